@@ -1,0 +1,17 @@
+# inkvale_gtest(NAME name SOURCES ... LIBS ... LABELS ... [TIMEOUT s] [ENV k=v ...])
+# One GoogleTest executable registered as one CTest test with labels and a timeout,
+# so a hang fails fast instead of eating the whole run.
+find_package(GTest REQUIRED)
+
+function(inkvale_gtest)
+    cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 120)
+    endif()
+    add_executable(${T_NAME} ${T_SOURCES})
+    inkvale_warnings(${T_NAME})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
+        ENVIRONMENT "INKVALE_BIN_DIR=${CMAKE_BINARY_DIR}/bin;${T_ENV}")
+endfunction()

@@ -1,0 +1,91 @@
+#pragma once
+
+#include "dsc_core/errors.h"
+#include "dsc_core/types.h"
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dsc {
+
+namespace pkcs11 {
+class Module;
+class Session;
+} // namespace pkcs11
+
+// The arguments of DSCManager::sign_pdf. Texts are UTF-8.
+struct SigningOptions {
+    std::filesystem::path in_pdf;
+    std::filesystem::path out_pdf;
+    bool visible = true;
+    std::string reason = "Approved";
+    std::string location = "India";
+    std::string contact;
+    std::optional<std::string> stamp_text;           // none or empty: the default stamp text
+    std::array<double, 4> box{40, 40, 280, 120};     // x1, y1, x2, y2 in PDF user space
+    int page = 0;                                    // 0 is the first page
+};
+
+// The program's one door to the token: owns the loaded PKCS #11 module, the open session and
+// the certificates read at login. Every failure the user should see is a DSCError with its
+// finished message.
+//
+// Thread safety: every operation takes one lock, so operations never overlap and no session is
+// closed under an operation that uses it. The window's thread polls with try_token_info(),
+// which skips its turn instead of waiting while a login or signature holds the lock.
+class DSCManager {
+public:
+    DSCManager();
+    ~DSCManager();
+    DSCManager(const DSCManager&) = delete;
+    DSCManager& operator=(const DSCManager&) = delete;
+
+    // Closes, releases the module held so far, then loads the module at dll_path.
+    // On failure the manager holds no module.
+    void set_driver(const std::filesystem::path& dll_path);
+
+    // The token in the first slot holding one, or none. Never fails; waits for a running
+    // operation to end.
+    std::optional<TokenInfo> token_info();
+
+    // As token_info(), but answers false at once (leaving `info` alone) while another
+    // operation holds the manager; true with `info` set otherwise.
+    bool try_token_info(std::optional<TokenInfo>& info);
+
+    // Logs in with the PIN exactly as typed (UTF-8) and answers the active certificate.
+    CertificateRecord login(const std::string& pin);
+
+    // Ends the session and forgets the certificates; the module stays loaded. Never fails.
+    void close();
+
+    // Signs options.in_pdf into options.out_pdf and answers out_pdf. The output is written to
+    // a temporary file beside the target and renamed over it only when complete, so a failure
+    // leaves any existing file as it was.
+    std::filesystem::path sign_pdf(const SigningOptions& options);
+
+    bool logged_in() const;
+    std::optional<std::filesystem::path> dll_path() const;
+    std::vector<CertificateRecord> certs() const;
+    std::optional<CertificateRecord> active_cert() const;
+
+private:
+    std::optional<TokenInfo> token_info_locked();
+    void close_locked();
+    void _close_session();
+
+    mutable std::mutex mutex_;
+    std::optional<std::filesystem::path> dll_path_;
+    std::unique_ptr<pkcs11::Module> pkcs11_;
+    std::unique_ptr<pkcs11::Session> session_;
+    std::atomic<bool> logged_in_{false};
+    std::vector<CertificateRecord> certs_;
+    std::optional<CertificateRecord> active_cert_;
+};
+
+} // namespace dsc

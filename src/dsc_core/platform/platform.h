@@ -1,0 +1,42 @@
+#pragma once
+
+// The few calls that differ between Windows and POSIX. platform_win.cpp and platform_posix.cpp
+// implement them; nothing else in the core includes a system header of its own.
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace dsc::platform {
+
+// A shared library loaded by full path. Owns the handle; unloads on destruction.
+class Library {
+public:
+    Library() = default;
+    // Throws std::runtime_error with the system's reason when the library cannot be loaded.
+    // On Windows the DLL's own folder is searched for the DLLs it depends on.
+    explicit Library(const std::filesystem::path& path);
+    ~Library();
+    Library(Library&& other) noexcept;
+    Library& operator=(Library&& other) noexcept;
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    // The exported symbol, or nullptr.
+    void* symbol(const char* name) const;
+    explicit operator bool() const { return handle_ != nullptr; }
+
+private:
+    void* handle_ = nullptr;
+};
+
+// Writes head followed by tail to `target` without ever leaving a partial file there: the bytes
+// go to a new temporary file in the target's folder, are flushed to disk, and the temporary file
+// is renamed over the target. If anything fails, the temporary file is removed, the target is
+// left as it was, and std::runtime_error carries the reason.
+void replace_file(const std::filesystem::path& target, std::span<const unsigned char> head,
+                  std::span<const unsigned char> tail);
+
+// UTF-8 text of a path, for messages.
+std::string path_text(const std::filesystem::path& path);
+
+} // namespace dsc::platform
