@@ -1,0 +1,2 @@
+#pragma once
+namespace dsc::pkcs11 { class Module {}; class Session {}; }

@@ -1,0 +1,69 @@
+#pragma once
+
+// Control interface of the fake PKCS #11 module used by the tests. The module is loaded by path
+// like any vendor driver; a test opens the same path itself (the loader hands back the same
+// instance) and calls these to set up slots, objects and faults, and to read counters.
+// The configuration survives C_Finalize/C_Initialize; only sessions and login end there.
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#define FAKE_API __declspec(dllexport)
+#else
+#define FAKE_API __attribute__((visibility("default")))
+#endif
+
+// Back to the start state: no slots, no objects, no faults, no delays, counters at zero.
+FAKE_API void fake_reset(void);
+
+// Adds a slot and answers its ID. IDs are handed out as 1, 3, 5, ... so code that confuses a
+// slot's index with its ID is caught. label is copied into the 32-byte field, blank-padded.
+FAKE_API unsigned long fake_add_slot(const char* label, int token_present);
+FAKE_API void fake_set_token_present(unsigned long slot, int present);
+// Raw token info fields; NULL keeps a field. Each is blank-padded to its fixed width.
+FAKE_API void fake_set_token_info(unsigned long slot, const char* label, const char* model,
+                                  const char* manufacturer, const char* serial);
+// The user PIN of a slot's token (default "1234") and its allowed length range (default 4..16).
+// A PIN outside the range gives CKR_PIN_LEN_RANGE, a wrong one CKR_PIN_INCORRECT.
+FAKE_API void fake_set_pin(unsigned long slot, const char* pin, unsigned long min_len,
+                           unsigned long max_len);
+
+// Objects. A length of -1 makes that attribute absent (C_GetAttributeValue answers
+// CK_UNAVAILABLE_INFORMATION and CKR_ATTRIBUTE_TYPE_INVALID for it). Answers the handle.
+// Certificates are public objects; private keys are visible only to a logged-in session.
+FAKE_API unsigned long fake_add_certificate(unsigned long slot, const void* value, long value_len,
+                                            const void* id, long id_len, const void* label,
+                                            long label_len);
+// key_der: an RSA private key in DER (PKCS #8 or PKCS #1), used to make real signatures with
+// CKM_SHA1/SHA256/SHA384/SHA512_RSA_PKCS (the module hashes the data itself).
+FAKE_API unsigned long fake_add_private_key(unsigned long slot, const void* key_der,
+                                            unsigned long key_len, const void* id, long id_len,
+                                            const void* label, long label_len);
+
+// Faults. The next `times` calls of `function` (e.g. "C_Login", "C_Sign", "C_Initialize")
+// answer rv without doing anything; times < 0 means every call until fake_reset.
+// Exception: a C_Login answered CKR_USER_ALREADY_LOGGED_IN this way leaves the session logged in.
+FAKE_API void fake_fail(const char* function, unsigned long rv, int times);
+// Every call of `function` first sleeps ms milliseconds (outside the module's own lock).
+FAKE_API void fake_delay(const char* function, unsigned int ms);
+
+// Counters. `what` is a function name ("C_Login", "C_Sign", "C_OpenSession", "C_CloseSession",
+// "C_Logout", "C_Initialize", "C_Finalize", ...: calls made, failed or not) or one of:
+//   "open_sessions"   sessions open right now
+//   "initialized"     1 while C_Initialize has succeeded and C_Finalize has not been called
+//   "init_os_locking" 1 if the last successful C_Initialize had CKF_OS_LOCKING_OK
+//   "overlaps"        calls that entered while another call was still inside the module
+//   "closed_in_use"   C_CloseSession/C_Logout/C_Finalize calls that ran while another call was
+//                     using the same session (or any session, for C_Finalize)
+FAKE_API long fake_count(const char* what);
+// The mechanism of the last C_SignInit, and the ID of the key it used (copied into buf, length
+// answered; -1 when absent).
+FAKE_API unsigned long fake_last_mechanism(void);
+FAKE_API long fake_last_sign_key_id(void* buf, unsigned long buf_len);
+
+#ifdef __cplusplus
+}
+#endif
