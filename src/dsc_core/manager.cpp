@@ -1,18 +1,187 @@
 #include "dsc_core/manager.h"
-#include "pkcs11/module.h"
 
-// Placeholder definitions while the token manager is written.
+#include "certificate.h"
+#include "pkcs11/module.h"
+#include "pkcs11/token_error.h"
+#include "platform/platform.h"
+
+#include <algorithm>
+
 namespace dsc {
+
+namespace {
+
+std::string fixed_text(const unsigned char* field, size_t width) {
+    return _to_str(field, width);
+}
+
+constexpr const char* kLockedMessage =
+    "The token is LOCKED!\nToo many wrong PIN attempts. You now need to unlock it with the PUK "
+    "using your token utility (e.g. the ePass/ProxKey tool), otherwise the DSC must be "
+    "re-issued.";
+
+} // namespace
+
 DSCManager::DSCManager() = default;
-DSCManager::~DSCManager() = default;
-void DSCManager::set_driver(const std::filesystem::path&) { throw DSCError("not yet"); }
-std::optional<TokenInfo> DSCManager::token_info() { return std::nullopt; }
-bool DSCManager::try_token_info(std::optional<TokenInfo>& info) { info.reset(); return true; }
-CertificateRecord DSCManager::login(const std::string&) { throw DSCError("not yet"); }
-void DSCManager::close() {}
-std::filesystem::path DSCManager::sign_pdf(const SigningOptions&) { throw DSCError("not yet"); }
+
+DSCManager::~DSCManager() {
+    std::lock_guard lock(mutex_);
+    close_locked();
+    pkcs11_.reset();
+}
+
+void DSCManager::set_driver(const std::filesystem::path& dll_path) {
+    std::lock_guard lock(mutex_);
+    close_locked();
+    // Release first: loading the same DLL again (a refresh) needs the old one finalised.
+    pkcs11_.reset();
+    dll_path_ = dll_path;
+    try {
+        pkcs11_ = std::make_unique<pkcs11::Module>(dll_path);
+    } catch (const pkcs11::TokenError& e) {
+        throw DSCError(std::string("Could not load the driver:\n") + e.what() +
+                       "\n\nCommon cause: the program and the DLL differ in bitness (this 64-bit "
+                       "program needs the 64-bit DLL from System32, not the 32-bit one from "
+                       "SysWOW64). Or the wrong DLL was selected.");
+    } catch (const std::exception& e) {
+        throw DSCError("Could not load the driver: " + platform::path_text(dll_path) + "\n" +
+                       e.what());
+    }
+}
+
+std::optional<TokenInfo> DSCManager::token_info() {
+    std::lock_guard lock(mutex_);
+    return token_info_locked();
+}
+
+bool DSCManager::try_token_info(std::optional<TokenInfo>& info) {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        return false;
+    }
+    info = token_info_locked();
+    return true;
+}
+
+std::optional<TokenInfo> DSCManager::token_info_locked() {
+    if (!pkcs11_) {
+        return std::nullopt;
+    }
+    // Polling must never stop: every failure here means "no token".
+    try {
+        auto slots = pkcs11_->slots_with_token();
+        if (slots.empty()) {
+            return std::nullopt;
+        }
+        TokenInfo info;
+        info.slot = slots.front();
+        try {
+            CK_TOKEN_INFO raw = pkcs11_->token_info(info.slot);
+            info.label = fixed_text(raw.label, sizeof raw.label);
+            info.model = fixed_text(raw.model, sizeof raw.model);
+            info.manufacturer = fixed_text(raw.manufacturerID, sizeof raw.manufacturerID);
+            info.serial = fixed_text(raw.serialNumber, sizeof raw.serialNumber);
+        } catch (const pkcs11::TokenError&) {
+            info.label.clear();
+        }
+        if (info.label.empty()) {
+            info.label = "DSC Token";
+        }
+        return info;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+CertificateRecord DSCManager::login(const std::string& pin) {
+    if (pin.empty()) {
+        throw DSCError("Password (PIN) is empty. Please enter the PIN.");
+    }
+    std::lock_guard lock(mutex_);
+    auto token = token_info_locked();
+    if (!token) {
+        throw DSCError("No DSC token found. Please insert the token properly.");
+    }
+    _close_session();
+
+    try {
+        session_ = pkcs11_->open_session(token->slot);
+    } catch (const pkcs11::TokenError& e) {
+        throw DSCError(std::string("Could not open a session with the token: ") + e.what());
+    }
+
+    try {
+        session_->login(pin);
+    } catch (const pkcs11::TokenError& e) {
+        switch (e.rv()) {
+        case CKR_USER_ALREADY_LOGGED_IN:
+            // Some tokens keep the login across sessions (or after a replug); that is success.
+            break;
+        case CKR_PIN_INCORRECT:
+        case CKR_PIN_INVALID:
+            _close_session();
+            throw DSCError("Incorrect password (PIN). Enter the correct PIN and try again.");
+        case CKR_PIN_LEN_RANGE:
+            _close_session();
+            throw DSCError("PIN length is wrong. Please enter the correct PIN.");
+        case CKR_PIN_LOCKED:
+            _close_session();
+            throw DSCError(kLockedMessage);
+        default:
+            _close_session();
+            throw DSCError(std::string("Login error: ") + e.what());
+        }
+    }
+
+    logged_in_ = true;
+    certs_ = _read_certificates(*session_);
+    // Signing certificate: the first one allowed to sign; tokens often list an encryption
+    // certificate first. With none allowed, the first of all.
+    auto signer = std::find_if(certs_.begin(), certs_.end(), may_sign);
+    if (signer == certs_.end() && !certs_.empty()) {
+        signer = certs_.begin();
+    }
+    active_cert_ = signer != certs_.end() ? std::optional(*signer) : std::nullopt;
+    if (!active_cert_) {
+        throw DSCError("Login succeeded, but no certificate was found on the token.");
+    }
+    return *active_cert_;
+}
+
+void DSCManager::close() {
+    std::lock_guard lock(mutex_);
+    close_locked();
+}
+
+void DSCManager::close_locked() {
+    _close_session();
+    certs_.clear();
+    active_cert_.reset();
+}
+
+void DSCManager::_close_session() {
+    if (session_) {
+        session_->close();
+        session_.reset();
+    }
+    logged_in_ = false;
+}
+
 bool DSCManager::logged_in() const { return logged_in_; }
-std::optional<std::filesystem::path> DSCManager::dll_path() const { return dll_path_; }
-std::vector<CertificateRecord> DSCManager::certs() const { return certs_; }
-std::optional<CertificateRecord> DSCManager::active_cert() const { return active_cert_; }
+
+std::optional<std::filesystem::path> DSCManager::dll_path() const {
+    std::lock_guard lock(mutex_);
+    return dll_path_;
+}
+
+std::vector<CertificateRecord> DSCManager::certs() const {
+    std::lock_guard lock(mutex_);
+    return certs_;
+}
+
+std::optional<CertificateRecord> DSCManager::active_cert() const {
+    std::lock_guard lock(mutex_);
+    return active_cert_;
+}
+
 } // namespace dsc

@@ -1,1 +1,98 @@
-// in progress
+#include "pkcs11/module.h"
+
+#include "pkcs11/token_error.h"
+
+namespace dsc::pkcs11 {
+
+namespace {
+
+platform::Library load_library(const std::filesystem::path& path) {
+    try {
+        return platform::Library(path);
+    } catch (const std::runtime_error& e) {
+        throw TokenError(CKR_LIBRARY_LOAD_FAILED, e.what());
+    }
+}
+
+// Slot lists can change between the count and the list (a token plugged in); a buggy module
+// could make that loop forever, so give up after a few rounds.
+constexpr int kSlotListAttempts = 8;
+
+} // namespace
+
+Module::Module(const std::filesystem::path& path) : library_(load_library(path)) {
+    auto get_list = reinterpret_cast<CK_C_GetFunctionList>(library_.symbol("C_GetFunctionList"));
+    if (get_list == nullptr) {
+        throw TokenError(CKR_LIBRARY_LOAD_FAILED,
+                         "the library does not export C_GetFunctionList (not a PKCS #11 driver)");
+    }
+    ck(get_list(&fn_), "C_GetFunctionList");
+    if (fn_ == nullptr || fn_->C_Initialize == nullptr) {
+        throw TokenError(CKR_GENERAL_ERROR, "C_GetFunctionList");
+    }
+
+    // The manager is used from two threads (one at a time), so ask for the system's locking.
+    init_args_.flags = CKF_OS_LOCKING_OK;
+    CK_RV rv = fn_->C_Initialize(&init_args_);
+    if (rv == CKR_CANT_LOCK) {
+        // Some modules cannot use OS locking; ours never overlaps calls anyway.
+        rv = fn_->C_Initialize(nullptr);
+    }
+    if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+        // Someone else in this process initialised it; finalising would pull it from under them.
+        return;
+    }
+    ck(rv, "C_Initialize");
+    finalize_ = true;
+}
+
+Module::~Module() {
+    if (finalize_ && fn_ != nullptr && fn_->C_Finalize != nullptr) {
+        fn_->C_Finalize(nullptr);
+    }
+}
+
+std::vector<CK_SLOT_ID> Module::slots_with_token() const {
+    for (int attempt = 0; attempt < kSlotListAttempts; ++attempt) {
+        CK_ULONG count = 0;
+        ck(fn_->C_GetSlotList(CK_TRUE, nullptr, &count), "C_GetSlotList");
+        std::vector<CK_SLOT_ID> slots(count);
+        if (count == 0) {
+            return slots;
+        }
+        CK_RV rv = fn_->C_GetSlotList(CK_TRUE, slots.data(), &count);
+        if (rv == CKR_BUFFER_TOO_SMALL) {
+            continue;
+        }
+        ck(rv, "C_GetSlotList");
+        slots.resize(count);
+        return slots;
+    }
+    throw TokenError(CKR_BUFFER_TOO_SMALL, "C_GetSlotList");
+}
+
+CK_TOKEN_INFO Module::token_info(CK_SLOT_ID slot) const {
+    CK_TOKEN_INFO info{};
+    ck(fn_->C_GetTokenInfo(slot, &info), "C_GetTokenInfo");
+    return info;
+}
+
+std::unique_ptr<Session> Module::open_session(CK_SLOT_ID slot) const {
+    CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+    ck(fn_->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &handle),
+       "C_OpenSession");
+    return std::make_unique<Session>(fn_, handle);
+}
+
+CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const CK_OBJECT_CLASS& value) {
+    return {type, const_cast<CK_OBJECT_CLASS*>(&value), sizeof value};
+}
+
+CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
+    // A zero-length value still needs a non-null pointer for some modules.
+    static unsigned char empty = 0;
+    void* p = value.empty() ? &empty : const_cast<unsigned char*>(value.data());
+    return {type, p, static_cast<CK_ULONG>(value.size())};
+}
+
+} // namespace dsc::pkcs11

@@ -1,2 +1,81 @@
 #pragma once
-namespace dsc::pkcs11 { class Module {}; class Session {}; }
+
+#include "dsc_core/types.h"
+#include "pkcs11/cryptoki.h"
+#include "platform/platform.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dsc::pkcs11 {
+
+class Session;
+
+// A loaded and initialised PKCS #11 module. Owns the library and the C_Initialize: the
+// destructor calls C_Finalize (unless another owner in the process had initialised the module
+// first) and then unloads the library; its failures are ignored. Not movable: the module may
+// keep a pointer to the initialisation arguments, which live inside this object.
+// Every failing call throws TokenError; a library that cannot be loaded is a TokenError with
+// CKR_LIBRARY_LOAD_FAILED.
+class Module {
+public:
+    explicit Module(const std::filesystem::path& path);
+    ~Module();
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    // IDs of the slots holding a token, in the module's order.
+    std::vector<CK_SLOT_ID> slots_with_token() const;
+    CK_TOKEN_INFO token_info(CK_SLOT_ID slot) const;
+    // A serial read-write session on the slot.
+    std::unique_ptr<Session> open_session(CK_SLOT_ID slot) const;
+
+    CK_FUNCTION_LIST* functions() const { return fn_; }
+
+private:
+    platform::Library library_;
+    CK_FUNCTION_LIST* fn_ = nullptr;
+    CK_C_INITIALIZE_ARGS init_args_{};
+    bool finalize_ = false;
+};
+
+// An open session. The destructor logs out and closes it, ignoring failures. The module that
+// opened it must outlive it.
+class Session {
+public:
+    Session(CK_FUNCTION_LIST* fn, CK_SESSION_HANDLE handle) : fn_(fn), handle_(handle) {}
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // C_Login as the normal user. The PIN bytes are copied once into a buffer that is wiped
+    // right after the call.
+    void login(const std::string& pin);
+    // Logs out and closes now; failures ignored. Safe to call twice.
+    void close() noexcept;
+
+    // Every object matching the template, in the module's order. FindObjectsFinal always runs.
+    std::vector<CK_OBJECT_HANDLE> find_objects(std::vector<CK_ATTRIBUTE> tmpl) const;
+    // The attributes asked for, in order; an attribute the object does not have is absent while
+    // the others are still read.
+    std::vector<std::optional<Bytes>> attributes(CK_OBJECT_HANDLE object,
+                                                 const std::vector<CK_ATTRIBUTE_TYPE>& types) const;
+    // C_SignInit + C_Sign with a mechanism without parameter; the data is passed whole.
+    Bytes sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data) const;
+
+    CK_SESSION_HANDLE handle() const { return handle_; }
+
+private:
+    CK_FUNCTION_LIST* fn_;
+    CK_SESSION_HANDLE handle_;
+    bool open_ = true;
+};
+
+// Templates are built from these; the values must outlive the call that uses the template.
+CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const CK_OBJECT_CLASS& value);
+CK_ATTRIBUTE attribute(CK_ATTRIBUTE_TYPE type, const Bytes& value);
+
+} // namespace dsc::pkcs11

@@ -1,1 +1,119 @@
-// in progress
+#include "pkcs11/module.h"
+
+#include "pkcs11/token_error.h"
+
+#include <openssl/crypto.h>
+
+namespace dsc::pkcs11 {
+
+namespace {
+
+// Failures that still leave the attributes the object does have answered.
+bool partial_ok(CK_RV rv) {
+    return rv == CKR_OK || rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE;
+}
+
+constexpr CK_ULONG kFindBatch = 32;
+
+} // namespace
+
+Session::~Session() { close(); }
+
+void Session::close() noexcept {
+    if (!open_) {
+        return;
+    }
+    open_ = false;
+    fn_->C_Logout(handle_);
+    fn_->C_CloseSession(handle_);
+}
+
+void Session::login(const std::string& pin) {
+    std::vector<unsigned char> buffer(pin.begin(), pin.end());
+    CK_RV rv = fn_->C_Login(handle_, CKU_USER, buffer.empty() ? nullptr : buffer.data(),
+                            static_cast<CK_ULONG>(buffer.size()));
+    OPENSSL_cleanse(buffer.data(), buffer.size());
+    ck(rv, "C_Login");
+}
+
+std::vector<CK_OBJECT_HANDLE> Session::find_objects(std::vector<CK_ATTRIBUTE> tmpl) const {
+    ck(fn_->C_FindObjectsInit(handle_, tmpl.data(), static_cast<CK_ULONG>(tmpl.size())),
+       "C_FindObjectsInit");
+    std::vector<CK_OBJECT_HANDLE> found;
+    CK_RV rv = CKR_OK;
+    for (;;) {
+        CK_OBJECT_HANDLE batch[kFindBatch];
+        CK_ULONG count = 0;
+        rv = fn_->C_FindObjects(handle_, batch, kFindBatch, &count);
+        if (rv != CKR_OK || count == 0) {
+            break;
+        }
+        found.insert(found.end(), batch, batch + count);
+    }
+    // End the search even after a failure, or the session stays in search mode.
+    fn_->C_FindObjectsFinal(handle_);
+    ck(rv, "C_FindObjects");
+    return found;
+}
+
+std::vector<std::optional<Bytes>>
+Session::attributes(CK_OBJECT_HANDLE object, const std::vector<CK_ATTRIBUTE_TYPE>& types) const {
+    std::vector<CK_ATTRIBUTE> tmpl;
+    for (auto t : types) {
+        tmpl.push_back({t, nullptr, 0});
+    }
+    CK_RV rv = fn_->C_GetAttributeValue(handle_, object, tmpl.data(),
+                                        static_cast<CK_ULONG>(tmpl.size()));
+    if (!partial_ok(rv)) {
+        ck(rv, "C_GetAttributeValue");
+    }
+
+    // Second pass over the attributes that exist.
+    std::vector<std::optional<Bytes>> values(types.size());
+    std::vector<CK_ATTRIBUTE> present;
+    std::vector<size_t> index;
+    for (size_t i = 0; i < tmpl.size(); ++i) {
+        if (tmpl[i].ulValueLen != CK_UNAVAILABLE_INFORMATION) {
+            values[i].emplace(tmpl[i].ulValueLen);
+            present.push_back({types[i], values[i]->data(), tmpl[i].ulValueLen});
+            index.push_back(i);
+        }
+    }
+    if (present.empty()) {
+        return values;
+    }
+    rv = fn_->C_GetAttributeValue(handle_, object, present.data(),
+                                  static_cast<CK_ULONG>(present.size()));
+    if (!partial_ok(rv)) {
+        ck(rv, "C_GetAttributeValue");
+    }
+    for (size_t j = 0; j < present.size(); ++j) {
+        auto& v = values[index[j]];
+        if (present[j].ulValueLen == CK_UNAVAILABLE_INFORMATION) {
+            v.reset();
+        } else if (present[j].ulValueLen <= v->size()) {
+            v->resize(present[j].ulValueLen);
+        }
+    }
+    return values;
+}
+
+Bytes Session::sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data) const {
+    CK_MECHANISM mech{mechanism, nullptr, 0};
+    ck(fn_->C_SignInit(handle_, &mech, key), "C_SignInit");
+    auto* in = const_cast<unsigned char*>(data.data());
+    auto in_len = static_cast<CK_ULONG>(data.size());
+    CK_ULONG len = 0;
+    ck(fn_->C_Sign(handle_, in, in_len, nullptr, &len), "C_Sign");
+    Bytes signature(len);
+    CK_RV rv = fn_->C_Sign(handle_, in, in_len, signature.data(), &len);
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        signature.resize(len);
+        rv = fn_->C_Sign(handle_, in, in_len, signature.data(), &len);
+    }
+    ck(rv, "C_Sign");
+    signature.resize(len);
+    return signature;
+}
+
+} // namespace dsc::pkcs11

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "pkcs11/cryptoki.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace dsc::pkcs11 {
+
+// The standard name of a return value ("CKR_PIN_INCORRECT"); an unknown one as "0x........".
+std::string ckr_name(CK_RV rv);
+
+// A PKCS #11 call that answered anything but CKR_OK. The text holds the CKR_ name and the
+// function; rv() keeps the value so callers act on it without parsing text.
+class TokenError : public std::runtime_error {
+public:
+    TokenError(CK_RV rv, const char* function);
+    // For failures before any call could be made (the library would not load): rv names the
+    // kind, detail says why in the system's words.
+    TokenError(CK_RV rv, const std::string& detail);
+    CK_RV rv() const noexcept { return rv_; }
+
+private:
+    CK_RV rv_;
+};
+
+// The checked-call helper: ck(fn->C_Login(...), "C_Login").
+inline void ck(CK_RV rv, const char* function) {
+    if (rv != CKR_OK) {
+        throw TokenError(rv, function);
+    }
+}
+
+} // namespace dsc::pkcs11
