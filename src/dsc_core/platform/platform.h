@@ -2,9 +2,11 @@
 
 // The few calls that differ between Windows and POSIX. platform_win.cpp and platform_posix.cpp
 // implement them; nothing else in the core includes a system header of its own.
+#include <ctime>
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace dsc::platform {
 
@@ -35,6 +37,17 @@ private:
 // left as it was, and std::runtime_error carries the reason.
 void replace_file(const std::filesystem::path& target, std::span<const unsigned char> head,
                   std::span<const unsigned char> tail);
+
+// The whole file. Throws std::runtime_error with the system's reason (missing, a folder, no
+// permission, ...).
+std::vector<unsigned char> read_file(const std::filesystem::path& path);
+
+// Local calendar time of t and its offset from UTC in seconds (east positive).
+struct LocalTime {
+    std::tm tm{};
+    long utc_offset_seconds = 0;
+};
+LocalTime local_time(std::time_t t);
 
 // UTF-8 text of a path, for messages.
 std::string path_text(const std::filesystem::path& path);

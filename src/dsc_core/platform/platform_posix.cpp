@@ -119,6 +119,59 @@ void replace_file(const std::filesystem::path& target, std::span<const unsigned 
     sync_dir(dir);
 }
 
+std::vector<unsigned char> read_file(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error(errno_text(path_text(path)));
+    }
+    std::vector<unsigned char> data;
+    try {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            throw std::runtime_error(errno_text(path_text(path)));
+        }
+        if (S_ISDIR(st.st_mode)) {
+            throw std::runtime_error(path_text(path) + ": is a folder, not a file");
+        }
+        data.resize(static_cast<size_t>(st.st_size));
+        size_t done = 0;
+        unsigned char extra[65536];
+        for (;;) {
+            // Read into the buffer sized by fstat; past that (the file grew) through `extra`,
+            // so a file of the expected size is never reallocated.
+            bool full = done == data.size();
+            ssize_t n = full ? ::read(fd, extra, sizeof extra)
+                             : ::read(fd, data.data() + done, data.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                throw std::runtime_error(errno_text(path_text(path)));
+            }
+            if (n == 0) {
+                break;
+            }
+            if (full) {
+                data.insert(data.end(), extra, extra + n);
+            }
+            done += static_cast<size_t>(n);
+        }
+        data.resize(done);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return data;
+}
+
+LocalTime local_time(std::time_t t) {
+    LocalTime out;
+    localtime_r(&t, &out.tm);
+    out.utc_offset_seconds = out.tm.tm_gmtoff;
+    return out;
+}
+
 std::string path_text(const std::filesystem::path& path) { return path.string(); }
 
 } // namespace dsc::platform

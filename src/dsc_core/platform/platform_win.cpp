@@ -136,6 +136,47 @@ void replace_file(const std::filesystem::path& target, std::span<const unsigned 
     }
 }
 
+std::vector<unsigned char> read_file(const std::filesystem::path& path) {
+    DWORD attrs = GetFileAttributesW(path.c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        throw std::runtime_error(path_text(path) + ": is a folder, not a file");
+    }
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+        throw std::runtime_error(path_text(path) + ": " + system_message(GetLastError()));
+    }
+    std::vector<unsigned char> data;
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(h, &size)) {
+        data.reserve(static_cast<size_t>(size.QuadPart));
+    }
+    unsigned char buf[1 << 16];
+    for (;;) {
+        DWORD n = 0;
+        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+            DWORD error = GetLastError();
+            CloseHandle(h);
+            throw std::runtime_error(path_text(path) + ": " + system_message(error));
+        }
+        if (n == 0) {
+            break;
+        }
+        data.insert(data.end(), buf, buf + n);
+    }
+    CloseHandle(h);
+    return data;
+}
+
+LocalTime local_time(std::time_t t) {
+    LocalTime out;
+    localtime_s(&out.tm, &t);
+    std::tm copy = out.tm;
+    // _mkgmtime reads the local calendar fields as if they were UTC; the difference is the offset.
+    out.utc_offset_seconds = static_cast<long>(_mkgmtime(&copy) - t);
+    return out;
+}
+
 std::string path_text(const std::filesystem::path& path) { return utf8(path.wstring()); }
 
 } // namespace dsc::platform

@@ -32,6 +32,17 @@ struct SigningOptions {
     int page = 0;                                    // 0 is the first page
 };
 
+// Where the time of one signature went, for the benchmark. Milliseconds.
+struct SignTimings {
+    double read_ms = 0;     // reading the input file
+    double prepare_ms = 0;  // building the update, without the token's share
+    double token_ms = 0;    // certificate read and signature on the token
+    double write_ms = 0;    // writing, flushing and renaming the output
+    double total_ms = 0;
+    size_t bytes_in = 0;
+    size_t bytes_out = 0;
+};
+
 // The program's one door to the token: owns the loaded PKCS #11 module, the open session and
 // the certificates read at login. Every failure the user should see is a DSCError with its
 // finished message.
@@ -67,7 +78,7 @@ public:
     // Signs options.in_pdf into options.out_pdf and answers out_pdf. The output is written to
     // a temporary file beside the target and renamed over it only when complete, so a failure
     // leaves any existing file as it was.
-    std::filesystem::path sign_pdf(const SigningOptions& options);
+    std::filesystem::path sign_pdf(const SigningOptions& options, SignTimings* timings = nullptr);
 
     bool logged_in() const;
     std::optional<std::filesystem::path> dll_path() const;

@@ -1,0 +1,93 @@
+#include "dsc_core/manager.h"
+
+#include "pdf/pdf_signer.h"
+#include "pkcs11/module.h"
+#include "pkcs11/token_error.h"
+#include "platform/platform.h"
+#include "signing/pdf_date.h"
+#include "signing/token_hsm.h"
+
+#include <chrono>
+
+namespace dsc {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+} // namespace
+
+std::filesystem::path DSCManager::sign_pdf(const SigningOptions& options, SignTimings* timings) {
+    const auto started = Clock::now();
+    std::lock_guard lock(mutex_);
+    if (!logged_in_ || !session_) {
+        throw DSCError("Please connect the DSC first (enter the PIN and log in).");
+    }
+    const CertificateRecord* cert = active_cert_ ? &*active_cert_
+                                    : !certs_.empty() ? &certs_.front()
+                                                      : nullptr;
+    if (cert == nullptr) {
+        throw DSCError("No certificate found for signing.");
+    }
+
+    // One moment for both the signature's time and the stamp.
+    const auto moment = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    pdf::SignatureItems items;
+    items.sigflags = 3;
+    items.sigpage = options.page;
+    items.contact = options.contact;
+    items.location = options.location;
+    items.signingdate = _pdf_date(moment);
+    items.reason = options.reason;
+    if (options.visible) {
+        items.visible = true;
+        items.signaturebox = options.box;
+        items.signature_text = options.stamp_text && !options.stamp_text->empty()
+                                   ? *options.stamp_text
+                                   : default_stamp_text(cert->cn, moment, options.reason);
+    }
+    TokenHSM hsm(*session_, cert->keyid, cert->der);
+
+    auto phase = Clock::now();
+    Bytes input;
+    try {
+        input = platform::read_file(options.in_pdf);
+    } catch (const std::exception& e) {
+        throw DSCError(std::string("Could not open the input PDF: ") + e.what());
+    }
+    const double read_ms = ms_since(phase);
+
+    phase = Clock::now();
+    Bytes update;
+    try {
+        update = pdf::sign_update(input, items, hsm, "sha256", {});
+    } catch (const pkcs11::TokenError& e) {
+        throw DSCError(std::string("Signing failed on the token: ") + e.what());
+    } catch (const std::exception& e) {
+        throw DSCError(std::string("Signing error: ") + e.what());
+    }
+    const double sign_ms = ms_since(phase);
+
+    phase = Clock::now();
+    try {
+        platform::replace_file(options.out_pdf, input, update);
+    } catch (const std::exception& e) {
+        throw DSCError(std::string("Could not save the signed PDF: ") + e.what());
+    }
+    if (timings != nullptr) {
+        timings->read_ms = read_ms;
+        timings->token_ms = hsm.token_ms();
+        timings->prepare_ms = sign_ms - hsm.token_ms();
+        timings->write_ms = ms_since(phase);
+        timings->total_ms = ms_since(started);
+        timings->bytes_in = input.size();
+        timings->bytes_out = input.size() + update.size();
+    }
+    return options.out_pdf;
+}
+
+} // namespace dsc

@@ -1,0 +1,87 @@
+#include "signing/token_hsm.h"
+
+#include "dsc_core/errors.h"
+#include "pkcs11/module.h"
+
+#include <chrono>
+
+namespace dsc {
+
+namespace {
+
+class Stopwatch {
+public:
+    explicit Stopwatch(double& sink) : sink_(sink) {}
+    ~Stopwatch() {
+        sink_ += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                           start_)
+                     .count();
+    }
+    Stopwatch(const Stopwatch&) = delete;
+    Stopwatch& operator=(const Stopwatch&) = delete;
+
+private:
+    double& sink_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
+
+} // namespace
+
+CK_MECHANISM_TYPE mechanism_for(const std::string& digest) {
+    if (digest == "sha1") {
+        return CKM_SHA1_RSA_PKCS;
+    }
+    if (digest == "sha384") {
+        return CKM_SHA384_RSA_PKCS;
+    }
+    if (digest == "sha512") {
+        return CKM_SHA512_RSA_PKCS;
+    }
+    return CKM_SHA256_RSA_PKCS;
+}
+
+std::pair<std::optional<Bytes>, Bytes> TokenHSM::certificate() {
+    Stopwatch watch(token_ms_);
+    const CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    std::optional<std::pair<std::optional<Bytes>, Bytes>> first;
+    for (CK_OBJECT_HANDLE h : session_.find_objects({pkcs11::attribute(CKA_CLASS, cls)})) {
+        auto attrs = session_.attributes(h, {CKA_VALUE, CKA_ID});
+        if (!attrs[0] || attrs[0]->empty()) {
+            continue;  // no certificate to offer
+        }
+        std::pair<std::optional<Bytes>, Bytes> found{std::move(attrs[1]), std::move(*attrs[0])};
+        // Without a key ID, the certificate chosen at login is the one wanted (the token may
+        // list an encryption certificate before it).
+        bool match = keyid_ ? found.first == keyid_ : found.second == cert_der_;
+        if (match) {
+            return found;
+        }
+        if (!first) {
+            first = std::move(found);
+        }
+    }
+    if (!first) {
+        throw DSCError("No signing certificate found on the token.");
+    }
+    return *first;
+}
+
+Bytes TokenHSM::sign(const std::optional<Bytes>& keyid, const Bytes& data,
+                     const std::string& mech) {
+    Stopwatch watch(token_ms_);
+    const CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    std::vector<CK_OBJECT_HANDLE> keys;
+    if (keyid) {
+        keys = session_.find_objects(
+            {pkcs11::attribute(CKA_CLASS, cls), pkcs11::attribute(CKA_ID, *keyid)});
+    }
+    if (keys.empty()) {
+        keys = session_.find_objects({pkcs11::attribute(CKA_CLASS, cls)});
+    }
+    if (keys.empty()) {
+        throw DSCError("No private key found on the token (cannot sign).");
+    }
+    return session_.sign(keys.front(), mechanism_for(mech), data);
+}
+
+} // namespace dsc
