@@ -42,12 +42,22 @@ public:
     explicit PdfError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// Where the time of one sign_update went, for the benchmark: `prepare_ms` is the signer's own
+// work (reading the PDF, building the update and the CMS, hashing), `token_ms` the time spent in
+// the callback (certificate and signature).
+struct Timings {
+    double prepare_ms = 0;
+    double token_ms = 0;
+};
+
 // Reads `pdf` and answers the bytes of an incremental update that adds the signature: `pdf`
 // followed by these bytes is the signed document. Asks `callback` for the certificate once and
 // for the signature exactly once. Exceptions thrown by the callback pass through unchanged;
-// everything the signer itself refuses is a PdfError.
+// everything the signer itself refuses is a PdfError, and then nothing was asked of the token
+// (a PDF refusal) or the update is thrown away (the signature does not verify). `timings`, when
+// given, receives the phase times.
 Bytes sign_update(std::span<const unsigned char> pdf, const SignatureItems& items,
                   SigningCallback& callback, const std::string& digest = "sha256",
-                  const std::vector<Bytes>& othercerts = {});
+                  const std::vector<Bytes>& othercerts = {}, Timings* timings = nullptr);
 
 } // namespace dsc::pdf

@@ -1,0 +1,387 @@
+#include "pdf/pdf_reader.h"
+
+#ifndef POINTERHOLDER_TRANSITION
+#define POINTERHOLDER_TRANSITION 4
+#endif
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <set>
+#include <string_view>
+
+namespace dsc::pdf {
+
+namespace {
+
+const char* const msg_empty = "The PDF file is empty.";
+const char* const msg_not_pdf = "The file is not a PDF document.";
+const char* const msg_truncated =
+    "The PDF file is incomplete; it may have been cut off while it was copied or downloaded.";
+const char* const msg_damaged =
+    "The PDF file is damaged (its cross-reference table needs repair). Open it in a PDF "
+    "program, save a repaired copy and sign that.";
+const char* const msg_encrypted =
+    "The PDF is encrypted or password-protected. Remove the protection and try again.";
+const char* const msg_certified =
+    "The PDF is certified with no changes allowed, so it cannot take another signature.";
+
+bool is_space(unsigned char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
+}
+
+std::string_view as_view(std::span<const unsigned char> s) {
+    return {reinterpret_cast<const char*>(s.data()), s.size()};
+}
+
+// Reads a non-negative integer at `pos`, moving past it; false when there is none.
+bool read_int(std::string_view s, size_t& pos, long long& value) {
+    const size_t start = pos;
+    value = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 18) {
+        value = value * 10 + (s[pos] - '0');
+        ++pos;
+    }
+    return pos > start;
+}
+
+void skip_space(std::string_view s, size_t& pos) {
+    while (pos < s.size() && is_space(static_cast<unsigned char>(s[pos]))) {
+        ++pos;
+    }
+}
+
+// "num gen obj" at `pos` (after white space), for the given numbers.
+bool object_header_at(std::string_view s, size_t pos, long long num, long long gen) {
+    long long n = 0, g = 0;
+    skip_space(s, pos);
+    if (!read_int(s, pos, n) || n != num) {
+        return false;
+    }
+    skip_space(s, pos);
+    if (!read_int(s, pos, g) || g != gen) {
+        return false;
+    }
+    skip_space(s, pos);
+    return s.substr(pos, 3) == "obj";
+}
+
+// The number after the last "startxref", or -1 when the file's tail has none.
+long long final_startxref(std::string_view s) {
+    const size_t tail = s.size() > 4096 ? s.size() - 4096 : 0;
+    const size_t at = s.rfind("startxref");
+    if (at == std::string_view::npos || at < tail) {
+        return -1;
+    }
+    size_t pos = at + 9;
+    skip_space(s, pos);
+    long long value = 0;
+    return read_int(s, pos, value) ? value : -1;
+}
+
+// o[key], or null when `o` is not a dictionary. qpdf would answer null too, but with a warning,
+// and warnings here mean damage.
+QPDFObjectHandle key(QPDFObjectHandle o, const char* k) {
+    return o.isDictionary() ? o.getKey(k) : QPDFObjectHandle::newNull();
+}
+
+int int_or(QPDFObjectHandle o, int fallback) {
+    int v = 0;
+    return o.getValueAsInt(v) ? v : fallback;
+}
+
+Rect rect_of(QPDFObjectHandle o, const Rect& fallback) {
+    if (!o.isRectangle()) {
+        return fallback;
+    }
+    const auto r = o.getArrayAsRectangle();
+    return normalized({r.llx, r.lly, r.urx, r.ury});
+}
+
+// The field type of a widget or field, looked up through its /Parent chain.
+std::string field_type(QPDFObjectHandle field) {
+    std::set<QPDFObjGen> seen;
+    for (int depth = 0; depth < 64 && field.isDictionary(); ++depth) {
+        if (field.isIndirect() && !seen.insert(field.getObjGen()).second) {
+            break;
+        }
+        if (auto ft = field.getKey("/FT"); ft.isName()) {
+            return ft.getName();
+        }
+        field = field.getKey("/Parent");
+    }
+    return {};
+}
+
+// Whether every widget reachable from `fields` carries an /AP entry.
+bool all_widgets_have_appearance(QPDFObjectHandle fields) {
+    std::set<QPDFObjGen> seen;
+    std::vector<std::pair<QPDFObjectHandle, int>> todo;
+    for (auto& f : fields.getArrayAsVector()) {
+        todo.emplace_back(f, 0);
+    }
+    while (!todo.empty()) {
+        auto [f, depth] = todo.back();
+        todo.pop_back();
+        if (!f.isDictionary() || depth > 64 ||
+            (f.isIndirect() && !seen.insert(f.getObjGen()).second)) {
+            continue;
+        }
+        auto kids = f.getKey("/Kids");
+        if (kids.isArray() && kids.getArrayNItems() > 0) {
+            for (auto& k : kids.getArrayAsVector()) {
+                todo.emplace_back(k, depth + 1);
+            }
+        } else if (!f.hasKey("/AP")) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void refuse_if_certified(QPDFObjectHandle root) {
+    auto sig = key(key(root, "/Perms"), "/DocMDP");
+    if (!sig.isDictionary()) {
+        return;
+    }
+    auto refs = sig.getKey("/Reference");
+    if (!refs.isArray()) {
+        return;
+    }
+    for (auto& ref : refs.getArrayAsVector()) {
+        auto method = key(ref, "/TransformMethod");
+        if (method.isName() && method.getName() == "/DocMDP" &&
+            int_or(key(key(ref, "/TransformParams"), "/P"), 2) == 1) {
+            throw PdfError(msg_certified);
+        }
+    }
+}
+
+// Every object the cross-reference table places in the file must start where it says;
+// readers rebuild the table of a file where one does not, and then an update on top of it
+// no longer verifies.
+void check_xref_offsets(QPDF& q, std::string_view s, size_t base) {
+    for (const auto& [og, entry] : q.getXRefTable()) {
+        if (entry.getType() != 1) {
+            continue;
+        }
+        const auto off = static_cast<unsigned long long>(entry.getOffset());
+        if (off >= s.size() - base ||
+            !object_header_at(s, base + off, og.getObj(), og.getGen())) {
+            throw PdfError(msg_damaged);
+        }
+    }
+}
+
+void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, UpdatePlan& plan) {
+    q.setSuppressWarnings(true);
+    q.setAttemptRecovery(false);
+    q.processMemoryFile("input PDF", s.data(), s.size());
+    if (q.isEncrypted()) {
+        throw PdfError(msg_encrypted);
+    }
+    check_xref_offsets(q, s, plan.header_offset);
+
+    auto trailer = q.getTrailer();
+    auto root = q.getRoot();
+    if (!root.isDictionary() || !root.isIndirect()) {
+        throw PdfError(msg_damaged);
+    }
+    refuse_if_certified(root);
+    plan.root_ref = root.unparse();
+    if (auto info = trailer.getKey("/Info"); info.isDictionary()) {
+        plan.info_ref = info.unparse();
+    }
+    if (auto id = trailer.getKey("/ID"); id.isArray() && id.getArrayNItems() >= 1 &&
+                                          id.getArrayItem(0).isString()) {
+        plan.has_id = true;
+        plan.id_first = id.getArrayItem(0).getStringValue();
+    }
+
+    int next = int_or(trailer.getKey("/Size"), 1);
+    for (const auto& [og, entry] : q.getXRefTable()) {
+        next = std::max(next, og.getObj() + 1);
+    }
+    plan.sig_num = next;
+    plan.widget_num = next + 1;
+    plan.ap_num = items.visible ? next + 2 : 0;
+    plan.next_num = items.visible ? next + 3 : next + 2;
+    auto widget_ref = q.getObject(plan.widget_num, 0);
+
+    const auto& pages = q.getAllPages();
+    if (items.sigpage < 0 || static_cast<size_t>(items.sigpage) >= pages.size()) {
+        throw PdfError("The PDF has " + std::to_string(pages.size()) +
+                       (pages.size() == 1 ? " page" : " pages") + ", so there is no page " +
+                       std::to_string(static_cast<long long>(items.sigpage) + 1) +
+                       " to put the signature on.");
+    }
+    auto page = pages[static_cast<size_t>(items.sigpage)];
+    plan.page_ref = page.unparse();
+    QPDFPageObjectHelper helper(page);
+    const Rect media = rect_of(helper.getMediaBox(), Rect{0, 0, 612, 792});
+    const Rect crop = rect_of(helper.getCropBox(), media);
+    Rect visible_area{std::max(media.x1, crop.x1), std::max(media.y1, crop.y1),
+                      std::min(media.x2, crop.x2), std::min(media.y2, crop.y2)};
+    if (visible_area.width() <= 0 || visible_area.height() <= 0) {
+        visible_area = media;
+    }
+    const int rotate = int_or(helper.getAttribute("/Rotate", false), 0);
+    plan.rotate = ((rotate % 360 + 360) % 360) / 90 * 90;
+
+    // The page's annotations: keep them all, add ours, and note the signature stamps already
+    // there so ours does not land on one.
+    auto annots = page.getKey("/Annots");
+    std::vector<Rect> taken;
+    if (annots.isArray()) {
+        for (auto& a : annots.getArrayAsVector()) {
+            if (field_type(a) == "/Sig") {
+                const Rect r = rect_of(key(a, "/Rect"), Rect{});
+                if (r.width() > 0 && r.height() > 0) {
+                    taken.push_back(r);
+                }
+            }
+        }
+    } else if (!annots.isNull()) {
+        throw PdfError(msg_damaged);
+    }
+    if (items.visible) {
+        plan.rect = avoid_signatures(place_on_page(items.signaturebox, visible_area), taken,
+                                     visible_area);
+    }
+
+    if (annots.isArray() && annots.isIndirect()) {
+        auto copy = annots.shallowCopy();
+        copy.appendItem(widget_ref);
+        plan.changed.push_back({annots.getObjGen().getObj(), annots.getObjGen().getGen(),
+                                copy.unparse()});
+    } else {
+        auto copy = page.shallowCopy();
+        auto list = annots.isArray() ? annots.shallowCopy() : QPDFObjectHandle::newArray();
+        list.appendItem(widget_ref);
+        copy.replaceKey("/Annots", list);
+        plan.changed.push_back({page.getObjGen().getObj(), page.getObjGen().getGen(),
+                                copy.unparse()});
+    }
+
+    // The form: add our field with a fresh name, set SigFlags, and write again only the
+    // objects whose text changes (catalog, an indirect /AcroForm, an indirect /Fields).
+    auto acro = root.getKey("/AcroForm");
+    if (!acro.isNull() && !acro.isDictionary()) {
+        throw PdfError(msg_damaged);
+    }
+    auto new_acro = acro.isDictionary() ? acro.shallowCopy() : QPDFObjectHandle::newDictionary();
+    auto fields = new_acro.getKey("/Fields");
+    if (!fields.isNull() && !fields.isArray()) {
+        throw PdfError(msg_damaged);
+    }
+    std::set<std::string> names;
+    if (fields.isArray()) {
+        for (auto& f : fields.getArrayAsVector()) {
+            if (auto t = key(f, "/T"); t.isString()) {
+                names.insert(t.getUTF8Value());
+            }
+        }
+    }
+    for (int i = 1;; ++i) {
+        plan.field_name = "Signature" + std::to_string(i);
+        if (!names.count(plan.field_name)) {
+            break;
+        }
+    }
+    auto need_app = new_acro.getKey("/NeedAppearances");
+    if (need_app.isBool() && need_app.getBoolValue() &&
+        (!fields.isArray() || all_widgets_have_appearance(fields))) {
+        // Readers that honour this flag redraw every field themselves and draw a signature
+        // stamp empty; it is only safe to drop when nothing relies on it.
+        new_acro.removeKey("/NeedAppearances");
+    }
+    new_acro.replaceKey("/SigFlags", QPDFObjectHandle::newInteger(items.sigflags));
+
+    if (fields.isArray() && fields.isIndirect()) {
+        auto copy = fields.shallowCopy();
+        copy.appendItem(widget_ref);
+        plan.changed.push_back({fields.getObjGen().getObj(), fields.getObjGen().getGen(),
+                                copy.unparse()});
+    } else {
+        auto list = fields.isArray() ? fields.shallowCopy() : QPDFObjectHandle::newArray();
+        list.appendItem(widget_ref);
+        new_acro.replaceKey("/Fields", list);
+    }
+    if (acro.isDictionary() && acro.isIndirect()) {
+        if (new_acro.unparse() != acro.unparse()) {
+            plan.changed.push_back({acro.getObjGen().getObj(), acro.getObjGen().getGen(),
+                                    new_acro.unparse()});
+        }
+    } else if (!acro.isDictionary() || new_acro.unparse() != acro.unparse()) {
+        auto copy = root.shallowCopy();
+        copy.replaceKey("/AcroForm", new_acro);
+        plan.changed.push_back({root.getObjGen().getObj(), root.getObjGen().getGen(),
+                                copy.unparse()});
+    }
+
+    // qpdf reports some damage only as warnings (it would have repaired it with recovery on).
+    if (q.anyWarnings()) {
+        throw PdfError(msg_damaged);
+    }
+}
+
+} // namespace
+
+UpdatePlan plan_update(std::span<const unsigned char> pdf, const SignatureItems& items) {
+    const std::string_view s = as_view(pdf);
+    if (s.empty()) {
+        throw PdfError(msg_empty);
+    }
+    const size_t header = s.substr(0, 1024).find("%PDF-");
+    if (header == std::string_view::npos) {
+        throw PdfError(msg_not_pdf);
+    }
+    UpdatePlan plan;
+    plan.header_offset = header;
+    plan.needs_eol = s.back() != '\n' && s.back() != '\r';
+    plan.prev = final_startxref(s);
+    if (plan.prev < 0 || s.find("%%EOF", s.size() > 1024 ? s.size() - 1024 : 0) ==
+                             std::string_view::npos) {
+        throw PdfError(msg_truncated);
+    }
+    const auto xref_at = static_cast<unsigned long long>(plan.prev) + header;
+    if (xref_at >= s.size()) {
+        throw PdfError(msg_damaged);
+    }
+    size_t pos = static_cast<size_t>(xref_at);
+    if (s.substr(pos, 4) == "xref") {
+        plan.xref_stream = false;
+    } else {
+        long long n = 0, g = 0;
+        const bool header_ok = read_int(s, pos, n) && (skip_space(s, pos), read_int(s, pos, g)) &&
+                               object_header_at(s, static_cast<size_t>(xref_at), n, g);
+        if (!header_ok) {
+            throw PdfError(msg_damaged);
+        }
+        plan.xref_stream = true;
+    }
+
+    QPDF q;
+    try {
+        plan_with_qpdf(q, s, items, plan);
+    } catch (const PdfError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const QPDFExc& e) {
+        if (e.getErrorCode() == qpdf_e_password) {
+            throw PdfError(msg_encrypted);
+        }
+        throw PdfError(msg_damaged);
+    } catch (const std::exception&) {
+        // qpdf signals other malformed input with logic_error / runtime_error.
+        throw PdfError(msg_damaged);
+    }
+    return plan;
+}
+
+} // namespace dsc::pdf

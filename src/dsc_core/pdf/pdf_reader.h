@@ -1,0 +1,51 @@
+#pragma once
+
+// Reads the input PDF with qpdf (from memory, no copy, recovery off), refuses what cannot be
+// signed safely, and decides everything the incremental update needs: the object numbers of
+// the new objects, the existing objects that must be written again (with their new text), the
+// kind of cross-reference section and the trailer entries. Touches only the objects it needs.
+#include "pdf/pdf_signer.h"
+#include "pdf/pdf_stamp.h"
+
+#include <span>
+#include <string>
+#include <vector>
+
+namespace dsc::pdf {
+
+// An existing object written again in the update: same number and generation, new body.
+struct ChangedObject {
+    int num = 0;
+    int gen = 0;
+    std::string body;  // the object's PDF text, without "n g obj" / "endobj"
+};
+
+struct UpdatePlan {
+    size_t header_offset = 0;  // where "%PDF-" starts; file offsets in xref count from it
+    bool xref_stream = false;  // the last section is an xref stream (else a table)
+    long long prev = 0;        // the final startxref, as found
+    bool needs_eol = false;    // the file does not end in an end-of-line
+
+    int sig_num = 0;     // the signature dictionary
+    int widget_num = 0;  // the merged signature field and widget
+    int ap_num = 0;      // the stamp's form XObject; 0 when invisible
+    int next_num = 0;    // first number after the new objects
+
+    std::vector<ChangedObject> changed;
+
+    std::string root_ref;   // trailer /Root as written, "1 0 R"
+    std::string info_ref;   // trailer /Info as written, or empty when there is none
+    bool has_id = false;
+    std::string id_first;   // bytes of the first /ID element when has_id
+
+    std::string page_ref;    // the page that carries the widget, "3 0 R"
+    std::string field_name;  // a name no top-level field has yet
+    Rect rect;               // the widget rectangle; all zero when invisible
+    int rotate = 0;          // the page's /Rotate, 0/90/180/270
+};
+
+// Throws PdfError with a sentence for the user when the PDF is empty, not a PDF, cut short,
+// damaged, encrypted, certified with no changes allowed, or has no page `items.sigpage`.
+UpdatePlan plan_update(std::span<const unsigned char> pdf, const SignatureItems& items);
+
+} // namespace dsc::pdf

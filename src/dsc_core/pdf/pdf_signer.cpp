@@ -1,0 +1,92 @@
+#include "pdf/pdf_signer.h"
+
+#include "ossl.h"
+#include "pdf/pdf_cms.h"
+#include "pdf/pdf_reader.h"
+#include "pdf/pdf_writer.h"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+
+namespace dsc::pdf {
+
+namespace {
+
+// Room in /Contents beyond the dry run: ECDSA signatures vary in length, and DER lengths can
+// grow by a byte here and there.
+constexpr size_t contents_headroom = 64;
+
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+std::string new_document_id() {
+    unsigned char id[16];
+    ossl::check(RAND_bytes(id, sizeof id) == 1, "RAND_bytes");
+    return {reinterpret_cast<const char*>(id), sizeof id};
+}
+
+// Digest of the signed byte ranges: the whole input, then the update around /Contents.
+Bytes range_digest(std::span<const unsigned char> pdf, const UpdateBytes& u,
+                   const std::string& digest) {
+    const EVP_MD* md = EVP_get_digestbyname(digest.c_str());
+    ossl::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+    Bytes out(EVP_MAX_MD_SIZE);
+    unsigned int len = 0;
+    const size_t after = u.contents_at + u.contents_size;
+    const bool ok = md != nullptr && ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 &&
+                    EVP_DigestUpdate(ctx.get(), pdf.data(), pdf.size()) == 1 &&
+                    EVP_DigestUpdate(ctx.get(), u.bytes.data(), u.contents_at) == 1 &&
+                    EVP_DigestUpdate(ctx.get(), u.bytes.data() + after,
+                                     u.bytes.size() - after) == 1 &&
+                    EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1;
+    if (!ok) {
+        throw PdfError(ossl::last_error("Could not compute the document digest") + ".");
+    }
+    out.resize(len);
+    return out;
+}
+
+} // namespace
+
+Bytes sign_update(std::span<const unsigned char> pdf, const SignatureItems& items,
+                  SigningCallback& callback, const std::string& digest,
+                  const std::vector<Bytes>& othercerts, Timings* timings) {
+    const auto t0 = Clock::now();
+    // Everything that can be refused is refused before the token is asked for anything.
+    const UpdatePlan plan = plan_update(pdf, items);
+    const auto t1 = Clock::now();
+
+    auto [keyid, cert] = callback.certificate();
+    const auto t2 = Clock::now();
+
+    const size_t capacity = CmsBuilder::dry_run_size(cert, othercerts, digest) + contents_headroom;
+    CmsBuilder cms(cert, othercerts, digest);
+    UpdateBytes update = write_update(plan, items, pdf.size(), capacity, new_document_id());
+    fill_byte_range(update, pdf.size());
+    const Bytes attributes = cms.signed_attributes(range_digest(pdf, update, digest));
+    const auto t3 = Clock::now();
+
+    const Bytes signature = callback.sign(keyid, attributes, digest);
+    const auto t4 = Clock::now();
+
+    // A token can hold several keys; one that signs with a key other than the certificate's
+    // would give a file every reader rejects, so check before anything is written.
+    if (!cms.verifies(attributes, signature)) {
+        throw PdfError("The token signed with a key that does not belong to the certificate, "
+                       "so the signature would not verify.");
+    }
+    fill_contents(update, cms.finish(signature));
+    const auto t5 = Clock::now();
+
+    if (timings != nullptr) {
+        timings->prepare_ms = ms_between(t0, t1) + ms_between(t2, t3) + ms_between(t4, t5);
+        timings->token_ms = ms_between(t1, t2) + ms_between(t3, t4);
+    }
+    return std::move(update.bytes);
+}
+
+} // namespace dsc::pdf

@@ -1,0 +1,144 @@
+#include "pdf/pdf_stamp.h"
+
+#include "pdf/pdf_syntax.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace dsc::pdf {
+
+Rect normalized(const std::array<double, 4>& box) {
+    return {std::min(box[0], box[2]), std::min(box[1], box[3]), std::max(box[0], box[2]),
+            std::max(box[1], box[3])};
+}
+
+bool overlaps(const Rect& a, const Rect& b) {
+    return a.x1 < b.x2 && b.x1 < a.x2 && a.y1 < b.y2 && b.y1 < a.y2;
+}
+
+namespace {
+
+bool inside(const Rect& r, const Rect& page) {
+    return r.x1 >= page.x1 && r.y1 >= page.y1 && r.x2 <= page.x2 && r.y2 <= page.y2;
+}
+
+// Moves `r` by the least amount that brings it inside `page`, shrinking it if it is larger.
+Rect pulled_inside(Rect r, const Rect& page) {
+    const double w = std::min(r.width(), page.width());
+    const double h = std::min(r.height(), page.height());
+    r.x1 = std::clamp(r.x1, page.x1, page.x2 - w);
+    r.y1 = std::clamp(r.y1, page.y1, page.y2 - h);
+    r.x2 = r.x1 + w;
+    r.y2 = r.y1 + h;
+    return r;
+}
+
+} // namespace
+
+Rect place_on_page(const std::array<double, 4>& box, const Rect& page) {
+    Rect r = normalized(box);
+    if (inside(r, page)) {
+        return r;
+    }
+    // A page box such as [200 200 812 992] puts the caller's default (40, 40) off the page;
+    // read the box as relative to the page's corner instead, as the user meant it.
+    const Rect shifted{r.x1 + page.x1, r.y1 + page.y1, r.x2 + page.x1, r.y2 + page.y1};
+    if (page.x1 != 0 || page.y1 != 0) {
+        r = shifted;
+    }
+    return pulled_inside(r, page);
+}
+
+Rect avoid_signatures(const Rect& box, const std::vector<Rect>& taken, const Rect& page,
+                      double gap) {
+    auto free = [&taken](const Rect& r) {
+        return std::none_of(taken.begin(), taken.end(),
+                            [&r](const Rect& t) { return overlaps(r, t); });
+    };
+    if (free(box)) {
+        return box;
+    }
+    const double step = box.height() + gap;
+    if (step <= 0) {
+        return box;
+    }
+    for (double dir : {1.0, -1.0}) {
+        Rect r = box;
+        for (int i = 0; i < 1000; ++i) {
+            r.y1 += dir * step;
+            r.y2 += dir * step;
+            if (r.y1 < page.y1 || r.y2 > page.y2) {
+                break;
+            }
+            if (free(r)) {
+                return r;
+            }
+        }
+    }
+    return box;
+}
+
+StampAppearance stamp_appearance(std::string_view text, double width, double height,
+                                 int rotate) {
+    StampAppearance a;
+    // On a turned page the form is drawn in the reader's orientation and turned back.
+    const bool sideways = rotate == 90 || rotate == 270;
+    const double w = sideways ? height : width;
+    const double h = sideways ? width : height;
+    a.bbox = {0, 0, w, h};
+    switch (rotate) {
+    case 90: a.matrix = {0, 1, -1, 0, 0, 0}; break;
+    case 180: a.matrix = {-1, 0, 0, -1, 0, 0}; break;
+    case 270: a.matrix = {0, -1, 1, 0, 0, 0}; break;
+    default: a.matrix = {1, 0, 0, 1, 0, 0}; break;
+    }
+
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (true) {
+        const size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        lines.push_back(to_win_ansi(line));
+        if (nl == std::string_view::npos) {
+            break;
+        }
+        start = nl + 1;
+    }
+
+    const double pad = std::min({4.0, w / 10, h / 10});
+    const double leading = 1.25;  // line distance in font sizes
+    double widest = 0;
+    for (const auto& l : lines) {
+        widest = std::max(widest, helvetica_width(l) / 1000);
+    }
+    const auto n = static_cast<double>(lines.size());
+    double size = 12;
+    if (widest > 0) {
+        size = std::min(size, (w - 2 * pad) / widest);
+    }
+    // Height of n lines: (n - 1) leadings plus one font size (ascender to descender).
+    size = std::min(size, (h - 2 * pad) / ((n - 1) * leading + 1.0));
+    size = std::max(0.0, std::floor(size * 100) / 100);
+
+    std::string c;
+    c += "q 0.12 0.3 0.6 RG 0.8 w 0.4 0.4 " + pdf_number(w - 0.8) + " " + pdf_number(h - 0.8) +
+         " re S Q\n";
+    if (size > 0) {
+        const double block = ((n - 1) * leading + 1.0) * size;
+        // First baseline: the block centred vertically, descender (about 0.21 em) below it.
+        const double top = (h + block) / 2 - 0.8 * size;
+        c += "BT 0 0 0 rg /F1 " + pdf_number(size) + " Tf " + pdf_number(leading * size) +
+             " TL " + pdf_number(pad) + " " + pdf_number(top) + " Td\n";
+        for (size_t i = 0; i < lines.size(); ++i) {
+            c += pdf_literal(lines[i]) + (i == 0 ? " Tj\n" : " '\n");
+        }
+        c += "ET\n";
+    }
+    a.content = std::move(c);
+    return a;
+}
+
+} // namespace dsc::pdf

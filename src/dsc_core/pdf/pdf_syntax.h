@@ -1,0 +1,36 @@
+#pragma once
+
+// Small pieces of PDF syntax that the update writer and the stamp share: numbers, strings
+// and the text encodings PDF readers expect. Pure functions; none of them fail.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dsc::pdf {
+
+// A real number as PDF writes it: fixed point, at most 4 decimals, no exponent, no "-0".
+std::string pdf_number(double value);
+
+// A literal string "(...)" holding `bytes`, with ( ) \ and control bytes escaped.
+std::string pdf_literal(std::string_view bytes);
+
+// `bytes` as a hex string "<...>" in upper case.
+std::string pdf_hex(std::string_view bytes);
+
+// A text string for /Reason, /Location, /T and friends: a literal string when `utf8` is plain
+// printable ASCII, otherwise UTF-16BE with a byte order mark as a hex string. Bad UTF-8
+// sequences become U+FFFD.
+std::string pdf_text_string(std::string_view utf8);
+
+// The code points of `utf8`; each malformed sequence gives one U+FFFD.
+std::vector<char32_t> utf8_code_points(std::string_view utf8);
+
+// `utf8` in WinAnsiEncoding for the standard Helvetica font: one byte per character, '?'
+// for every character the encoding cannot show, a tab as a space.
+std::string to_win_ansi(std::string_view utf8);
+
+// Width of a WinAnsi byte string in Helvetica, in thousandths of the font size.
+double helvetica_width(std::string_view win_ansi);
+
+} // namespace dsc::pdf

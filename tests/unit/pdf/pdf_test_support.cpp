@@ -1,0 +1,276 @@
+#include "pdf_test_support.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace pdftest {
+
+namespace {
+
+template <auto Fn>
+struct Del {
+    template <typename T>
+    void operator()(T* p) const { Fn(p); }
+};
+
+void need(bool ok, const char* what) {
+    if (!ok) {
+        throw std::runtime_error(std::string("OpenSSL test setup failed: ") + what);
+    }
+}
+
+TestIdentity make_identity(const char* cn) {
+    std::unique_ptr<EVP_PKEY, Del<EVP_PKEY_free>> key(EVP_RSA_gen(2048));
+    need(key != nullptr, "EVP_RSA_gen");
+    std::unique_ptr<X509, Del<X509_free>> cert(X509_new());
+    need(cert != nullptr, "X509_new");
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 4242);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -86400);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * 365);
+    X509_NAME* name = X509_get_subject_name(cert.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(cert.get(), name);
+    X509_set_pubkey(cert.get(), key.get());
+    need(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "X509_sign");
+
+    TestIdentity id;
+    unsigned char* der = nullptr;
+    int len = i2d_X509(cert.get(), &der);
+    need(len > 0, "i2d_X509");
+    id.cert_der.assign(der, der + len);
+    OPENSSL_free(der);
+    der = nullptr;
+    std::unique_ptr<PKCS8_PRIV_KEY_INFO, Del<PKCS8_PRIV_KEY_INFO_free>> p8(
+        EVP_PKEY2PKCS8(key.get()));
+    len = i2d_PKCS8_PRIV_KEY_INFO(p8.get(), &der);
+    need(len > 0, "i2d_PKCS8");
+    id.key_der.assign(der, der + len);
+    OPENSSL_free(der);
+    return id;
+}
+
+Bytes rsa_sign(const Bytes& key_der, const Bytes& data, const std::string& mech) {
+    const unsigned char* p = key_der.data();
+    std::unique_ptr<EVP_PKEY, Del<EVP_PKEY_free>> key(
+        d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key_der.size())));
+    need(key != nullptr, "d2i_AutoPrivateKey");
+    std::unique_ptr<EVP_MD_CTX, Del<EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
+    need(EVP_DigestSignInit(ctx.get(), nullptr, EVP_get_digestbyname(mech.c_str()), nullptr,
+                            key.get()) == 1,
+         "EVP_DigestSignInit");
+    size_t len = 0;
+    need(EVP_DigestSign(ctx.get(), nullptr, &len, data.data(), data.size()) == 1, "size");
+    Bytes sig(len);
+    need(EVP_DigestSign(ctx.get(), sig.data(), &len, data.data(), data.size()) == 1, "sign");
+    sig.resize(len);
+    return sig;
+}
+
+} // namespace
+
+const TestIdentity& identity() {
+    static const TestIdentity id = make_identity("Inkvale PDF Test Signer");
+    return id;
+}
+
+const TestIdentity& other_identity() {
+    static const TestIdentity id = make_identity("Someone Else");
+    return id;
+}
+
+std::pair<std::optional<Bytes>, Bytes> CountingCallback::certificate() {
+    ++certificate_calls;
+    return {Bytes{0x01}, identity().cert_der};
+}
+
+Bytes CountingCallback::sign(const std::optional<Bytes>& keyid, const Bytes& data,
+                             const std::string& mech) {
+    ++sign_calls;
+    last_mech = mech;
+    last_data = data;
+    EXPECT_TRUE(keyid.has_value() && *keyid == Bytes{0x01});
+    if (throw_on_sign) {
+        throw TokenUnplugged();
+    }
+    return rsa_sign(wrong_key ? other_identity().key_der : identity().key_der, data, mech);
+}
+
+std::string stream_body(const std::string& dict_entries, const std::string& data) {
+    return "<< " + dict_entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" +
+           data + "\nendstream";
+}
+
+Bytes make_pdf(const PdfSpec& spec) {
+    std::vector<std::string> bodies;
+    const int first_page = 5 + static_cast<int>(spec.extra.size());
+    std::string kids;
+    for (int i = 0; i < spec.pages; ++i) {
+        kids += std::to_string(first_page + 2 * i) + " 0 R ";
+    }
+    bodies.push_back("<< /Type /Catalog /Pages 2 0 R " + spec.catalog_extra + " >>");
+    bodies.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " +
+                     std::to_string(spec.pages) + " /MediaBox " + spec.media_box + " " +
+                     spec.tree_extra + " >>");
+    bodies.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    bodies.push_back("<< /Producer (Inkvale tests) /Title (Invoice 42) >>");
+    for (const auto& e : spec.extra) {
+        bodies.push_back(e);
+    }
+    for (int i = 0; i < spec.pages; ++i) {
+        const int content = first_page + 2 * i + 1;
+        bodies.push_back("<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(content) +
+                         " 0 R /Resources << /Font << /F1 3 0 R >> >> " +
+                         (i == 0 ? spec.page_extra : "") + " >>");
+        bodies.push_back(stream_body("", "BT /F1 24 Tf 72 700 Td (Invoice 42, page " +
+                                             std::to_string(i + 1) + ") Tj ET"));
+    }
+    std::string out = "%PDF-" + spec.version + "\n%\xe2\xe3\xcf\xd3\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < bodies.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + bodies[i] + "\nendobj\n";
+    }
+    const size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(bodies.size() + 1) + "\n0000000000 65535 f\r\n";
+    for (size_t off : offsets) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", off);
+        out += entry;
+    }
+    out += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R /Info 4 0 R";
+    if (spec.with_id) {
+        out += " /ID [<0123456789ABCDEF0123456789ABCDEF> <0123456789ABCDEF0123456789ABCDEF>]";
+    }
+    out += " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF";
+    if (spec.final_eol) {
+        out += "\n";
+    }
+    return Bytes(out.begin(), out.end());
+}
+
+std::filesystem::path temp_file(const std::string& name, const Bytes& content) {
+    static std::atomic<int> counter{0};
+    auto dir = std::filesystem::temp_directory_path() /
+               ("inkvale-pdf-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto path = dir / (std::to_string(counter++) + "-" + name);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(content.data()),
+               static_cast<std::streamsize>(content.size()));
+    return path;
+}
+
+RunResult run(const std::string& command) {
+    RunResult r;
+    FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) {
+        return r;
+    }
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
+        r.output.append(buf, n);
+    }
+    const int status = ::pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+Bytes qpdf_transform(const Bytes& in, const std::string& args) {
+    const auto src = temp_file("in.pdf", in);
+    const auto dst = src.string() + ".out.pdf";
+    const auto r = run("qpdf " + args + " '" + src.string() + "' '" + dst + "'");
+    // qpdf answers 3 for success with warnings; the inputs we make must not warn.
+    if (r.status != 0) {
+        throw std::runtime_error("qpdf " + args + " failed: " + r.output);
+    }
+    std::ifstream f(dst, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string s = ss.str();
+    return Bytes(s.begin(), s.end());
+}
+
+Bytes concat(const Bytes& a, const Bytes& b) {
+    Bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+dsc::pdf::SignatureItems default_items() {
+    dsc::pdf::SignatureItems items;
+    items.reason = "Approved";
+    items.location = "India";
+    items.signingdate = "D:20260115103000+05'30'";
+    items.visible = true;
+    items.signature_text = "Digitally signed by Inkvale PDF Test Signer\nDate: 2026-01-15 "
+                           "10:30:00\nReason: Approved";
+    return items;
+}
+
+Bytes sign_once(const Bytes& in, const dsc::pdf::SignatureItems& items) {
+    CountingCallback cb;
+    const Bytes update = dsc::pdf::sign_update(in, items, cb);
+    EXPECT_EQ(cb.certificate_calls, 1);
+    EXPECT_EQ(cb.sign_calls, 1);
+    EXPECT_EQ(cb.last_mech, "sha256");
+    return concat(in, update);
+}
+
+void expect_valid_signed(const Bytes& input, const Bytes& output, int signatures) {
+    ASSERT_GT(output.size(), input.size());
+    EXPECT_TRUE(std::equal(input.begin(), input.end(), output.begin()))
+        << "the input is not a prefix of the output";
+    const auto path = temp_file("signed.pdf", output).string();
+
+    const auto check = run("qpdf --check '" + path + "'");
+    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_EQ(check.output.find("WARNING"), std::string::npos) << check.output;
+
+    // -nocert: the test certificate is self-signed; what matters is the signature itself.
+    const auto sig = run("pdfsig -nocert '" + path + "'");
+    EXPECT_EQ(sig.status, 0) << sig.output;
+    const std::string newest = "Signature #" + std::to_string(signatures) + ":";
+    const size_t at = sig.output.find(newest);
+    ASSERT_NE(at, std::string::npos) << sig.output;
+    EXPECT_EQ(sig.output.find("Signature #" + std::to_string(signatures + 1)), std::string::npos)
+        << sig.output;
+    const std::string last = sig.output.substr(at);
+    EXPECT_NE(last.find("Signature Validation: Signature is Valid."), std::string::npos)
+        << sig.output;
+    EXPECT_NE(last.find("Total document signed"), std::string::npos) << sig.output;
+    // Earlier signatures stay valid (they cover their own revision only).
+    size_t valid = 0;
+    for (size_t p = 0; (p = sig.output.find("Signature is Valid.", p)) != std::string::npos;
+         ++p) {
+        ++valid;
+    }
+    EXPECT_EQ(valid, static_cast<size_t>(signatures)) << sig.output;
+
+    // mutool prints one block per signature; a bad one says "Digest error", the newest one
+    // covers the whole file.
+    const auto mu = run("mutool sign -v '" + path + "'");
+    EXPECT_EQ(mu.status, 0) << mu.output;
+    size_t blocks = 0;
+    for (size_t p = 0; (p = mu.output.find("Verifying signature", p)) != std::string::npos; ++p) {
+        ++blocks;
+    }
+    EXPECT_EQ(blocks, static_cast<size_t>(signatures)) << mu.output;
+    EXPECT_EQ(mu.output.find("Digest error"), std::string::npos) << mu.output;
+    EXPECT_NE(mu.output.find("The document is unchanged since signing."), std::string::npos)
+        << mu.output;
+}
+
+} // namespace pdftest

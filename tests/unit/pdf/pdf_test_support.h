@@ -1,0 +1,89 @@
+#pragma once
+
+// Shared by the PDF signer tests: a signing key and certificate made with OpenSSL calls here
+// (never by the code under test), a callback that signs with it and counts, small PDFs written
+// by hand or turned by the qpdf command line, and the check every signed output must pass
+// (input is a prefix; qpdf --check, pdfsig and mutool all accept it).
+#include "dsc_core/types.h"
+#include "pdf/pdf_signer.h"
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace pdftest {
+
+using dsc::Bytes;
+
+// One RSA-2048 key with a self-signed certificate, made once per process.
+struct TestIdentity {
+    Bytes cert_der;
+    Bytes key_der;  // PKCS #8
+};
+const TestIdentity& identity();
+// A second key (same kind), for a token that signs with the wrong key.
+const TestIdentity& other_identity();
+
+// Thrown by the callback when asked to; must reach the caller unchanged.
+struct TokenUnplugged : std::runtime_error {
+    TokenUnplugged() : std::runtime_error("token unplugged") {}
+};
+
+class CountingCallback : public dsc::pdf::SigningCallback {
+public:
+    int certificate_calls = 0;
+    int sign_calls = 0;
+    bool throw_on_sign = false;
+    bool wrong_key = false;
+    std::string last_mech;
+    Bytes last_data;
+
+    std::pair<std::optional<Bytes>, Bytes> certificate() override;
+    Bytes sign(const std::optional<Bytes>& keyid, const Bytes& data,
+               const std::string& mech) override;
+};
+
+// A hand-written PDF. Objects: 1 catalog, 2 page tree, 3 font, 4 info, then `extra` objects
+// numbered from 5 in order, then each page and its content stream.
+struct PdfSpec {
+    std::string version = "1.7";
+    int pages = 1;
+    std::string media_box = "[0 0 595 842]";  // on the page tree, so pages inherit it
+    std::string tree_extra;                    // more entries of the page tree (/Rotate 90)
+    std::string catalog_extra;                 // more catalog entries (/AcroForm ...)
+    std::string page_extra;                    // more entries of the first page (/Annots ...)
+    std::vector<std::string> extra;            // bodies of objects 5, 6, ...
+    bool with_id = true;
+    bool final_eol = true;
+};
+Bytes make_pdf(const PdfSpec& spec);
+
+// The body of a stream object holding `data`.
+std::string stream_body(const std::string& dict_entries, const std::string& data);
+
+// Runs the qpdf command line over `in` with `args` and answers its output file.
+Bytes qpdf_transform(const Bytes& in, const std::string& args);
+
+// The result of running a shell command: exit status and stdout+stderr.
+struct RunResult {
+    int status = -1;
+    std::string output;
+};
+RunResult run(const std::string& command);
+
+std::filesystem::path temp_file(const std::string& name, const Bytes& content);
+Bytes concat(const Bytes& a, const Bytes& b);
+
+// The signature items used by most tests: visible, default box, three lines of text.
+dsc::pdf::SignatureItems default_items();
+
+// Signs `in` once with a fresh counting callback and answers input + update, after checking
+// that the token was asked for exactly one signature.
+Bytes sign_once(const Bytes& in, const dsc::pdf::SignatureItems& items = default_items());
+
+// The checks every signed file passes; `signatures` is how many pdfsig must find. Fails the
+// current test (gtest) with the tools' output when any check fails.
+void expect_valid_signed(const Bytes& input, const Bytes& output, int signatures);
+
+} // namespace pdftest
