@@ -26,7 +26,7 @@ namespace {
 const std::string DEFAULT_WINDIR = "C:\\Windows";
 
 fs::path from_utf8(std::string_view text) {
-    return fs::path(std::u8string(text.begin(), text.end()));
+    return {std::u8string(text.begin(), text.end())};
 }
 
 // The key that makes two spellings of one file one driver. Only ASCII letters are folded: the

@@ -33,7 +33,7 @@ public:
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
+    [[nodiscard]] const fs::path& path() const { return path_; }
 
 private:
     fs::path path_;
@@ -69,16 +69,19 @@ std::ostream& operator<<(std::ostream& out, const SearchCase& c) { return out <<
 // A fake Windows folder with System32 and SysWOW64, searched with the real KNOWN_DRIVERS.
 class FakeWindows : public ::testing::Test {
 protected:
-    fs::path dir(Dir d) const { return root.path() / (d == SYS32 ? "System32" : "SysWOW64"); }
-    std::vector<fs::path> dirs() const { return {dir(SYS32), dir(WOW64)}; }
+    [[nodiscard]] fs::path dir(Dir d) const {
+        return root.path() / (d == SYS32 ? "System32" : "SysWOW64");
+    }
+    [[nodiscard]] std::vector<fs::path> dirs() const { return {dir(SYS32), dir(WOW64)}; }
 
     void SetUp() override {
         fs::create_directories(dir(SYS32));
         fs::create_directories(dir(WOW64));
     }
 
-    std::vector<DriverEntry> entries(const std::vector<Expected>& expected) const {
+    [[nodiscard]] std::vector<DriverEntry> entries(const std::vector<Expected>& expected) const {
         std::vector<DriverEntry> out;
+        out.reserve(expected.size());
         for (const auto& e : expected) {
             out.push_back({e.vendor, dir(e.dir) / e.name});
         }
