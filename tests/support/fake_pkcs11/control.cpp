@@ -1,0 +1,226 @@
+// The test-facing control functions of fake_control.h. They take the module's lock but are not
+// Cryptoki calls: they count as neither calls nor overlaps.
+#include "fake_control.h"
+
+#include "state.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+
+using fake::Bytes;
+using fake::State;
+
+namespace {
+
+std::optional<Bytes> optional_bytes(const void* data, long len) {
+    if (len < 0) {
+        return std::nullopt;
+    }
+    const auto* p = static_cast<const unsigned char*>(data);
+    return p == nullptr ? Bytes{} : Bytes(p, p + len);
+}
+
+void set_optional(fake::Object& object, CK_ATTRIBUTE_TYPE type, const void* data, long len) {
+    if (auto value = optional_bytes(data, len)) {
+        object.attributes[type] = std::move(*value);
+    }
+}
+
+// New object on the slot, or nullptr when the slot is unknown.
+fake::Object* add_object(State& s, unsigned long slot_id, CK_OBJECT_CLASS cls, bool is_private) {
+    if (s.slot(slot_id) == nullptr) {
+        return nullptr;
+    }
+    fake::Object object;
+    object.handle = s.next_object++;
+    object.slot = slot_id;
+    object.is_private = is_private;
+    object.attributes[CKA_CLASS] = fake::ulong_bytes(cls);
+    object.attributes[CKA_TOKEN] = fake::bool_bytes(true);
+    object.attributes[CKA_PRIVATE] = fake::bool_bytes(is_private);
+    s.objects.push_back(std::move(object));
+    return &s.objects.back();
+}
+
+} // namespace
+
+extern "C" {
+
+void fake_reset(void) {
+    State& s = fake::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.reset();
+}
+
+unsigned long fake_add_slot(const char* label, int token_present) {
+    State& s = fake::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    fake::Slot slot;
+    slot.id = 2 * s.slots.size() + 1;
+    slot.present = token_present != 0;
+    slot.label = label != nullptr ? label : "";
+    slot.serial = "FK" + std::to_string(100000 + slot.id);
+    s.slots.push_back(slot);
+    return slot.id;
+}
+
+void fake_set_token_present(unsigned long slot_id, int present) {
+    State& s = fake::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    fake::Slot* slot = s.slot(slot_id);
+    if (slot == nullptr) {
+        return;
+    }
+    slot->present = present != 0;
+    if (slot->present) {
+        return;
+    }
+    // Pulling the token out ends its sessions and its login at once.
+    for (auto it = s.sessions.begin(); it != s.sessions.end();) {
+        if (it->second.slot == slot_id) {
+            s.removed_sessions.emplace(it->first, slot_id);
+            it = s.sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    slot->logged_in = false;
+}
+
+void fake_set_token_info(unsigned long slot_id, const char* label, const char* model,
+                         const char* manufacturer, const char* serial) {
+    State& s = fake::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    fake::Slot* slot = s.slot(slot_id);
+    if (slot == nullptr) {
+        return;
+    }
+    if (label != nullptr) {
+        slot->label = label;
+    }
+    if (model != nullptr) {
+        slot->model = model;
+    }
+    if (manufacturer != nullptr) {
+        slot->manufacturer = manufacturer;
+    }
+    if (serial != nullptr) {
+        slot->serial = serial;
+    }
+}
+
+void fake_set_pin(unsigned long slot_id, const char* pin, unsigned long min_len,
+                  unsigned long max_len) {
+    State& s = fake::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    fake::Slot* slot = s.slot(slot_id);
+    if (slot == nullptr) {
+        return;
+    }
+    slot->pin = pin != nullptr ? pin : "";
+    slot->min_pin = min_len;
+    slot->max_pin = max_len;
+}
+
+unsigned long fake_add_certificate(unsigned long slot, const void* value, long value_len,
+                                   const void* id, long id_len, const void* label,
+                                   long label_len) {
+    State& s = fake::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    fake::Object* object = add_object(s, slot, CKO_CERTIFICATE, false);
+    if (object == nullptr) {
+        return CK_INVALID_HANDLE;
+    }
+    object->attributes[CKA_CERTIFICATE_TYPE] = fake::ulong_bytes(CKC_X_509);
+    set_optional(*object, CKA_VALUE, value, value_len);
+    set_optional(*object, CKA_ID, id, id_len);
+    set_optional(*object, CKA_LABEL, label, label_len);
+    return object->handle;
+}
+
+unsigned long fake_add_private_key(unsigned long slot, const void* key_der, unsigned long key_len,
+                                   const void* id, long id_len, const void* label,
+                                   long label_len) {
+    State& s = fake::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    fake::Object* object = add_object(s, slot, CKO_PRIVATE_KEY, true);
+    if (object == nullptr) {
+        return CK_INVALID_HANDLE;
+    }
+    // Bytes that are no RSA key still make an object (odd tokens exist); it cannot sign.
+    fake::describe_key(*object, key_der, key_len);
+    object->attributes[CKA_SIGN] = fake::bool_bytes(true);
+    object->attributes[CKA_SENSITIVE] = fake::bool_bytes(true);
+    object->attributes[CKA_EXTRACTABLE] = fake::bool_bytes(false);
+    object->attributes[CKA_PRIVATE_EXPONENT] = {};
+    object->sensitive.insert(CKA_PRIVATE_EXPONENT);
+    set_optional(*object, CKA_ID, id, id_len);
+    set_optional(*object, CKA_LABEL, label, label_len);
+    return object->handle;
+}
+
+void fake_fail(const char* function, unsigned long rv, int times) {
+    if (function == nullptr) {
+        return;
+    }
+    State& s = fake::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.faults[function] = fake::Fault{rv, times};
+}
+
+void fake_delay(const char* function, unsigned int ms) {
+    if (function == nullptr) {
+        return;
+    }
+    State& s = fake::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.delays[function] = ms;
+}
+
+long fake_count(const char* what) {
+    if (what == nullptr) {
+        return 0;
+    }
+    State& s = fake::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    const std::string name = what;
+    if (name == "open_sessions") {
+        return static_cast<long>(s.sessions.size());
+    }
+    if (name == "initialized") {
+        return s.initialized ? 1 : 0;
+    }
+    if (name == "init_os_locking") {
+        return s.os_locking ? 1 : 0;
+    }
+    if (name == "overlaps") {
+        return s.overlaps;
+    }
+    if (name == "closed_in_use") {
+        return s.closed_in_use;
+    }
+    auto it = s.calls.find(name);
+    return it == s.calls.end() ? 0 : it->second;
+}
+
+unsigned long fake_last_mechanism(void) {
+    State& s = fake::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    return s.last_mechanism;
+}
+
+long fake_last_sign_key_id(void* buf, unsigned long buf_len) {
+    State& s = fake::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (!s.last_sign_key_id) {
+        return -1;
+    }
+    const Bytes& id = *s.last_sign_key_id;
+    if (buf != nullptr && !id.empty()) {
+        std::memcpy(buf, id.data(), std::min<std::size_t>(buf_len, id.size()));
+    }
+    return static_cast<long>(id.size());
+}
+
+} // extern "C"

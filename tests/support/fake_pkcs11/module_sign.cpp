@@ -1,0 +1,182 @@
+// Signing functions of the fake module: C_SignInit, C_Sign and the multi-part pair.
+#include "entry.h"
+#include "state.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace fake {
+
+namespace {
+
+bool supported(CK_MECHANISM_TYPE mechanism) {
+    switch (mechanism) {
+    case CKM_RSA_PKCS:
+    case CKM_SHA1_RSA_PKCS:
+    case CKM_SHA256_RSA_PKCS:
+    case CKM_SHA384_RSA_PKCS:
+    case CKM_SHA512_RSA_PKCS:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The second half of C_Sign and C_SignFinal: the length query, the short buffer (both keep the
+// operation), and the signature itself, after which the operation is over either way.
+CK_RV finish(State& s, Session& session, const Bytes& data, CK_BYTE_PTR signature,
+             CK_ULONG_PTR signature_len) {
+    const Object* key = s.object(session.sign->key);
+    if (key == nullptr) {
+        session.sign.reset();
+        return CKR_KEY_HANDLE_INVALID;
+    }
+    if (signature_len == nullptr) {
+        session.sign.reset();
+        return CKR_ARGUMENTS_BAD;
+    }
+    if (signature == nullptr) {
+        *signature_len = key->modulus_bytes;
+        return CKR_OK;
+    }
+    if (*signature_len < key->modulus_bytes) {
+        *signature_len = key->modulus_bytes;
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    Bytes made;
+    const CK_RV rv = make_signature(*key, session.sign->mechanism, data, made);
+    session.sign.reset();
+    if (rv != CKR_OK) {
+        return rv;
+    }
+    std::memcpy(signature, made.data(), made.size());
+    *signature_len = made.size();
+    return CKR_OK;
+}
+
+} // namespace
+
+CK_RV SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key_handle) {
+    Call call("C_SignInit", handle);
+    if (auto rv = call.fault()) {
+        return *rv;
+    }
+    State& s = call.st();
+    CK_RV rv = CKR_OK;
+    Session* session = s.session(handle, rv);
+    if (session == nullptr) {
+        return rv;
+    }
+    if (mechanism == nullptr) {
+        return CKR_ARGUMENTS_BAD;
+    }
+    if (session->sign) {
+        return CKR_OPERATION_ACTIVE;
+    }
+    if (!supported(mechanism->mechanism)) {
+        return CKR_MECHANISM_INVALID;
+    }
+    if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
+        return CKR_MECHANISM_PARAM_INVALID;
+    }
+    const Slot& slot = *s.slot(session->slot);
+    const Object* key = s.object(key_handle);
+    if (key == nullptr || key->slot != slot.id) {
+        return CKR_KEY_HANDLE_INVALID;
+    }
+    // Many drivers name the missing login rather than pretending the key does not exist.
+    if (key->is_private && !slot.logged_in) {
+        return CKR_USER_NOT_LOGGED_IN;
+    }
+    if (key->key_der.empty()) {
+        return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    }
+    session->sign = SignOp{mechanism->mechanism, key_handle, false, {}};
+    s.last_mechanism = mechanism->mechanism;
+    if (auto id = key->attributes.find(CKA_ID); id != key->attributes.end()) {
+        s.last_sign_key_id = id->second;
+    } else {
+        s.last_sign_key_id.reset();
+    }
+    return CKR_OK;
+}
+
+CK_RV Sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYTE_PTR signature,
+           CK_ULONG_PTR signature_len) {
+    Call call("C_Sign", handle);
+    State& s = call.st();
+    CK_RV rv = CKR_OK;
+    Session* session = s.session(handle, rv);
+    if (auto fault = call.fault()) {
+        // A failed C_Sign ends the operation, injected or not.
+        if (session != nullptr && *fault != CKR_BUFFER_TOO_SMALL) {
+            session->sign.reset();
+        }
+        return *fault;
+    }
+    if (session == nullptr) {
+        return rv;
+    }
+    if (!session->sign) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    if (session->sign->multipart) {
+        return CKR_OPERATION_ACTIVE;
+    }
+    if (data == nullptr && data_len != 0) {
+        session->sign.reset();
+        return CKR_ARGUMENTS_BAD;
+    }
+    const Bytes input(data, data + data_len);
+    return finish(s, *session, input, signature, signature_len);
+}
+
+CK_RV SignUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG part_len) {
+    Call call("C_SignUpdate", handle);
+    State& s = call.st();
+    CK_RV rv = CKR_OK;
+    Session* session = s.session(handle, rv);
+    if (auto fault = call.fault()) {
+        if (session != nullptr) {
+            session->sign.reset();
+        }
+        return *fault;
+    }
+    if (session == nullptr) {
+        return rv;
+    }
+    if (!session->sign) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    if ((part == nullptr && part_len != 0) || session->sign->mechanism == CKM_RSA_PKCS) {
+        // Raw RSA has no multi-part form.
+        session->sign.reset();
+        return part == nullptr && part_len != 0 ? CKR_ARGUMENTS_BAD : CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    session->sign->multipart = true;
+    session->sign->data.insert(session->sign->data.end(), part, part + part_len);
+    return CKR_OK;
+}
+
+CK_RV SignFinal(CK_SESSION_HANDLE handle, CK_BYTE_PTR signature, CK_ULONG_PTR signature_len) {
+    Call call("C_SignFinal", handle);
+    State& s = call.st();
+    CK_RV rv = CKR_OK;
+    Session* session = s.session(handle, rv);
+    if (auto fault = call.fault()) {
+        if (session != nullptr && *fault != CKR_BUFFER_TOO_SMALL) {
+            session->sign.reset();
+        }
+        return *fault;
+    }
+    if (session == nullptr) {
+        return rv;
+    }
+    if (!session->sign) {
+        return CKR_OPERATION_NOT_INITIALIZED;
+    }
+    const Bytes input = session->sign->data;
+    return finish(s, *session, input, signature, signature_len);
+}
+
+} // namespace fake

@@ -1,0 +1,148 @@
+#pragma once
+
+// Inner state of the fake PKCS #11 module: slots, their tokens and objects, sessions, faults and
+// counters, all behind one mutex. The Cryptoki entry points (module_*.cpp) and the control
+// functions (control.cpp) share it. Nothing here is exported.
+#include "pkcs11/cryptoki.h"
+
+#include <atomic>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+using Bytes = std::vector<unsigned char>;
+
+// One token object. Attributes are raw bytes as C_GetAttributeValue answers them; an attribute
+// that is not in the map is absent. `sensitive` attributes exist but are never revealed.
+struct Object {
+    CK_OBJECT_HANDLE handle = 0;
+    CK_SLOT_ID slot = 0;
+    std::map<CK_ATTRIBUTE_TYPE, Bytes> attributes;
+    std::set<CK_ATTRIBUTE_TYPE> sensitive;
+    bool is_private = false;
+    Bytes key_der;  // private keys: the key itself, for signing
+    CK_ULONG modulus_bytes = 0;
+};
+
+struct Slot {
+    CK_SLOT_ID id = 0;
+    bool present = true;
+    std::string label;
+    std::string model = "FakeToken 1";
+    std::string manufacturer = "Inkvale Test";
+    std::string serial;
+    std::string pin = "1234";
+    CK_ULONG min_pin = 4;
+    CK_ULONG max_pin = 16;
+    bool logged_in = false;  // per token, shared by all its sessions
+};
+
+// An active sign operation of one session.
+struct SignOp {
+    CK_MECHANISM_TYPE mechanism = 0;
+    CK_OBJECT_HANDLE key = 0;
+    bool multipart = false;
+    Bytes data;  // accumulated by C_SignUpdate
+};
+
+struct Session {
+    CK_SESSION_HANDLE handle = 0;
+    CK_SLOT_ID slot = 0;
+    CK_FLAGS flags = 0;
+    std::optional<std::vector<CK_OBJECT_HANDLE>> find;  // results of an active search
+    std::size_t find_pos = 0;
+    std::optional<SignOp> sign;
+};
+
+struct Fault {
+    CK_RV rv = CKR_OK;
+    int times = 0;  // < 0: every call
+};
+
+struct State {
+    std::mutex mutex;
+
+    // Configuration: survives C_Finalize, cleared by fake_reset.
+    std::vector<Slot> slots;
+    std::vector<Object> objects;
+    std::map<std::string, Fault> faults;
+    std::map<std::string, unsigned int> delays;
+
+    // Life of one C_Initialize ... C_Finalize.
+    bool initialized = false;
+    bool os_locking = false;
+    std::map<CK_SESSION_HANDLE, Session> sessions;
+    // Sessions closed because their token was pulled out; calls on them answer
+    // CKR_DEVICE_REMOVED until the token is back, then CKR_SESSION_HANDLE_INVALID.
+    std::map<CK_SESSION_HANDLE, CK_SLOT_ID> removed_sessions;
+    CK_SESSION_HANDLE next_session = 0x2001;
+    CK_OBJECT_HANDLE next_object = 0x101;
+
+    // Counters and observations.
+    std::map<std::string, long> calls;
+    long overlaps = 0;
+    long closed_in_use = 0;
+    std::map<CK_SESSION_HANDLE, int> sessions_in_use;  // calls inside the module per session
+    std::map<CK_SESSION_HANDLE, int> sessions_closing;  // C_CloseSession/C_Logout inside
+    int finalizing = 0;                                 // C_Finalize calls inside
+    int calls_inside = 0;
+    CK_MECHANISM_TYPE last_mechanism = CK_UNAVAILABLE_INFORMATION;
+    std::optional<Bytes> last_sign_key_id;
+
+    Slot* slot(CK_SLOT_ID id);
+    Object* object(CK_OBJECT_HANDLE handle);
+    // The session, or nullptr with rv set to the error its handle answers.
+    Session* session(CK_SESSION_HANDLE handle, CK_RV& rv);
+    // Whether a session of this token may see the object (private ones only after login).
+    bool visible(const Object& object, const Slot& slot) const;
+    void close_session(CK_SESSION_HANDLE handle);
+    void reset();
+};
+
+// The one instance. Never destroyed, so a call racing process exit finds it intact.
+State& state();
+
+// Bracket of every Cryptoki entry point: counts the call, notes overlaps and the session in use,
+// sleeps the configured delay outside the lock, then takes the lock and applies an injected fault.
+// When `fault()` answers a value, the function returns it without doing anything.
+class Call {
+public:
+    static constexpr CK_SESSION_HANDLE kNoSession = 0;
+    enum class Kind { Use, Closes, Finalizes };
+    explicit Call(const char* function, CK_SESSION_HANDLE session = kNoSession,
+                  Kind kind = Kind::Use);
+    ~Call();
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+    std::optional<CK_RV> fault() const { return fault_; }
+    State& st() { return state(); }
+
+private:
+    CK_SESSION_HANDLE session_;
+    Kind kind_;
+    std::unique_lock<std::mutex> lock_;
+    std::optional<CK_RV> fault_;
+};
+
+// Copies text into a fixed-width Cryptoki field, blank-padded, cut at the width.
+void pad(CK_UTF8CHAR* field, std::size_t width, const std::string& text);
+
+Bytes ulong_bytes(CK_ULONG value);
+Bytes bool_bytes(bool value);
+
+// Signing with the key of a private-key object. Answers CKR_OK with the signature, or an error.
+CK_RV make_signature(const Object& key, CK_MECHANISM_TYPE mechanism, const Bytes& data,
+                     Bytes& signature);
+// Parses a DER private key (PKCS #8 or PKCS #1) into the key object's public attributes.
+// Answers false when the bytes are not an RSA private key.
+bool describe_key(Object& key, const void* der, std::size_t len);
+
+} // namespace fake

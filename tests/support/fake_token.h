@@ -1,0 +1,78 @@
+#pragma once
+
+// Typed access to the fake PKCS #11 module for tests. FakeModule opens the module by its path
+// with a handle of its own (the code under test, loading the same path, gets the same instance),
+// resets it to the start state, and wraps the C control functions of fake_control.h.
+// Construction throws std::runtime_error when the module cannot be opened or lacks a control
+// function; the destructor only drops its handle and never fails.
+#include "pkcs11/cryptoki.h"
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+using Bytes = std::vector<unsigned char>;
+
+// $INKVALE_BIN_DIR/libfake_pkcs11.so (set by inkvale_gtest), else the same name beside the
+// running test executable.
+std::filesystem::path fake_module_path();
+
+// Bytes of a text, for IDs and labels.
+Bytes bytes(const std::string& text);
+
+class FakeModule {
+public:
+    FakeModule();
+    ~FakeModule();
+    FakeModule(const FakeModule&) = delete;
+    FakeModule& operator=(const FakeModule&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // The module's own function list, for tests that drive it directly.
+    CK_FUNCTION_LIST* functions() const;
+
+    void reset() const;
+    // A new slot; IDs are 1, 3, 5, ...
+    CK_SLOT_ID add_slot(const std::string& label, bool token_present = true) const;
+    void set_token_present(CK_SLOT_ID slot, bool present) const;
+    // std::nullopt keeps a field as it is.
+    void set_token_info(CK_SLOT_ID slot, std::optional<std::string> label,
+                        std::optional<std::string> model = std::nullopt,
+                        std::optional<std::string> manufacturer = std::nullopt,
+                        std::optional<std::string> serial = std::nullopt) const;
+    void set_pin(CK_SLOT_ID slot, const std::string& pin, unsigned long min_len = 4,
+                 unsigned long max_len = 16) const;
+
+    // std::nullopt leaves that attribute off the object. Answer the object's handle.
+    CK_OBJECT_HANDLE add_certificate(CK_SLOT_ID slot, std::optional<Bytes> value,
+                                     std::optional<Bytes> id,
+                                     std::optional<std::string> label) const;
+    CK_OBJECT_HANDLE add_private_key(CK_SLOT_ID slot, const Bytes& key_der,
+                                     std::optional<Bytes> id,
+                                     std::optional<std::string> label) const;
+
+    // The next `times` calls of `function` answer rv; times < 0: every call until reset.
+    void fail(const std::string& function, CK_RV rv, int times = 1) const;
+    void delay(const std::string& function, unsigned int ms) const;
+
+    // A function's call count, or one of "open_sessions", "initialized", "init_os_locking",
+    // "overlaps", "closed_in_use".
+    long count(const std::string& what) const;
+    // CK_UNAVAILABLE_INFORMATION before the first successful C_SignInit.
+    CK_MECHANISM_TYPE last_mechanism() const;
+    // The CKA_ID of the key of the last successful C_SignInit; std::nullopt when there was none
+    // or the key has no ID.
+    std::optional<Bytes> last_sign_key_id() const;
+
+private:
+    struct Api;
+    std::filesystem::path path_;
+    void* handle_ = nullptr;
+    std::unique_ptr<Api> api_;
+};
+
+} // namespace testsupport
