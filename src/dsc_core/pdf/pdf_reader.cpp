@@ -213,6 +213,9 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
     auto widget_ref = q.getObject(plan.widget_num, 0);
 
     const auto& pages = q.getAllPages();
+    if (pages.empty()) {
+        throw PdfError("The PDF has no pages to put the signature on.");
+    }
     if (items.sigpage < 0 || static_cast<size_t>(items.sigpage) >= pages.size()) {
         throw PdfError("The PDF has " + std::to_string(pages.size()) +
                        (pages.size() == 1 ? " page" : " pages") + ", so there is no page " +

@@ -13,6 +13,7 @@ struct Rect {
     double x1 = 0, y1 = 0, x2 = 0, y2 = 0;  // x1 <= x2, y1 <= y2 once normalized
     double width() const { return x2 - x1; }
     double height() const { return y2 - y1; }
+    bool operator==(const Rect&) const = default;
 };
 
 // (a, b, c, d) with the corners in either order, as a normalized Rect.

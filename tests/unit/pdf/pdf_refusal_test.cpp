@@ -1,1 +1,120 @@
+// Inputs the signer must refuse with a PdfError a person understands, before the token is
+// asked for anything.
+#include "pdf_test_support.h"
 
+#include <gtest/gtest.h>
+
+#include <functional>
+
+using namespace pdftest;
+
+namespace {
+
+struct RefusalCase {
+    std::string name;
+    std::function<Bytes()> make;
+    std::string message_part;
+    int page = 0;
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string text(const Bytes& b) {
+    return {b.begin(), b.end()};
+}
+
+Bytes bytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
+
+// The classic test PDF with `from` replaced by `to` (same length keeps offsets right).
+Bytes edited(const std::string& from, const std::string& to) {
+    std::string s = text(make_pdf({}));
+    const size_t at = s.find(from);
+    if (at == std::string::npos) {
+        throw std::runtime_error("test input has no " + from);
+    }
+    s.replace(at, from.size(), to);
+    return bytes(s);
+}
+
+// Moves the xref entry of object 3 five bytes into the middle of its object.
+Bytes wrong_xref_offset() {
+    std::string s = text(make_pdf({}));
+    const size_t obj3 = s.find("3 0 obj");
+    char from[16];
+    char to[16];
+    std::snprintf(from, sizeof from, "%010zu", obj3);
+    std::snprintf(to, sizeof to, "%010zu", obj3 + 5);
+    s.replace(s.find(from, s.rfind("\nxref")), 10, to);
+    return bytes(s);
+}
+
+const std::vector<RefusalCase>& refusal_cases() {
+    static const std::vector<RefusalCase> cases{
+        {"ZeroBytes", [] { return Bytes{}; }, "empty"},
+        {"NotAPdf", [] { return bytes("Date,Amount\n2026-01-15,1200\n"); }, "not a PDF"},
+        {"CutInHalf",
+         [] {
+             Bytes b = make_pdf({});
+             b.resize(b.size() / 2);
+             return b;
+         },
+         "incomplete"},
+        {"CutBeforeEof",
+         [] {
+             Bytes b = make_pdf({});
+             b.resize(b.size() - 7);
+             return b;
+         },
+         "incomplete"},
+        {"EncryptedNoPassword",
+         [] { return qpdf_transform(make_pdf({}), "--encrypt '' owner 256 --"); }, "encrypted"},
+        {"EncryptedWithPassword",
+         [] { return qpdf_transform(make_pdf({}), "--encrypt user owner 256 --"); },
+         "encrypted"},
+        {"XrefOffsetWrong", wrong_xref_offset, "damaged"},
+        {"XrefKeywordBroken", [] { return edited("xref\n0 ", "xrex\n0 "); }, "damaged"},
+        {"StartxrefPastEnd", [] { return edited("startxref\n", "startxref\n9"); }, "damaged"},
+        {"XrefEntryGarbled", [] { return edited("00000 n\r\n", "0000x n\r\n"); }, "damaged"},
+        {"RootMissing", [] { return edited("/Root 1 0 R", "/Root 9 0 R"); }, "damaged"},
+        {"CertifiedNoChanges",
+         [] {
+             PdfSpec s;
+             s.extra = {"<< /Type /Sig /Filter /Adobe.PPKLite /Reference [<< /Type /SigRef "
+                        "/TransformMethod /DocMDP /TransformParams << /Type /TransformParams "
+                        "/P 1 /V /1.2 >> >>] >>"};
+             s.catalog_extra = "/Perms << /DocMDP 5 0 R >>";
+             return make_pdf(s);
+         },
+         "certified with no changes allowed"},
+        {"PageAfterLast", [] { return make_pdf({}); }, "has 1 page, so there is no page 2", 1},
+        {"NegativePage", [] { return make_pdf({}); }, "no page 0", -1},
+    };
+    return cases;
+}
+
+class Refusal : public ::testing::TestWithParam<RefusalCase> {};
+
+TEST_P(Refusal, IsAPdfErrorAndTheTokenIsNotAsked) {
+    const RefusalCase& c = GetParam();
+    const Bytes in = c.make();
+    auto items = default_items();
+    items.sigpage = c.page;
+    CountingCallback cb;
+    try {
+        dsc::pdf::sign_update(in, items, cb);
+        FAIL() << "no refusal";
+    } catch (const dsc::pdf::PdfError& e) {
+        EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(cb.certificate_calls, 0);
+    EXPECT_EQ(cb.sign_calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pdf, Refusal, ::testing::ValuesIn(refusal_cases()),
+                         [](const auto& row) { return row.param.name; });
+
+} // namespace

@@ -1,12 +1,399 @@
+// Whole signatures over many kinds of input PDF; every output must pass qpdf, pdfsig and mutool.
 #include "pdf_test_support.h"
 
+#define POINTERHOLDER_TRANSITION 4
 #include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <openssl/objects.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <functional>
 
 using namespace pdftest;
+using dsc::pdf::SignatureItems;
 
-TEST(PdfSign, Classic) {
-    const Bytes in = make_pdf({});
-    const Bytes out = sign_once(in);
-    temp_file("keep.pdf", out);
-    expect_valid_signed(in, out, 1);
+namespace {
+
+std::string text(const Bytes& b) {
+    return {b.begin(), b.end()};
 }
+
+// Opens a signed output and hands out the newest signature field (the last of /Fields).
+struct Opened {
+    QPDF q;
+    std::string data;
+    explicit Opened(const Bytes& pdf) : data(text(pdf)) {
+        q.setSuppressWarnings(true);
+        q.processMemoryFile("signed", data.data(), data.size());
+    }
+    QPDFObjectHandle acroform() { return q.getRoot().getKey("/AcroForm"); }
+    QPDFObjectHandle newest_field() {
+        auto fields = acroform().getKey("/Fields");
+        return fields.getArrayItem(fields.getArrayNItems() - 1);
+    }
+    std::array<double, 4> rect(QPDFObjectHandle widget) {
+        auto r = widget.getKey("/Rect").getArrayAsRectangle();
+        return {r.llx, r.lly, r.urx, r.ury};
+    }
+};
+
+long long last_startxref(const std::string& s) {
+    const size_t at = s.rfind("startxref");
+    return std::stoll(s.substr(at + 9));
+}
+
+// The update's own structure: cross-reference of the same kind as the input's last section,
+// /Prev to it, the first /ID element kept.
+void expect_update_shape(const Bytes& in, const Bytes& out) {
+    const std::string input = text(in);
+    const std::string update = text(out).substr(in.size());
+    const long long prev = last_startxref(input);
+    const bool input_table = input.compare(static_cast<size_t>(prev), 4, "xref") == 0;
+    EXPECT_EQ(update.find("\nxref\n") != std::string::npos, input_table) << update;
+    EXPECT_EQ(update.find("/Type /XRef") != std::string::npos, !input_table) << update;
+    EXPECT_NE(update.find("/Prev " + std::to_string(prev) + " "), std::string::npos);
+    EXPECT_NE(update.find("/Root "), std::string::npos);
+    if (input.find("/Info ") != std::string::npos) {
+        EXPECT_NE(update.find("/Info "), std::string::npos);
+    }
+    const size_t old_id = input.rfind("/ID [<");
+    const size_t new_id = update.rfind("/ID [<");
+    ASSERT_NE(new_id, std::string::npos);
+    if (old_id != std::string::npos) {
+        const std::string first = input.substr(old_id + 5, input.find('>', old_id) - old_id - 4);
+        // qpdf writes IDs in lower case; ours are upper case, so compare case-blind.
+        std::string kept = update.substr(new_id + 5, first.size());
+        EXPECT_TRUE(std::equal(first.begin(), first.end(), kept.begin(), [](char a, char b) {
+            return std::tolower(a) == std::tolower(b);
+        })) << first << " vs " << kept;
+    }
+    if (input_table) {
+        // Every entry of the table is exactly 20 bytes.
+        const size_t x = update.find("\nxref\n");
+        const size_t t = update.find("trailer", x);
+        size_t pos = x + 6;
+        while (pos < t) {
+            const size_t eol = update.find('\n', pos);
+            const std::string line = update.substr(pos, eol - pos + 1);
+            if (line.size() != 20) {
+                // Subsection headers "first count" are the only other lines.
+                EXPECT_EQ(std::count(line.begin(), line.end(), ' '), 1) << line;
+            }
+            pos = eol + 1;
+        }
+    }
+    EXPECT_EQ(update.substr(update.size() - 6), "%%EOF\n");
+}
+
+struct InputCase {
+    std::string name;
+    std::function<Bytes()> make;
+    int earlier_signatures = 0;
+    std::function<void(const Bytes& in, Opened& out)> extra = {};
+    std::function<void(SignatureItems&)> items = {};
+};
+
+void PrintTo(const InputCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+PdfSpec with(std::function<void(PdfSpec&)> f) {
+    PdfSpec s;
+    f(s);
+    return s;
+}
+
+// A text field with its own appearance, on the first page, in an AcroForm asking readers to
+// redraw fields.
+PdfSpec text_field_form(bool with_appearance) {
+    return with([&](PdfSpec& s) {
+        s.extra = {"<< /Type /Annot /Subtype /Widget /FT /Tx /T (Customer) /V (ACME Traders) "
+                   "/Rect [300 700 500 720] /DA (/Helv 10 Tf 0 g) /F 4" +
+                       std::string(with_appearance ? " /AP << /N 6 0 R >>" : "") + " >>",
+                   stream_body("/Type /XObject /Subtype /Form /BBox [0 0 200 20]",
+                               "BT /Helv 10 Tf 2 5 Td (ACME Traders) Tj ET")};
+        s.page_extra = "/Annots [5 0 R]";
+        s.catalog_extra = "/AcroForm << /Fields [5 0 R] /NeedAppearances true "
+                          "/DA (/Helv 0 Tf 0 g) >>";
+    });
+}
+
+// An incremental update that only changes the document information.
+Bytes with_info_update(const Bytes& in) {
+    std::string s = text(in);
+    const long long prev = last_startxref(s);
+    const size_t at = s.size();
+    s += "4 0 obj\n<< /Producer (Inkvale tests) /Title (Invoice 42, corrected) >>\nendobj\n";
+    const size_t x = s.size();
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", at);
+    s += "xref\n4 1\n" + std::string(entry) + "trailer\n<< /Size 7 /Root 1 0 R /Info 4 0 R "
+         "/ID [<0123456789ABCDEF0123456789ABCDEF> <00FF>] /Prev " +
+         std::to_string(prev) + " >>\nstartxref\n" + std::to_string(x) + "\n%%EOF\n";
+    return Bytes(s.begin(), s.end());
+}
+
+const std::vector<InputCase>& input_cases() {
+    static const std::vector<InputCase> cases{
+        {"ClassicTable", [] { return make_pdf({}); }},
+        {"ObjectStreams",
+         [] { return qpdf_transform(make_pdf({}), "--object-streams=generate"); }, 0,
+         [](const Bytes& in, Opened&) {
+             // The page and the catalog lived in an object stream: check the input really had
+             // them there, so the rewrite as plain objects was exercised.
+             QPDF q;
+             std::string data = text(in);
+             q.processMemoryFile("in", data.data(), data.size());
+             auto table = q.getXRefTable();
+             EXPECT_EQ(table.at(q.getRoot().getObjGen()).getType(), 2);
+             EXPECT_EQ(table.at(q.getAllPages()[0].getObjGen()).getType(), 2);
+         }},
+        {"Linearized", [] { return qpdf_transform(make_pdf({}), "--linearize"); }},
+        {"LinearizedObjectStreams",
+         [] {
+             return qpdf_transform(make_pdf(with([](PdfSpec& s) { s.pages = 3; })),
+                                   "--linearize --object-streams=generate");
+         }},
+        {"IndirectAnnotsAndForm",
+         [] {
+             return make_pdf(with([](PdfSpec& s) {
+                 s.extra = {"[]", "<< /Fields 7 0 R /DA (/Helv 0 Tf 0 g) >>", "[]"};
+                 s.page_extra = "/Annots 5 0 R";
+                 s.catalog_extra = "/AcroForm 6 0 R";
+             }));
+         }},
+        {"TextFieldNeedAppearances", [] { return make_pdf(text_field_form(true)); }, 0,
+         [](const Bytes&, Opened& out) {
+             // Every widget has an appearance, so the flag that would blank our stamp goes.
+             EXPECT_FALSE(out.acroform().hasKey("/NeedAppearances"));
+             auto fields = out.acroform().getKey("/Fields");
+             ASSERT_EQ(fields.getArrayNItems(), 2);
+             EXPECT_EQ(fields.getArrayItem(0).getKey("/T").getUTF8Value(), "Customer");
+             EXPECT_EQ(fields.getArrayItem(0).getKey("/V").getUTF8Value(), "ACME Traders");
+         }},
+        {"TextFieldWithoutAppearance", [] { return make_pdf(text_field_form(false)); }, 0,
+         [](const Bytes&, Opened& out) {
+             // That field needs the reader to draw it; the flag stays.
+             EXPECT_TRUE(out.acroform().getKey("/NeedAppearances").isBool());
+         }},
+        {"FieldNamedSignature1",
+         [] {
+             return make_pdf(with([](PdfSpec& s) {
+                 s.extra = {"<< /FT /Tx /T (Signature1) /V (x) /Subtype /Widget /Rect [0 0 0 0] "
+                            ">>"};
+                 s.page_extra = "/Annots [5 0 R]";
+                 s.catalog_extra = "/AcroForm << /Fields [5 0 R] >>";
+             }));
+         },
+         0,
+         [](const Bytes&, Opened& out) {
+             EXPECT_EQ(out.newest_field().getKey("/T").getUTF8Value(), "Signature2");
+         }},
+        {"NoEolAfterEof",
+         [] { return make_pdf(with([](PdfSpec& s) { s.final_eol = false; })); }},
+        {"NoId", [] { return make_pdf(with([](PdfSpec& s) { s.with_id = false; })); }, 0,
+         [](const Bytes&, Opened& out) {
+             auto id = out.q.getTrailer().getKey("/ID");
+             ASSERT_EQ(id.getArrayNItems(), 2);
+             EXPECT_EQ(id.getArrayItem(0).getStringValue().size(), 16U);
+         }},
+        {"Pdf20Header", [] { return make_pdf(with([](PdfSpec& s) { s.version = "2.0"; })); }},
+        {"MediaBoxNotAtOrigin",
+         [] {
+             return make_pdf(with([](PdfSpec& s) { s.media_box = "[200 300 795 1142]"; }));
+         },
+         0,
+         [](const Bytes&, Opened& out) {
+             // The default box (40, 40)-(280, 120) is read from the page's corner.
+             const auto r = out.rect(out.newest_field());
+             EXPECT_EQ(r, (std::array<double, 4>{240, 340, 480, 420}));
+         }},
+        {"RotatedInheritedPage",
+         [] { return make_pdf(with([](PdfSpec& s) { s.tree_extra = "/Rotate 90"; })); }, 0,
+         [](const Bytes&, Opened& out) {
+             auto ap = out.newest_field().getKey("/AP").getKey("/N");
+             auto m = ap.getDict().getKey("/Matrix").getArrayAsVector();
+             ASSERT_EQ(m.size(), 6U);
+             EXPECT_EQ(m[1].getNumericValue(), 1);
+             EXPECT_EQ(m[2].getNumericValue(), -1);
+         }},
+        {"SecondPage", [] { return make_pdf(with([](PdfSpec& s) { s.pages = 3; })); }, 0,
+         [](const Bytes&, Opened& out) {
+             auto page = out.q.getAllPages()[1];
+             EXPECT_EQ(page.getKey("/Annots").getArrayNItems(), 1);
+             auto first = out.q.getAllPages()[0];
+             EXPECT_FALSE(first.hasKey("/Annots"));
+         },
+         [](SignatureItems& items) { items.sigpage = 1; }},
+        {"EarlierUpdate", [] { return with_info_update(make_pdf({})); }, 0,
+         [](const Bytes&, Opened& out) {
+             EXPECT_EQ(out.q.getTrailer().getKey("/Info").getKey("/Title").getUTF8Value(),
+                       "Invoice 42, corrected");
+         }},
+        {"CertifiedFormFillingAllowed",
+         [] {
+             return make_pdf(with([](PdfSpec& s) {
+                 s.extra = {"<< /Type /Sig /Filter /Adobe.PPKLite /Reference [<< /Type /SigRef "
+                            "/TransformMethod /DocMDP /TransformParams << /Type /TransformParams "
+                            "/P 2 /V /1.2 >> >>] >>"};
+                 s.catalog_extra = "/Perms << /DocMDP 5 0 R >>";
+             }));
+         }},
+        {"AlreadySigned", [] { return sign_once(make_pdf({})); }, 1},
+        {"AlreadySignedObjectStreams",
+         [] { return sign_once(qpdf_transform(make_pdf({}), "--object-streams=generate")); }, 1},
+    };
+    return cases;
+}
+
+class SignInput : public ::testing::TestWithParam<InputCase> {};
+
+TEST_P(SignInput, VerifiesEverywhere) {
+    const InputCase& c = GetParam();
+    const Bytes in = c.make();
+    SignatureItems items = default_items();
+    if (c.items) {
+        c.items(items);
+    }
+    const Bytes out = sign_once(in, items);
+    expect_valid_signed(in, out, c.earlier_signatures + 1);
+    expect_update_shape(in, out);
+    Opened opened(out);
+    auto field = opened.newest_field();
+    EXPECT_EQ(field.getKey("/FT").getName(), "/Sig");
+    EXPECT_EQ(opened.acroform().getKey("/SigFlags").getIntValue(), 3);
+    EXPECT_TRUE(field.getKey("/AP").isDictionary());
+    if (c.extra) {
+        c.extra(in, opened);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pdf, SignInput, ::testing::ValuesIn(input_cases()),
+                         [](const auto& row) { return row.param.name; });
+
+} // namespace
+
+namespace {
+
+QPDFObjectHandle sig_dict(Opened& o) {
+    return o.newest_field().getKey("/V");
+}
+
+TEST(PdfSign, SecondVisibleSignatureMovesAboveTheFirst) {
+    const Bytes in = make_pdf({});
+    const Bytes once = sign_once(in);
+    const Bytes twice = sign_once(once);
+    expect_valid_signed(once, twice, 2);
+
+    Opened o(twice);
+    auto fields = o.acroform().getKey("/Fields");
+    ASSERT_EQ(fields.getArrayNItems(), 2);
+    EXPECT_EQ(o.rect(fields.getArrayItem(0)), (std::array<double, 4>{40, 40, 280, 120}));
+    // Up by the box's height plus a small gap, so both stamps stay readable.
+    EXPECT_EQ(o.rect(fields.getArrayItem(1)), (std::array<double, 4>{40, 126, 280, 206}));
+    EXPECT_EQ(fields.getArrayItem(1).getKey("/T").getUTF8Value(), "Signature2");
+
+    // The page draws: both stamps come out in a rendering (looked at by hand once).
+    const auto pdf = temp_file("two-stamps.pdf", twice);
+    const auto r = run("pdftoppm -r 50 -f 1 -l 1 -png '" + pdf.string() + "' '" +
+                       pdf.string() + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+}
+
+TEST(PdfSign, TextsAreUtf16WhenNotAscii) {
+    const Bytes in = make_pdf({});
+    auto items = default_items();
+    items.reason = "Geprüft – OK ✓";
+    items.location = "Zürich";
+    items.contact = "billing@example.com";
+    const Bytes out = sign_once(in, items);
+    expect_valid_signed(in, out, 1);
+
+    const std::string update = text(out).substr(in.size());
+    EXPECT_NE(update.find("/Reason <FEFF"), std::string::npos);
+    EXPECT_NE(update.find("/ContactInfo (billing@example.com)"), std::string::npos);
+    Opened o(out);
+    auto v = sig_dict(o);
+    EXPECT_EQ(v.getKey("/Reason").getUTF8Value(), items.reason);
+    EXPECT_EQ(v.getKey("/Location").getUTF8Value(), items.location);
+    EXPECT_EQ(v.getKey("/M").getStringValue(), items.signingdate);
+    EXPECT_EQ(v.getKey("/SubFilter").getName(), "/ETSI.CAdES.detached");
+}
+
+TEST(PdfSign, InvisibleSignatureHasNoAppearance) {
+    const Bytes in = make_pdf({});
+    auto items = default_items();
+    items.visible = false;
+    const Bytes out = sign_once(in, items);
+    expect_valid_signed(in, out, 1);
+
+    Opened o(out);
+    auto widget = o.newest_field();
+    EXPECT_EQ(o.rect(widget), (std::array<double, 4>{0, 0, 0, 0}));
+    EXPECT_FALSE(widget.hasKey("/AP"));
+    EXPECT_EQ(sig_dict(o).getKey("/Reason").getUTF8Value(), "Approved");
+    EXPECT_EQ(sig_dict(o).getKey("/Location").getUTF8Value(), "India");
+}
+
+TEST(PdfSign, TokenErrorsPassThroughUnchanged) {
+    CountingCallback cb;
+    cb.throw_on_sign = true;
+    EXPECT_THROW(dsc::pdf::sign_update(make_pdf({}), default_items(), cb), TokenUnplugged);
+    EXPECT_EQ(cb.sign_calls, 1);
+}
+
+TEST(PdfSign, SignatureByAnotherKeyIsRefused) {
+    CountingCallback cb;
+    cb.wrong_key = true;
+    try {
+        dsc::pdf::sign_update(make_pdf({}), default_items(), cb);
+        FAIL() << "a signature by the wrong key was accepted";
+    } catch (const dsc::pdf::PdfError& e) {
+        EXPECT_NE(std::string(e.what()).find("does not belong to the certificate"),
+                  std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(cb.sign_calls, 1);
+}
+
+TEST(PdfSign, CmsCarriesTheBaselineAttributes) {
+    const Bytes in = make_pdf({});
+    CountingCallback cb;
+    dsc::pdf::Timings timings;
+    const Bytes out = concat(in, dsc::pdf::sign_update(in, default_items(), cb, "sha256", {},
+                                                       &timings));
+    EXPECT_GT(timings.prepare_ms, 0);
+    EXPECT_GE(timings.token_ms, 0);
+
+    Opened o(out);
+    const std::string contents = sig_dict(o).getKey("/Contents").getStringValue();
+    const auto* p = reinterpret_cast<const unsigned char*>(contents.data());
+    std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(
+        d2i_PKCS7(nullptr, &p, static_cast<long>(contents.size())), PKCS7_free);
+    ASSERT_TRUE(p7);
+    ASSERT_TRUE(PKCS7_type_is_signed(p7.get()));
+    EXPECT_TRUE(PKCS7_get_detached(p7.get()));
+    auto* signers = PKCS7_get_signer_info(p7.get());
+    ASSERT_EQ(sk_PKCS7_SIGNER_INFO_num(signers), 1);
+    PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(signers, 0);
+    EXPECT_NE(PKCS7_get_signed_attribute(si, NID_pkcs9_contentType), nullptr);
+    EXPECT_NE(PKCS7_get_signed_attribute(si, NID_pkcs9_messageDigest), nullptr);
+    EXPECT_NE(PKCS7_get_signed_attribute(si, NID_id_smime_aa_signingCertificateV2), nullptr);
+    EXPECT_EQ(PKCS7_get_signed_attribute(si, NID_pkcs9_signingTime), nullptr);
+    EXPECT_EQ(sk_X509_ATTRIBUTE_num(si->auth_attr), 3);
+
+    // The token was handed exactly the DER of those attributes, whole.
+    unsigned char* der = nullptr;
+    const int len = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(si->auth_attr), &der,
+                                  ASN1_ITEM_rptr(PKCS7_ATTR_SIGN));
+    ASSERT_GT(len, 0);
+    EXPECT_EQ(cb.last_data, Bytes(der, der + len));
+    OPENSSL_free(der);
+
+    // /Contents was sized for this container without waste beyond the headroom.
+    EXPECT_LT(contents.size(), static_cast<size_t>(i2d_PKCS7(p7.get(), nullptr)) + 200);
+}
+
+} // namespace

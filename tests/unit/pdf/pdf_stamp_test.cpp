@@ -1,1 +1,156 @@
+// The pure parts of the signer: where the stamp goes, how big its text is, and how texts are
+// encoded for PDF.
+#include "pdf/pdf_stamp.h"
+#include "pdf/pdf_syntax.h"
 
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace dsc::pdf {
+void PrintTo(const Rect& r, std::ostream* os) {
+    *os << "[" << r.x1 << " " << r.y1 << " " << r.x2 << " " << r.y2 << "]";
+}
+} // namespace dsc::pdf
+
+using namespace dsc::pdf;
+
+namespace {
+
+struct PlaceCase {
+    const char* name;
+    std::array<double, 4> box;
+    Rect page;
+    Rect expected;
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class PlaceOnPage : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(PlaceOnPage, KeepsTheBoxOnThePage) {
+    EXPECT_EQ(place_on_page(GetParam().box, GetParam().page), GetParam().expected);
+}
+
+const Rect a4{0, 0, 595, 842};
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamp, PlaceOnPage,
+    ::testing::Values(
+        PlaceCase{"AsGiven", {40, 40, 280, 120}, a4, {40, 40, 280, 120}},
+        PlaceCase{"CornersSwapped", {280, 120, 40, 40}, a4, {40, 40, 280, 120}},
+        PlaceCase{"PageNotAtOrigin", {40, 40, 280, 120}, {200, 300, 795, 1142},
+                  {240, 340, 480, 420}},
+        PlaceCase{"AlreadyOnOffsetPage", {240, 340, 480, 420}, {200, 300, 795, 1142},
+                  {240, 340, 480, 420}},
+        PlaceCase{"SticksOutRight", {500, 40, 740, 120}, a4, {355, 40, 595, 120}},
+        PlaceCase{"BelowThePage", {40, -100, 280, -20}, a4, {40, 0, 280, 80}},
+        PlaceCase{"LargerThanThePage", {0, 0, 1000, 100}, a4, {0, 0, 595, 100}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(AvoidSignatures, FreeBoxStays) {
+    const Rect box{40, 40, 280, 120};
+    EXPECT_EQ(avoid_signatures(box, {{300, 40, 500, 120}}, a4), box);
+}
+
+TEST(AvoidSignatures, MovesUpPastEveryStampInTheWay) {
+    const Rect box{40, 40, 280, 120};
+    EXPECT_EQ(avoid_signatures(box, {{40, 40, 280, 120}}, a4), (Rect{40, 126, 280, 206}));
+    EXPECT_EQ(avoid_signatures(box, {{40, 40, 280, 120}, {100, 150, 200, 160}}, a4),
+              (Rect{40, 212, 280, 292}));
+}
+
+TEST(AvoidSignatures, GoesDownWhenThereIsNoRoomAbove) {
+    const Rect top{40, 742, 280, 822};
+    EXPECT_EQ(avoid_signatures(top, {top}, a4), (Rect{40, 656, 280, 736}));
+}
+
+TEST(AvoidSignatures, FullColumnKeepsTheBox) {
+    const Rect box{40, 40, 280, 120};
+    EXPECT_EQ(avoid_signatures(box, {{0, 0, 595, 842}}, a4), box);
+}
+
+// The font size the content stream sets.
+double font_size(const std::string& content) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(content, m, std::regex(R"(/F1 ([0-9.]+) Tf)"))) << content;
+    return m.empty() ? 0 : std::stod(m[1]);
+}
+
+struct FitCase {
+    const char* name;
+    std::string text;
+    double width, height;
+};
+
+void PrintTo(const FitCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StampText : public ::testing::TestWithParam<FitCase> {};
+
+TEST_P(StampText, EveryLineFitsTheBox) {
+    const auto& c = GetParam();
+    const auto ap = stamp_appearance(c.text, c.width, c.height, 0);
+    const double size = font_size(ap.content);
+    EXPECT_GT(size, 0);
+    size_t start = 0;
+    int lines = 0;
+    while (start <= c.text.size()) {
+        size_t nl = c.text.find('\n', start);
+        if (nl == std::string::npos) {
+            nl = c.text.size();
+        }
+        EXPECT_LE(helvetica_width(to_win_ansi(c.text.substr(start, nl - start))) * size / 1000,
+                  c.width);
+        ++lines;
+        start = nl + 1;
+    }
+    EXPECT_LE(size * (1 + 1.25 * (lines - 1)), c.height);
+    EXPECT_EQ(ap.bbox, (std::array<double, 4>{0, 0, c.width, c.height}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamp, StampText,
+    ::testing::Values(
+        FitCase{"Default",
+                "Digitally signed by Anand Kumar\nDate: 2026-01-15 10:30:00\nReason: Approved",
+                240, 80},
+        FitCase{"LongName",
+                "Digitally signed by " + std::string(120, 'W') + "\nDate: x\nReason: -", 240, 80},
+        FitCase{"FlatBox", "Digitally signed by A\nDate: 2026-01-15 10:30:00\nReason: -", 400,
+                15},
+        FitCase{"NonLatin", "Digitally signed by 山田太郎\nDate: 2026\nReason: Geprüft", 120, 60}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(StampText, TurnedPageDrawsUpright) {
+    const auto ap = stamp_appearance("a\nb\nc", 240, 80, 90);
+    EXPECT_EQ(ap.bbox, (std::array<double, 4>{0, 0, 80, 240}));
+    EXPECT_EQ(ap.matrix, (std::array<double, 6>{0, 1, -1, 0, 0, 0}));
+}
+
+TEST(PdfSyntax, WinAnsiShowsWhatItCanAndQuestionMarksTheRest) {
+    EXPECT_EQ(to_win_ansi("Café €5 – ok"), "Caf\xe9 \x80" "5 \x96 ok");
+    EXPECT_EQ(to_win_ansi("山田 Ltd"), "?? Ltd");
+    EXPECT_EQ(to_win_ansi("bad \xff byte"), "bad ? byte");
+}
+
+TEST(PdfSyntax, TextStrings) {
+    EXPECT_EQ(pdf_text_string("Approved"), "(Approved)");
+    EXPECT_EQ(pdf_text_string("a(b)\\c"), "(a\\(b\\)\\\\c)");
+    EXPECT_EQ(pdf_text_string(""), "()");
+    EXPECT_EQ(pdf_text_string("Prüfung"), "<FEFF0050007200FC00660075006E0067>");
+    EXPECT_EQ(pdf_text_string("ok 😀"), "<FEFF006F006B0020D83DDE00>");
+    EXPECT_EQ(pdf_text_string("line\nbreak"), "<FEFF006C0069006E0065000A0062007200650061006B>");
+}
+
+TEST(PdfSyntax, Numbers) {
+    EXPECT_EQ(pdf_number(40), "40");
+    EXPECT_EQ(pdf_number(12.5), "12.5");
+    EXPECT_EQ(pdf_number(-0.00001), "0");
+    EXPECT_EQ(pdf_number(1.0 / 3), "0.3333");
+}
+
+} // namespace
