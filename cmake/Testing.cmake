@@ -1,7 +1,14 @@
 # inkvale_gtest(NAME name SOURCES ... LIBS ... LABELS ... [TIMEOUT s] [ENV k=v ...])
 # One GoogleTest executable registered as one CTest test with labels and a timeout,
 # so a hang fails fast instead of eating the whole run.
-find_package(GTest REQUIRED)
+find_package(GTest QUIET)
+if(NOT GTest_FOUND AND CMAKE_CROSSCOMPILING AND EXISTS /usr/src/googletest/CMakeLists.txt)
+    # No GoogleTest is packaged for a cross target; build Debian's copy of its sources instead.
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+elseif(NOT GTest_FOUND)
+    find_package(GTest REQUIRED)
+endif()
 
 function(inkvale_gtest)
     cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})

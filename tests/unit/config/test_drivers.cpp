@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <random>
 #include <string>
@@ -77,6 +79,27 @@ protected:
     void SetUp() override {
         fs::create_directories(dir(SYS32));
         fs::create_directories(dir(WOW64));
+        // On Windows (and other case-folding file systems) wdpkcs.dll finds WDPKCS.dll, so the
+        // spelling in a reported path is the table's first, not the one on disk.
+        touch(dir(SYS32) / "Probe.tmp");
+        folds_case = fs::exists(dir(SYS32) / "PROBE.TMP");
+        fs::remove(dir(SYS32) / "Probe.tmp");
+    }
+
+    // (vendor, path text) of each entry; the text in lower case where the file system folds it.
+    [[nodiscard]] std::vector<std::pair<std::string, std::string>> comparable(
+        const std::vector<DriverEntry>& found) const {
+        std::vector<std::pair<std::string, std::string>> out;
+        out.reserve(found.size());
+        for (const auto& e : found) {
+            std::string text = e.path.string();
+            if (folds_case) {
+                std::transform(text.begin(), text.end(), text.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            }
+            out.emplace_back(e.name, std::move(text));
+        }
+        return out;
     }
 
     [[nodiscard]] std::vector<DriverEntry> entries(const std::vector<Expected>& expected) const {
@@ -89,6 +112,7 @@ protected:
     }
 
     TempDir root;
+    bool folds_case = false;
 };
 
 class KnownDriverSearch : public FakeWindows, public ::testing::WithParamInterface<SearchCase> {};
@@ -103,7 +127,7 @@ TEST_P(KnownDriverSearch, ReportsWhatExistsInTableOrder) {
     }
 
     const auto found = dsc::detect_drivers(dirs(), dsc::KNOWN_DRIVERS);
-    EXPECT_EQ(found, entries(c.expected));
+    EXPECT_EQ(comparable(found), comparable(entries(c.expected)));
 
     const auto best = dsc::best_driver(dirs(), dsc::KNOWN_DRIVERS);
     if (c.expected.empty()) {
