@@ -1,0 +1,345 @@
+#include "app.h"
+
+#include "palette.h"
+#include "widgets.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <utility>
+
+namespace dsc::app {
+
+namespace {
+
+constexpr int kMarkPx = 44;         // the mark's height in the header
+constexpr int kPinChars = 22;       // the PIN entry's width in characters
+constexpr int kPinMinChars = 12;    // ... and how far it gives way in a narrow window
+constexpr int kMessageWrapPx = 600; // message lines and the certificate block
+constexpr int kWarningWrapPx = 640; // the PIN warning under the cards
+
+QGridLayout* content_grid(QWidget* content) {
+    auto* grid = new QGridLayout(content);
+    grid->setContentsMargins(14, 2, 14, 5);
+    grid->setSpacing(0);
+    return grid;
+}
+
+QLineEdit* entry(QWidget* parent, const char* object_name, const QString& text = {}) {
+    auto* edit = new QLineEdit(text, parent);
+    edit->setObjectName(QLatin1String(object_name));
+    edit->setFont(ui_font(10));
+    return edit;
+}
+
+QCheckBox* check_box(QWidget* parent, const char* object_name, const QString& text) {
+    auto* box = new QCheckBox(text, parent);
+    box->setObjectName(QLatin1String(object_name));
+    box->setFont(ui_font(10));
+    set_text_colour(box, TEXT);
+    return box;
+}
+
+WrapLabel* message_line(QWidget* parent, const char* object_name, int points) {
+    auto* line = new WrapLabel(parent, kMessageWrapPx);
+    line->setObjectName(QLatin1String(object_name));
+    line->setFont(ui_font(points));
+    set_text_colour(line, NEUTRAL);
+    return line;
+}
+
+} // namespace
+
+App::App(std::unique_ptr<Dialogs> dialog_seam, QString assets, QWidget* parent)
+    : QWidget(parent), dialogs(dialog_seam ? std::move(dialog_seam) : make_qt_dialogs()),
+      asset_dir(assets.isEmpty() ? QCoreApplication::applicationDirPath() : std::move(assets)) {
+    setObjectName(QStringLiteral("mainWindow"));
+    setWindowTitle(QStringLiteral("Tallowmere  -  Inkvale"));
+    resize(700, 680);
+    setMinimumSize(560, 400);
+    const QIcon icon = _asset_icon(QStringLiteral("tallowmere_icon.ico"));
+    if (!icon.isNull()) {
+        setWindowIcon(icon);
+        QApplication::setWindowIcon(icon); // message boxes and dialogs get it too
+    }
+    set_background(this, BG);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(_build_header());
+    auto* stripe = new QWidget(this);
+    stripe->setObjectName(QStringLiteral("stripe"));
+    stripe->setFixedHeight(3);
+    set_background(stripe, BRAND);
+    layout->addWidget(stripe);
+    layout->addWidget(_build_body(), 1);
+
+    _set_signing_enabled(false);
+    // Wheel events go to the widget under the mouse; catching them for the whole application
+    // is the one place that sees them all before a combo box or entry acts on them.
+    QApplication::instance()->installEventFilter(this);
+    _start_controller();
+}
+
+App::~App() = default;
+
+QPixmap App::_asset_pixmap(const QString& name) const {
+    QImageReader reader(QDir(asset_dir).filePath(name));
+    return QPixmap::fromImage(reader.read());
+}
+
+QIcon App::_asset_icon(const QString& name) const {
+    // An .ico holds one image per size; take them all so every place gets a sharp one.
+    QImageReader reader(QDir(asset_dir).filePath(name));
+    QIcon icon;
+    do {
+        const QImage image = reader.read();
+        if (image.isNull()) {
+            break;
+        }
+        icon.addPixmap(QPixmap::fromImage(image));
+    } while (reader.jumpToNextImage());
+    return icon;
+}
+
+QWidget* App::_build_header() {
+    auto* header = new QWidget(this);
+    header->setObjectName(QStringLiteral("header"));
+    set_background(header, WHITE);
+    auto* row = new QHBoxLayout(header);
+    row->setContentsMargins(12, 0, 12, 0);
+    row->setSpacing(0);
+
+    const QPixmap mark = _asset_pixmap(QStringLiteral("tallowmere_mark.png"));
+    if (!mark.isNull()) {
+        // Scaled once for the screen's pixel ratio, so the mark stays sharp at 150 % and 200 %.
+        const qreal ratio = devicePixelRatioF();
+        QPixmap shown = mark.scaledToHeight(qRound(kMarkPx * ratio), Qt::SmoothTransformation);
+        shown.setDevicePixelRatio(ratio);
+        auto* mark_label = new QLabel(header);
+        mark_label->setObjectName(QStringLiteral("markLabel"));
+        mark_label->setPixmap(shown);
+        mark_label->setContentsMargins(0, 5, 10, 5);
+        row->addWidget(mark_label);
+    }
+
+    auto* lines = new QVBoxLayout;
+    lines->setContentsMargins(0, 5, 0, 5);
+    lines->setSpacing(0);
+    auto* brand = new QLabel(QStringLiteral("Tallowmere"), header);
+    brand->setObjectName(QStringLiteral("brandLabel"));
+    brand->setFont(ui_font(17, true));
+    set_text_colour(brand, BRAND_TEXT);
+    auto* subtitle =
+        new QLabel(QStringLiteral("Inkvale  \u00B7  Digital Signature for Invoices"), header);
+    subtitle->setObjectName(QStringLiteral("subtitleLabel"));
+    subtitle->setFont(ui_font(9));
+    set_text_colour(subtitle, NEUTRAL);
+    lines->addWidget(brand, 0, Qt::AlignLeft);
+    lines->addWidget(subtitle, 0, Qt::AlignLeft);
+    row->addLayout(lines);
+    row->addStretch(1);
+
+    auto* product = new QLabel(QStringLiteral("A Tallowmere Product"), header);
+    product->setObjectName(QStringLiteral("productLabel"));
+    product->setFont(ui_font(8));
+    set_text_colour(product, PRODUCT_GREY);
+    row->addWidget(product);
+    return header;
+}
+
+QScrollArea* App::_build_body() {
+    scroll_area = new QScrollArea(this);
+    scroll_area->setObjectName(QStringLiteral("scrollArea"));
+    scroll_area->setFrameShape(QFrame::NoFrame);
+    scroll_area->setFocusPolicy(Qt::NoFocus);
+    // Resizable: the column always takes the view's width, and its height decides whether
+    // the scroll bar is needed.
+    scroll_area->setWidgetResizable(true);
+    scroll_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll_area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll_area->verticalScrollBar()->setSingleStep(SCROLL_UNIT_PX);
+    set_background(scroll_area->viewport(), BG);
+
+    auto* column = new QWidget(scroll_area);
+    column->setObjectName(QStringLiteral("column"));
+    set_background(column, BG);
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+
+    _build_driver_card(column);
+    _build_status_card(column);
+    _build_login_card(column);
+    _build_cert_card(column);
+    _build_sign_card(column);
+
+    auto* warning = new WrapLabel(column, kWarningWrapPx);
+    warning->setObjectName(QStringLiteral("warningLabel"));
+    warning->setText(
+        QStringLiteral("\u26A0  Wrong PIN 3-5 times can LOCK the token. Enter carefully."));
+    warning->setFont(ui_font(9));
+    set_text_colour(warning, ERR_RED);
+    auto* warning_row = new QHBoxLayout;
+    warning_row->setContentsMargins(18, 2, 18, 5);
+    warning_row->addWidget(warning, 0, Qt::AlignLeft);
+    layout->addLayout(warning_row);
+    layout->addStretch(1);
+
+    scroll_area->setWidget(column);
+    return scroll_area;
+}
+
+void App::_build_driver_card(QWidget* column) {
+    QWidget* content = _card(column, 1, QStringLiteral("DSC Driver"));
+    auto* grid = content_grid(content);
+
+    driver_combo = new QComboBox(content);
+    driver_combo->setObjectName(QStringLiteral("driverCombo"));
+    driver_combo->setEditable(false);
+    driver_combo->setFont(ui_font(10));
+    // Long DLL paths must not widen the window; the list itself shows them in full.
+    driver_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    driver_combo->setMinimumContentsLength(16);
+    // activated, not currentIndexChanged: only the user's choice loads a driver.
+    connect(driver_combo, &QComboBox::activated, this, [this] { _apply_driver(); });
+    place(grid, driver_combo, 0, 0, {0, 2, 6, 2});
+
+    auto* refresh =
+        _secondary(content, QStringLiteral("Refresh"), [this] { _load_drivers(false); });
+    refresh->setObjectName(QStringLiteral("refreshButton"));
+    place(grid, refresh, 0, 1, {0, 2, 3, 2});
+    auto* browse = _secondary(content, QStringLiteral("Browse..."), [this] { _browse_driver(); });
+    browse->setObjectName(QStringLiteral("browseButton"));
+    place(grid, browse, 0, 2, {0, 2, 0, 2});
+    grid->setColumnStretch(0, 1);
+}
+
+void App::_build_status_card(QWidget* column) {
+    QWidget* content = _card(column, 2, QStringLiteral("DSC Token Status"));
+    auto* grid = content_grid(content);
+    status_label = new QLabel(QStringLiteral("Not connected - please insert DSC token"), content);
+    status_label->setObjectName(QStringLiteral("statusLabel"));
+    status_label->setFont(ui_font(11, true));
+    set_text_colour(status_label, ERR_RED);
+    place(grid, status_label, 0, 0, {}, Qt::AlignLeft);
+}
+
+void App::_build_login_card(QWidget* column) {
+    QWidget* content = _card(column, 3, QStringLiteral("Enter password (PIN) and connect"));
+    auto* grid = content_grid(content);
+
+    auto* caption = _label(content, QStringLiteral("Password / PIN:"));
+    caption->setObjectName(QStringLiteral("pinCaption"));
+    place(grid, caption, 0, 0, {0, 2, 0, 2}, Qt::AlignLeft);
+
+    pin_edit = new CharsLineEdit(content, kPinChars, kPinMinChars);
+    pin_edit->setObjectName(QStringLiteral("pinEdit"));
+    pin_edit->setFont(ui_font(10));
+    pin_edit->setEchoMode(QLineEdit::Password);
+    pin_edit->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
+    connect(pin_edit, &QLineEdit::returnPressed, this, [this] { _do_login(); });
+    place(grid, pin_edit, 0, 1, {8, 2, 8, 2}, Qt::AlignLeft);
+
+    show_pin_check = check_box(content, "showPinCheck", QStringLiteral("Show"));
+    connect(show_pin_check, &QCheckBox::toggled, this, [this] { _toggle_pin(); });
+    place(grid, show_pin_check, 0, 2, {8, 2, 8, 2}, Qt::AlignLeft);
+
+    login_button = _primary(
+        content, QStringLiteral("Connect / Login"), [this] { _do_login(); }, {}, false);
+    login_button->setObjectName(QStringLiteral("loginButton"));
+    place(grid, login_button, 0, 3, {0, 2, 0, 2}, Qt::AlignRight);
+    grid->setColumnStretch(3, 1);
+
+    login_msg = message_line(content, "loginMsg", 9);
+    place(grid, login_msg, 1, 0, {0, 3, 0, 0}, Qt::AlignLeft, 1, 4);
+}
+
+void App::_build_cert_card(QWidget* column) {
+    QWidget* content = _card(column, 4, QStringLiteral("Certificate (shown after connecting)"));
+    auto* grid = content_grid(content);
+    cert_label = message_line(content, "certLabel", 10);
+    cert_label->setText(QStringLiteral("-"));
+    set_text_colour(cert_label, TEXT);
+    place(grid, cert_label, 0, 0, {}, Qt::AlignLeft);
+}
+
+void App::_build_sign_card(QWidget* column) {
+    QWidget* content = _card(column, 5, QStringLiteral("Sign an invoice PDF"));
+    auto* grid = content_grid(content);
+    grid->setColumnStretch(1, 1);
+
+    auto caption = [&](const QString& text, const char* object_name, int row, QMargins pad) {
+        QLabel* label = _label(content, text);
+        label->setObjectName(QLatin1String(object_name));
+        place(grid, label, row, 0, pad, Qt::AlignRight);
+    };
+
+    caption(QStringLiteral("Invoice PDF:"), "inPathCaption", 0, {0, 3, 8, 3});
+    in_path_edit = entry(content, "inPathEdit");
+    place(grid, in_path_edit, 0, 1, {0, 3, 0, 3});
+    auto* choose_in = _secondary(content, QStringLiteral("Choose..."), [this] { _choose_in(); });
+    choose_in->setObjectName(QStringLiteral("chooseInButton"));
+    place(grid, choose_in, 0, 2, {6, 3, 0, 3});
+
+    caption(QStringLiteral("Save signed as:"), "outPathCaption", 1, {0, 3, 8, 3});
+    out_path_edit = entry(content, "outPathEdit");
+    place(grid, out_path_edit, 1, 1, {0, 3, 0, 3});
+    auto* choose_out = _secondary(content, QStringLiteral("Choose..."), [this] { _choose_out(); });
+    choose_out->setObjectName(QStringLiteral("chooseOutButton"));
+    place(grid, choose_out, 1, 2, {6, 3, 0, 3});
+
+    stamp_check =
+        check_box(content, "stampCheck", QStringLiteral("Show signature on the PDF (visible stamp)"));
+    stamp_check->setChecked(true);
+    // Left-aligned in column 1 but free to run under the empty end of column 2: its long text
+    // must not set how narrow the window can be.
+    place(grid, stamp_check, 2, 1, {0, 3, 0, 1}, Qt::AlignLeft, 1, 2);
+
+    caption(QStringLiteral("Reason:"), "reasonCaption", 3, {0, 2, 8, 2});
+    reason_edit = entry(content, "reasonEdit", QStringLiteral("Approved"));
+    place(grid, reason_edit, 3, 1, {0, 2, 0, 2});
+
+    caption(QStringLiteral("Location:"), "locationCaption", 4, {0, 2, 8, 2});
+    location_edit = entry(content, "locationEdit", QStringLiteral("India"));
+    place(grid, location_edit, 4, 1, {0, 2, 0, 2});
+
+    sign_button = _primary(
+        content, QStringLiteral("   Sign & Save   "), [this] { _do_sign(); },
+        _asset_icon(QStringLiteral("sign_icon.png")), true);
+    sign_button->setObjectName(QStringLiteral("signButton"));
+    place(grid, sign_button, 5, 1, {0, 6, 0, 1}, Qt::AlignLeft);
+
+    sign_msg = message_line(content, "signMsg", 9);
+    place(grid, sign_msg, 6, 0, {0, 2, 0, 0}, Qt::AlignLeft, 1, 3);
+}
+
+bool App::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Wheel && watched->isWidgetType() &&
+        static_cast<QWidget*>(watched)->window() == this) {
+        _scroll_by_wheel(static_cast<QWheelEvent*>(event)->angleDelta().y());
+        return true;
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void App::_scroll_by_wheel(int angle_delta) {
+    // One notch is 120; integer division truncates toward zero, and down is a negative delta.
+    const int units = -(angle_delta / 120);
+    QScrollBar* bar = scroll_area->verticalScrollBar();
+    bar->setValue(bar->value() + units * SCROLL_UNIT_PX);
+}
+
+} // namespace dsc::app

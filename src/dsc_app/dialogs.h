@@ -1,0 +1,46 @@
+#pragma once
+
+// The window's only way to ask the user for a file or to show a message box. App holds one
+// Dialogs object for its whole life; the program uses the Qt one (make_qt_dialogs), tests a
+// scripted one, so no test ever waits on a real modal dialog.
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+namespace dsc::app {
+
+// One entry of a file dialog's type list, e.g. {"PDF files", {"*.pdf"}}.
+struct FileFilter {
+    QString name;
+    QStringList patterns;
+};
+
+class Dialogs {
+public:
+    Dialogs() = default;
+    virtual ~Dialogs() = default;
+    Dialogs(const Dialogs&) = delete;
+    Dialogs& operator=(const Dialogs&) = delete;
+
+    // The chosen existing file, or none when the user cancels.
+    virtual std::optional<QString> open_file(const QString& title,
+                                             const QList<FileFilter>& filters) = 0;
+
+    // The chosen target path, or none when the user cancels. `default_suffix` (".pdf") is
+    // appended when the typed name has no extension.
+    virtual std::optional<QString> save_file(const QString& title, const QString& default_suffix,
+                                             const QList<FileFilter>& filters) = 0;
+
+    // Modal message boxes; they return when the user has closed them.
+    virtual void warning(const QString& title, const QString& text) = 0;
+    virtual void error(const QString& title, const QString& text) = 0;
+};
+
+// The native dialogs and message boxes, parented to the active window.
+std::unique_ptr<Dialogs> make_qt_dialogs();
+
+} // namespace dsc::app

@@ -1,0 +1,197 @@
+#include "widgets.h"
+
+#include "palette.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <utility>
+
+namespace dsc::app {
+
+namespace {
+
+constexpr const char* kBigProperty = "inkvaleBigButton";
+constexpr int kIconPx = 20;
+
+// Primary and secondary buttons are painted by style sheets: the native styles ignore a
+// button's palette colour, and a style sheet keeps them flat and borderless everywhere.
+QString button_sheet(const char* background, const char* pressed, const char* text, int pad_x,
+                     int pad_y) {
+    return QStringLiteral("QPushButton { background-color: %1; color: %3; border: none;"
+                          " padding: %5px %4px; }"
+                          "QPushButton:pressed { background-color: %2; color: %3; }")
+        .arg(QLatin1String(background), QLatin1String(pressed), QLatin1String(text))
+        .arg(pad_x)
+        .arg(pad_y);
+}
+
+QString literal_text(QString text) {
+    return text.replace(QLatin1Char('&'), QLatin1String("&&"));
+}
+
+void connect_command(QPushButton* button, std::function<void()> command) {
+    if (command) {
+        QObject::connect(button, &QPushButton::clicked, button,
+                         [command = std::move(command)] { command(); });
+    }
+}
+
+} // namespace
+
+QFont ui_font(int points, bool bold) {
+    QFont font(QStringLiteral("Segoe UI"));
+    font.setPointSize(points);
+    font.setBold(bold);
+    return font;
+}
+
+void set_text_colour(QWidget* widget, const char* colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText, QColor(QLatin1String(colour)));
+    widget->setPalette(palette);
+}
+
+void set_background(QWidget* widget, const char* colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::Window, QColor(QLatin1String(colour)));
+    widget->setPalette(palette);
+    widget->setAutoFillBackground(true);
+}
+
+QWidget* _card(QWidget* column, int num, const QString& title) {
+    // The border is the frame's own colour showing through a 1 px margin around the white card.
+    auto* frame = new QWidget(column);
+    set_background(frame, CARD_BORDER);
+    auto* frame_layout = new QVBoxLayout(frame);
+    frame_layout->setContentsMargins(1, 1, 1, 1);
+
+    auto* card = new QWidget(frame);
+    set_background(card, WHITE);
+    frame_layout->addWidget(card);
+    auto* card_layout = new QVBoxLayout(card);
+    card_layout->setContentsMargins(0, 0, 0, 0);
+    card_layout->setSpacing(0);
+
+    auto* head = new QHBoxLayout;
+    head->setContentsMargins(14, 5, 14, 0);
+    head->setSpacing(8);
+    auto* chip = new QLabel(QStringLiteral(" %1 ").arg(num), card);
+    chip->setObjectName(QStringLiteral("cardChip%1").arg(num));
+    chip->setFont(ui_font(9, true));
+    set_text_colour(chip, WHITE);
+    set_background(chip, BRAND);
+    auto* heading = new QLabel(title, card);
+    heading->setObjectName(QStringLiteral("cardTitle%1").arg(num));
+    heading->setFont(ui_font(10, true));
+    set_text_colour(heading, TEXT);
+    head->addWidget(chip);
+    head->addWidget(heading);
+    head->addStretch(1);
+    card_layout->addLayout(head);
+
+    auto* content = new QWidget(card);
+    content->setObjectName(QStringLiteral("cardContent%1").arg(num));
+    card_layout->addWidget(content);
+
+    auto* outer = new QHBoxLayout;
+    outer->setContentsMargins(14, 2, 14, 2);
+    outer->addWidget(frame);
+    static_cast<QBoxLayout*>(column->layout())->addLayout(outer);
+    return content;
+}
+
+QPushButton* _primary(QWidget* parent, const QString& text, std::function<void()> command,
+                      const QIcon& image, bool big) {
+    auto* button = new QPushButton(literal_text(text), parent);
+    button->setProperty(kBigProperty, big);
+    button->setFont(ui_font(big ? 11 : 10, true));
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFlat(true);
+    if (!image.isNull()) {
+        button->setIcon(image);
+        button->setIconSize(QSize(kIconPx, kIconPx));
+    }
+    set_primary_background(button, BRAND);
+    connect_command(button, std::move(command));
+    return button;
+}
+
+void set_primary_background(QPushButton* button, const char* background) {
+    const bool big = button->property(kBigProperty).toBool();
+    button->setStyleSheet(button_sheet(background, BRAND_DARK, WHITE, big ? 20 : 12, big ? 7 : 6));
+}
+
+QPushButton* _secondary(QWidget* parent, const QString& text, std::function<void()> command) {
+    auto* button = new QPushButton(literal_text(text), parent);
+    button->setFont(ui_font(9));
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFlat(true);
+    button->setStyleSheet(button_sheet(SECONDARY_BG, SECONDARY_PRESSED, TEXT, 12, 5));
+    connect_command(button, std::move(command));
+    return button;
+}
+
+QLabel* _label(QWidget* parent, const QString& text) {
+    auto* label = new QLabel(text, parent);
+    label->setFont(ui_font(10));
+    set_text_colour(label, TEXT);
+    return label;
+}
+
+WrapLabel::WrapLabel(QWidget* parent, int wrap_px) : QLabel(parent), wrap_px_(wrap_px) {
+    setWordWrap(true);
+    setAlignment(Qt::AlignLeft | Qt::AlignTop);
+}
+
+QSize WrapLabel::sizeHint() const {
+    const QMargins m = contentsMargins();
+    int longest = 0;
+    for (const QString& line : text().split(QLatin1Char('\n'))) {
+        longest = std::max(longest, fontMetrics().horizontalAdvance(line));
+    }
+    // One pixel of slack: a line exactly as wide as its advance must not wrap.
+    const int width = std::min(longest + 1, wrap_px_) + m.left() + m.right();
+    return {width, heightForWidth(width)};
+}
+
+int WrapLabel::heightForWidth(int width) const {
+    const QMargins m = contentsMargins();
+    // The layout asks with the whole cell's width, but the text never runs wider than wrap_px_.
+    const int used = std::min(width, wrap_px_ + m.left() + m.right());
+    return std::max(QLabel::heightForWidth(used), fontMetrics().height() + m.top() + m.bottom());
+}
+
+CharsLineEdit::CharsLineEdit(QWidget* parent, int chars, int min_chars)
+    : QLineEdit(parent), chars_(chars), min_chars_(min_chars) {}
+
+int CharsLineEdit::width_for(int chars) const {
+    // QLineEdit's own hint is 17 "x" wide plus the style's frame and margins; keep the frame
+    // and margins, swap the text width.
+    const QFontMetrics& fm = fontMetrics();
+    return QLineEdit::sizeHint().width() - 17 * fm.horizontalAdvance(QLatin1Char('x')) +
+           chars * fm.horizontalAdvance(QLatin1Char('0'));
+}
+
+QSize CharsLineEdit::sizeHint() const {
+    return {width_for(chars_), QLineEdit::sizeHint().height()};
+}
+
+QSize CharsLineEdit::minimumSizeHint() const {
+    return {width_for(min_chars_), QLineEdit::minimumSizeHint().height()};
+}
+
+void place(QGridLayout* grid, QWidget* widget, int row, int column, QMargins pad,
+           Qt::Alignment align, int row_span, int column_span) {
+    auto* cell = new QHBoxLayout;
+    cell->setContentsMargins(pad);
+    cell->setSpacing(0);
+    cell->addWidget(widget, 0, align);
+    grid->addLayout(cell, row, column, row_span, column_span);
+}
+
+} // namespace dsc::app

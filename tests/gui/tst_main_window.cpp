@@ -1,0 +1,314 @@
+// The window as built: texts, fonts, colours, initial states, the Sign button's look, the
+// scrolling body and the wheel. Also writes screenshots for reviewers.
+#include "app.h"
+#include "palette.h"
+#include "scripted_dialogs.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTest>
+#include <QWheelEvent>
+
+#include <memory>
+
+using dsc::app::App;
+using dsc::app::test::ScriptedDialogs;
+
+namespace {
+
+// Buttons show "&" doubled so that it is not taken as a shortcut marker.
+QString shown_text(const QWidget* widget) {
+    if (const auto* label = qobject_cast<const QLabel*>(widget)) {
+        return label->text();
+    }
+    if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) {
+        return QString(button->text()).replace(QStringLiteral("&&"), QStringLiteral("&"));
+    }
+    if (const auto* edit = qobject_cast<const QLineEdit*>(widget)) {
+        return edit->text();
+    }
+    return {};
+}
+
+QColor text_colour(const QWidget* widget) {
+    return widget->palette().color(QPalette::WindowText);
+}
+
+// A pixel just inside the top-left corner: a flat button's background.
+QColor background_of(QWidget* widget) {
+    return widget->grab().toImage().pixelColor(3, 3);
+}
+
+} // namespace
+
+class MainWindowTest : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<App> app;
+
+    template <typename T> T* child(const char* name) {
+        T* widget = app->findChild<T*>(QLatin1String(name));
+        if (widget == nullptr) {
+            qFatal("no widget named %s", name);
+        }
+        return widget;
+    }
+
+    QScrollBar* scroll_bar() { return child<QScrollArea>("scrollArea")->verticalScrollBar(); }
+
+    void resize_and_settle(int width, int height) {
+        app->resize(width, height);
+        QApplication::processEvents();
+        QApplication::processEvents();
+    }
+
+private slots:
+    void init() {
+        // The folder of the test program holds the image files, as the program's folder does.
+        app = std::make_unique<App>(std::make_unique<ScriptedDialogs>());
+        app->show();
+        QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+    }
+
+    void cleanup() { app.reset(); }
+
+    void window_frame() {
+        QCOMPARE(app->windowTitle(), QStringLiteral("Tallowmere  -  Inkvale"));
+        QCOMPARE(app->size(), QSize(700, 680));
+        QCOMPARE(app->minimumSize(), QSize(560, 400));
+        resize_and_settle(300, 200);
+        QCOMPARE(app->size(), QSize(560, 400));
+    }
+
+    void fixed_texts_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("points");
+        QTest::addColumn<bool>("bold");
+        QTest::addColumn<QString>("colour"); // empty: painted by a style sheet, not checked here
+
+        const QString text = QLatin1String(dsc::app::TEXT);
+        auto row = [](const char* name, const QString& shown, int points, bool bold,
+                      const QString& colour) {
+            QTest::newRow(name) << QString::fromLatin1(name) << shown << points << bold << colour;
+        };
+        row("brandLabel", QStringLiteral("Tallowmere"), 17, true, dsc::app::BRAND_TEXT);
+        row("subtitleLabel", QStringLiteral("Inkvale  \u00B7  Digital Signature for Invoices"), 9,
+            false, QStringLiteral("#555555"));
+        row("productLabel", QStringLiteral("A Tallowmere Product"), 8, false,
+            QStringLiteral("#9aa0a6"));
+        const char* titles[] = {"DSC Driver", "DSC Token Status",
+                                "Enter password (PIN) and connect",
+                                "Certificate (shown after connecting)", "Sign an invoice PDF"};
+        const char* chips[] = {"cardChip1", "cardChip2", "cardChip3", "cardChip4", "cardChip5"};
+        const char* heads[] = {"cardTitle1", "cardTitle2", "cardTitle3", "cardTitle4",
+                               "cardTitle5"};
+        for (int i = 0; i < 5; ++i) {
+            row(chips[i], QStringLiteral(" %1 ").arg(i + 1), 9, true, QStringLiteral("#ffffff"));
+            row(heads[i], QLatin1String(titles[i]), 10, true, text);
+        }
+        row("refreshButton", QStringLiteral("Refresh"), 9, false, {});
+        row("browseButton", QStringLiteral("Browse..."), 9, false, {});
+        row("statusLabel", QStringLiteral("Not connected - please insert DSC token"), 11, true,
+            dsc::app::ERR_RED);
+        row("pinCaption", QStringLiteral("Password / PIN:"), 10, false, text);
+        row("showPinCheck", QStringLiteral("Show"), 10, false, text);
+        row("loginButton", QStringLiteral("Connect / Login"), 10, true, {});
+        row("loginMsg", QString(), 9, false, {});
+        row("certLabel", QStringLiteral("-"), 10, false, text);
+        row("inPathCaption", QStringLiteral("Invoice PDF:"), 10, false, text);
+        row("chooseInButton", QStringLiteral("Choose..."), 9, false, {});
+        row("outPathCaption", QStringLiteral("Save signed as:"), 10, false, text);
+        row("chooseOutButton", QStringLiteral("Choose..."), 9, false, {});
+        row("stampCheck", QStringLiteral("Show signature on the PDF (visible stamp)"), 10, false,
+            text);
+        row("reasonCaption", QStringLiteral("Reason:"), 10, false, text);
+        row("reasonEdit", QStringLiteral("Approved"), 10, false, {});
+        row("locationCaption", QStringLiteral("Location:"), 10, false, text);
+        row("locationEdit", QStringLiteral("India"), 10, false, {});
+        row("signButton", QStringLiteral("   Sign & Save   "), 11, true, {});
+        row("signMsg", QString(), 9, false, {});
+        row("warningLabel",
+            QStringLiteral("\u26A0  Wrong PIN 3-5 times can LOCK the token. Enter carefully."), 9,
+            false, dsc::app::ERR_RED);
+    }
+
+    void fixed_texts() {
+        QFETCH(QString, name);
+        QFETCH(QString, text);
+        QFETCH(int, points);
+        QFETCH(bool, bold);
+        QFETCH(QString, colour);
+        auto* widget = child<QWidget>(name.toLatin1().constData());
+        QCOMPARE(shown_text(widget), text);
+        QCOMPARE(widget->font().family(), QStringLiteral("Segoe UI"));
+        QCOMPARE(widget->font().pointSize(), points);
+        QCOMPARE(widget->font().bold(), bold);
+        if (!colour.isEmpty()) {
+            QCOMPARE(text_colour(widget), QColor(colour));
+        }
+    }
+
+    void initial_state() {
+        auto* combo = child<QComboBox>("driverCombo");
+        QVERIFY(!combo->isEditable());
+        QCOMPARE(combo->count(), 0);
+        QVERIFY(!child<QCheckBox>("showPinCheck")->isChecked());
+        QVERIFY(child<QCheckBox>("stampCheck")->isChecked());
+        QVERIFY(child<QLineEdit>("inPathEdit")->text().isEmpty());
+        QVERIFY(child<QLineEdit>("outPathEdit")->text().isEmpty());
+        QVERIFY(child<QPushButton>("loginButton")->isEnabled());
+    }
+
+    void pin_is_masked_until_show_is_checked() {
+        auto* pin = child<QLineEdit>("pinEdit");
+        auto* show = child<QCheckBox>("showPinCheck");
+        QTest::keyClicks(pin, QStringLiteral("1234"));
+        QCOMPARE(pin->displayText(), QStringLiteral("****"));
+        QTest::mouseClick(show, Qt::LeftButton);
+        QCOMPARE(pin->displayText(), QStringLiteral("1234"));
+        QTest::mouseClick(show, Qt::LeftButton);
+        QCOMPARE(pin->displayText(), QStringLiteral("****"));
+        QCOMPARE(pin->text(), QStringLiteral("1234"));
+    }
+
+    void button_look_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QColor>("rest");
+        QTest::addColumn<QColor>("pressed");
+        QTest::newRow("secondary") << QStringLiteral("refreshButton") << QColor("#EDEFF2")
+                                   << QColor("#E1E4E8");
+        QTest::newRow("primary") << QStringLiteral("loginButton") << QColor(dsc::app::BRAND)
+                                 << QColor(dsc::app::BRAND_DARK);
+    }
+
+    void button_look() {
+        QFETCH(QString, name);
+        QFETCH(QColor, rest);
+        QFETCH(QColor, pressed);
+        auto* button = child<QPushButton>(name.toLatin1().constData());
+        QCOMPARE(button->cursor().shape(), Qt::PointingHandCursor);
+        QCOMPARE(background_of(button), rest);
+        button->setDown(true);
+        QCOMPARE(background_of(button), pressed);
+        button->setDown(false);
+    }
+
+    void sign_button_starts_disabled_and_switches() {
+        auto* sign = child<QPushButton>("signButton");
+        QVERIFY(!sign->isEnabled());
+        QCOMPARE(sign->cursor().shape(), Qt::ArrowCursor);
+        QCOMPARE(background_of(sign), QColor(dsc::app::SIGN_DISABLED));
+        const QSize disabled_size = sign->size();
+
+        QVERIFY(QMetaObject::invokeMethod(app.get(), "_set_signing_enabled", Q_ARG(bool, true)));
+        QVERIFY(sign->isEnabled());
+        QCOMPARE(sign->cursor().shape(), Qt::PointingHandCursor);
+        QCOMPARE(background_of(sign), QColor(dsc::app::BRAND));
+        sign->setDown(true);
+        QCOMPARE(background_of(sign), QColor(dsc::app::BRAND_DARK));
+        sign->setDown(false);
+        QCOMPARE(sign->size(), disabled_size);
+
+        QVERIFY(QMetaObject::invokeMethod(app.get(), "_set_signing_enabled", Q_ARG(bool, false)));
+        QVERIFY(!sign->isEnabled());
+        QCOMPARE(sign->cursor().shape(), Qt::ArrowCursor);
+        QCOMPARE(background_of(sign), QColor(dsc::app::SIGN_DISABLED));
+    }
+
+    void images_beside_the_program_are_used() {
+        auto* mark = child<QLabel>("markLabel");
+        QCOMPARE(mark->pixmap().deviceIndependentSize().height(), 44.0);
+        QVERIFY(!child<QPushButton>("signButton")->icon().isNull());
+        const QList<QSize> sizes = QApplication::windowIcon().availableSizes();
+        for (int side : {16, 24, 32, 48, 64, 256}) {
+            QVERIFY2(sizes.contains(QSize(side, side)), qPrintable(QString::number(side)));
+        }
+    }
+
+    void scroll_bar_only_while_content_is_taller() {
+        resize_and_settle(700, 400);
+        QTRY_VERIFY(scroll_bar()->isVisible());
+        QVERIFY(scroll_bar()->maximum() > 0);
+        resize_and_settle(700, 1400);
+        QTRY_VERIFY(!scroll_bar()->isVisible());
+        resize_and_settle(700, 400);
+        QTRY_VERIFY(scroll_bar()->isVisible());
+    }
+
+    void column_is_as_wide_as_the_view_data() {
+        QTest::addColumn<QSize>("window");
+        QTest::newRow("smallest") << QSize(560, 400);
+        QTest::newRow("initial") << QSize(700, 680);
+        QTest::newRow("large") << QSize(1100, 1400);
+    }
+
+    void column_is_as_wide_as_the_view() {
+        QFETCH(QSize, window);
+        resize_and_settle(window.width(), window.height());
+        auto* area = child<QScrollArea>("scrollArea");
+        QCOMPARE(area->widget()->width(), area->viewport()->width());
+        // Nothing hangs out of a card: each card's right edge stays inside the column.
+        auto* sign = child<QPushButton>("chooseOutButton");
+        const QPoint right = sign->mapTo(area->widget(), QPoint(sign->width(), 0));
+        QVERIFY(right.x() <= area->viewport()->width() - 14);
+    }
+
+    void wheel_scrolls_the_body_data() {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<int>("delta");
+        QTest::addColumn<int>("units");
+        QTest::newRow("one notch down on a card") << QStringLiteral("certLabel") << -120 << 1;
+        QTest::newRow("three notches down") << QStringLiteral("statusLabel") << -360 << 3;
+        QTest::newRow("one notch up") << QStringLiteral("reasonEdit") << 120 << -1;
+        QTest::newRow("part of a notch does nothing") << QStringLiteral("certLabel") << -100 << 0;
+        QTest::newRow("one and a half notches") << QStringLiteral("certLabel") << -180 << 1;
+        QTest::newRow("header") << QStringLiteral("brandLabel") << -120 << 1;
+        QTest::newRow("driver list") << QStringLiteral("driverCombo") << -120 << 1;
+    }
+
+    void wheel_scrolls_the_body() {
+        QFETCH(QString, target);
+        QFETCH(int, delta);
+        QFETCH(int, units);
+        auto* combo = child<QComboBox>("driverCombo");
+        combo->addItems({QStringLiteral("first"), QStringLiteral("second")});
+        combo->setCurrentIndex(0);
+        // A long certificate block gives the body room to scroll a few notches both ways.
+        child<QLabel>("certLabel")->setText(QStringLiteral("line\n").repeated(8).trimmed());
+        resize_and_settle(560, 400);
+        const int start = App::SCROLL_UNIT_PX;
+        QTRY_VERIFY(scroll_bar()->maximum() >= start + 3 * App::SCROLL_UNIT_PX);
+        scroll_bar()->setValue(start);
+
+        auto* widget = child<QWidget>(target.toLatin1().constData());
+        const QPointF local = QRectF(widget->rect()).center();
+        QWheelEvent wheel(local, widget->mapToGlobal(local), QPoint(), QPoint(0, delta),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(widget, &wheel);
+
+        QCOMPARE(scroll_bar()->value(), start + units * App::SCROLL_UNIT_PX);
+        QCOMPARE(combo->currentIndex(), 0); // the wheel never changes the driver
+    }
+
+    void screenshots() {
+        const QString dir = QStringLiteral(INKVALE_SCREENSHOT_DIR);
+        QVERIFY(QDir().mkpath(dir));
+        QVERIFY(app->grab().save(dir + QStringLiteral("/main-window.png")));
+        resize_and_settle(560, 400);
+        QTRY_VERIFY(scroll_bar()->isVisible());
+        QVERIFY(app->grab().save(dir + QStringLiteral("/main-window-smallest.png")));
+    }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "tst_main_window.moc"
