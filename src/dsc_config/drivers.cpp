@@ -23,17 +23,17 @@ const DriverTable KNOWN_DRIVERS = {
 
 namespace {
 
-const std::string DEFAULT_WINDIR = "C:\\Windows";
+constexpr std::string_view DEFAULT_WINDIR = "C:\\Windows";
 
 fs::path from_utf8(std::string_view text) {
     return {std::u8string(text.begin(), text.end())};
 }
 
-// The key that makes two spellings of one file one driver. Only ASCII letters are folded: the
-// table's names are ASCII and Windows folds the system folders' names the same way, so nothing
-// more is needed. Folding the native string (UTF-8 bytes on Linux, UTF-16 units on Windows)
-// gives the same key as folding the UTF-8 text, without a conversion that could throw on a
-// malformed name.
+// The key that makes two spellings of one file one driver: the path with its ASCII letters in
+// lower case. That is enough because the spellings that differ are the table's names, which are
+// ASCII, while the candidates of one folder share the folder's text exactly. Folding the native
+// string (UTF-8 bytes on Linux, UTF-16 units on Windows) gives the same key as folding the
+// UTF-8 text, without a conversion that could throw on a malformed name.
 fs::path::string_type key_of(const fs::path& path) {
     fs::path::string_type key = path.native();
     for (auto& c : key) {
@@ -100,7 +100,7 @@ std::optional<fs::path> best_driver() {
 std::vector<fs::path> windir_dirs(const std::optional<std::string>& windir) {
     // An empty WINDIR counts as unset: joining "" would give the relative folder "System32",
     // and a driver must never be picked up from whatever the current folder happens to be.
-    std::string base = windir && !windir->empty() ? *windir : DEFAULT_WINDIR;
+    std::string base = windir && !windir->empty() ? *windir : std::string(DEFAULT_WINDIR);
     std::replace(base.begin(), base.end(), '/', '\\');
     // "C:\Windows\" and "C:\" are valid values; keep a single separator before the subfolder.
     while (base.size() > 1 && base.back() == '\\') {
