@@ -18,10 +18,12 @@ namespace fake {
 
 #ifdef FAKE_PKCS11_NO_OPENSSL
 
-bool describe_key(Object& key, const void* /*der*/, std::size_t len) {
+bool describe_key(Object& key, const void* der, std::size_t len) {
     if (len == 0) {
         return false;
     }
+    const auto* bytes = static_cast<const unsigned char*>(der);
+    key.key_der.assign(bytes, bytes + len);
     // Without a parser the key is taken to be RSA-2048, the size every test key has.
     key.modulus_bytes = 256;
     key.attributes[CKA_KEY_TYPE] = ulong_bytes(CKK_RSA);

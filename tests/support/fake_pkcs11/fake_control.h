@@ -60,7 +60,8 @@ FAKE_API void fake_delay(const char* function, unsigned int ms);
 //                     using the same session (or any session, for C_Finalize)
 FAKE_API long fake_count(const char* what);
 // The mechanism of the last C_SignInit, and the ID of the key it used (copied into buf, length
-// answered; -1 when absent).
+// answered; -1 when absent). Only successful C_SignInit calls are recorded; before the first,
+// fake_last_mechanism answers CK_UNAVAILABLE_INFORMATION (~0UL).
 FAKE_API unsigned long fake_last_mechanism(void);
 FAKE_API long fake_last_sign_key_id(void* buf, unsigned long buf_len);
 
