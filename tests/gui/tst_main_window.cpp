@@ -18,6 +18,7 @@
 #include <QWheelEvent>
 
 #include <memory>
+#include <optional>
 
 using dsc::app::App;
 using dsc::app::test::ScriptedDialogs;
@@ -263,6 +264,37 @@ private slots:
         QVERIFY(right.x() <= area->viewport()->width() - 14);
     }
 
+    void long_lines_wrap_and_stay_whole_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("wrap");
+        QTest::addColumn<QSize>("window");
+        for (const QSize window : {QSize(1100, 900), QSize(560, 400)}) {
+            const QByteArray size = QByteArray::number(window.width());
+            for (const char* name : {"loginMsg", "certLabel", "signMsg"}) {
+                QTest::newRow(QByteArray(name + QByteArray(" at ") + size).constData())
+                    << QString::fromLatin1(name) << 600 << window;
+            }
+            QTest::newRow(("warningLabel at " + size).constData())
+                << QStringLiteral("warningLabel") << 640 << window;
+        }
+    }
+
+    void long_lines_wrap_and_stay_whole() {
+        QFETCH(QString, name);
+        QFETCH(int, wrap);
+        QFETCH(QSize, window);
+        auto* label = child<QLabel>(name.toLatin1().constData());
+        label->setText(QStringLiteral("Could not save the signed PDF: the folder is read-only. ")
+                           .repeated(4)
+                           .trimmed());
+        resize_and_settle(window.width(), window.height());
+        QVERIFY(label->width() <= wrap);
+        QVERIFY(label->width() > 200);
+        // Wrapped onto several lines, and given the height they need.
+        QTRY_VERIFY(label->height() > 2 * label->fontMetrics().height());
+        QTRY_VERIFY(label->height() >= label->heightForWidth(label->width()));
+    }
+
     void wheel_scrolls_the_body_data() {
         QTest::addColumn<QString>("target");
         QTest::addColumn<int>("delta");
@@ -307,6 +339,19 @@ private slots:
         resize_and_settle(560, 400);
         QTRY_VERIFY(scroll_bar()->isVisible());
         QVERIFY(app->grab().save(dir + QStringLiteral("/main-window-smallest.png")));
+
+        // The message lines in their three colours and the Sign button switched on.
+        QVERIFY(QMetaObject::invokeMethod(
+            app.get(), "_set_msg", Q_ARG(QString, QStringLiteral("DSC connected successfully!")),
+            Q_ARG(std::optional<bool>, std::optional<bool>(true))));
+        QVERIFY(QMetaObject::invokeMethod(app.get(), "_set_sign_msg",
+                                          Q_ARG(QString, QStringLiteral("Signing...")),
+                                          Q_ARG(std::optional<bool>, std::nullopt)));
+        QVERIFY(QMetaObject::invokeMethod(app.get(), "_set_signing_enabled", Q_ARG(bool, true)));
+        QCOMPARE(text_colour(child<QLabel>("loginMsg")), QColor(dsc::app::OK_GREEN));
+        QCOMPARE(text_colour(child<QLabel>("signMsg")), QColor("#555555"));
+        resize_and_settle(700, 680);
+        QVERIFY(app->grab().save(dir + QStringLiteral("/main-window-messages.png")));
     }
 };
 
