@@ -6,7 +6,6 @@
 #include "test_pki.h"
 
 #include <gtest/gtest.h>
-
 #include <string>
 
 namespace testsupport {
@@ -30,8 +29,7 @@ protected:
         return h;
     }
     CK_RV login(CK_SESSION_HANDLE h, std::string pin = "1234") {
-        return p11->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()),
-                            pin.size());
+        return p11->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size());
     }
     std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE h, std::vector<CK_ATTRIBUTE> tmpl) {
         std::vector<CK_OBJECT_HANDLE> all;

@@ -2,10 +2,9 @@
 // passing against it means something for a vendor module too.
 #include "fake_pkcs11_fixture.h"
 
-#include <openssl/evp.h>
-
 #include <cstddef>
 #include <cstring>
+#include <openssl/evp.h>
 
 namespace testsupport {
 namespace {
@@ -30,7 +29,7 @@ TEST_F(FakePkcs11Test, LibraryLifecycleFollowsTheStandard) {
     args.pReserved = &n;
     EXPECT_EQ(p11->C_Initialize(&args), CKR_ARGUMENTS_BAD);
     args.pReserved = nullptr;
-    args.CreateMutex = [](void**) -> CK_RV { return CKR_OK; };  // one of four: not allowed
+    args.CreateMutex = [](void**) -> CK_RV { return CKR_OK; }; // one of four: not allowed
     EXPECT_EQ(p11->C_Initialize(&args), CKR_ARGUMENTS_BAD);
     args.CreateMutex = nullptr;
     args.flags = CKF_OS_LOCKING_OK;
@@ -197,9 +196,9 @@ TEST_F(FakePkcs11Test, AttributesFollowTheTwoPassRules) {
     EXPECT_EQ(secret[1].ulValueLen, 256u);
 }
 
-class FakeSignTest : public FakePkcs11Test,
-                     public ::testing::WithParamInterface<std::pair<CK_MECHANISM_TYPE, const char*>> {
-};
+class FakeSignTest
+    : public FakePkcs11Test,
+      public ::testing::WithParamInterface<std::pair<CK_MECHANISM_TYPE, const char*>> {};
 
 TEST_P(FakeSignTest, SignatureVerifiesWithTheCertificate) {
     const auto [mechanism, digest] = GetParam();
@@ -229,8 +228,8 @@ TEST_F(FakePkcs11Test, RawRsaSignsAPreparedDigestInfo) {
     ASSERT_EQ(sign(h, CKM_SHA256_RSA_PKCS, data, hashed), CKR_OK);
 
     // PKCS #1 v1.5 is deterministic: the DigestInfo signed raw gives the same signature.
-    Bytes digest_info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65,
-                         0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
+    Bytes digest_info = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                         0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
     unsigned char md[32];
     unsigned int md_len = 0;
     ASSERT_EQ(EVP_Digest(data.data(), data.size(), md, &md_len, EVP_sha256(), nullptr), 1);

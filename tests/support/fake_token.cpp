@@ -59,8 +59,7 @@ std::string load_error() {
 }
 #endif
 
-template <typename F>
-F resolve(void* handle, const char* name) {
+template <typename F> F resolve(void* handle, const char* name) {
     void* symbol = find_symbol(handle, name);
     if (symbol == nullptr) {
         throw std::runtime_error(std::string("fake PKCS #11 module lacks ") + name);

@@ -51,8 +51,7 @@ public:
     CK_OBJECT_HANDLE add_certificate(CK_SLOT_ID slot, std::optional<Bytes> value,
                                      std::optional<Bytes> id,
                                      std::optional<std::string> label) const;
-    CK_OBJECT_HANDLE add_private_key(CK_SLOT_ID slot, const Bytes& key_der,
-                                     std::optional<Bytes> id,
+    CK_OBJECT_HANDLE add_private_key(CK_SLOT_ID slot, const Bytes& key_der, std::optional<Bytes> id,
                                      std::optional<std::string> label) const;
 
     // The next `times` calls of `function` answer rv; times < 0: every call until reset.

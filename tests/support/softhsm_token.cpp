@@ -1,16 +1,15 @@
 #include "softhsm_token.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -90,7 +89,8 @@ SoftHsmToken::SoftHsmToken(std::string label, std::string pin, std::string so_pi
             previous_conf_ = old;
         }
         ::setenv("SOFTHSM2_CONF", conf.c_str(), 1);
-        run(kUtil, {"--init-token", "--free", "--label", label_, "--pin", pin_, "--so-pin", so_pin});
+        run(kUtil,
+            {"--init-token", "--free", "--label", label_, "--pin", pin_, "--so-pin", so_pin});
     } catch (...) {
         cleanup();
         throw;
@@ -133,8 +133,8 @@ void SoftHsmToken::import_certificate(const Bytes& cert_der, const Bytes& id,
     const auto cert_file = dir_ / "cert.der";
     write_file(cert_file.string(), cert_der);
     run(kTool, {"--module", kModulePath, "--login", "--pin", pin_, "--token-label", label_,
-                "--write-object", cert_file.string(), "--type", "cert", "--id", hex(id),
-                "--label", label});
+                "--write-object", cert_file.string(), "--type", "cert", "--id", hex(id), "--label",
+                label});
 }
 
 void SoftHsmToken::import(const Leaf& leaf, const Bytes& id, const std::string& label) const {

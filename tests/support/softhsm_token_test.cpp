@@ -4,11 +4,9 @@
 
 #include "pkcs11/cryptoki.h"
 
-#include <gtest/gtest.h>
-
-#include <dlfcn.h>
-
 #include <cstdlib>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
 
 namespace testsupport {
 namespace {
@@ -46,9 +44,9 @@ TEST(SoftHsmTokenTest, TokenHoldsTheImportedCertificateAndSigns) {
                                      nullptr, &h),
                   CKR_OK);
         std::string pin = token.pin();
-        ASSERT_EQ(p11->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()),
-                               pin.size()),
-                  CKR_OK);
+        ASSERT_EQ(
+            p11->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()),
+            CKR_OK);
 
         // The certificate, found by class, carries the ID and the bytes imported.
         CK_OBJECT_CLASS cls = CKO_CERTIFICATE;

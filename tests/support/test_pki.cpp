@@ -1,5 +1,10 @@
 #include "test_pki.h"
 
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -7,24 +12,14 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <fstream>
-#include <iterator>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <stdexcept>
 
 namespace testsupport {
 
 namespace {
 
-template <auto Fn>
-struct Free {
-    template <typename T>
-    void operator()(T* p) const noexcept {
-        Fn(p);
-    }
+template <auto Fn> struct Free {
+    template <typename T> void operator()(T* p) const noexcept { Fn(p); }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
 using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
@@ -48,8 +43,7 @@ void check(bool ok, const std::string& what) {
     throw std::runtime_error(reason);
 }
 
-template <typename T, typename F>
-Bytes to_der(T* object, F encode) {
+template <typename T, typename F> Bytes to_der(T* object, F encode) {
     const int len = encode(object, nullptr);
     check(len > 0, "DER encoding");
     Bytes out(static_cast<std::size_t>(len));
@@ -204,8 +198,8 @@ Leaf make_leaf(const std::string& cn, const LeafOptions& options) {
     leaf.cert_der = to_der(cert.get(), i2d_X509);
     std::unique_ptr<PKCS8_PRIV_KEY_INFO, Free<PKCS8_PRIV_KEY_INFO_free>> p8(EVP_PKEY2PKCS8(key));
     check(p8 != nullptr, "PKCS #8 encoding");
-    leaf.key_der = to_der(static_cast<const PKCS8_PRIV_KEY_INFO*>(p8.get()),
-                          i2d_PKCS8_PRIV_KEY_INFO);
+    leaf.key_der =
+        to_der(static_cast<const PKCS8_PRIV_KEY_INFO*>(p8.get()), i2d_PKCS8_PRIV_KEY_INFO);
     leaf.public_key_der = to_der(static_cast<const EVP_PKEY*>(key), i2d_PUBKEY);
     return leaf;
 }
@@ -226,10 +220,10 @@ bool verify_signature(const Bytes& public_der, const std::string& digest, const 
     }
     MdCtxPtr ctx(EVP_MD_CTX_new());
     const bool ok =
-        ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, digest_by_name(digest), nullptr,
-                                    key.get()) == 1 &&
-        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(),
-                         data.size()) == 1;
+        ctx &&
+        EVP_DigestVerifyInit(ctx.get(), nullptr, digest_by_name(digest), nullptr, key.get()) == 1 &&
+        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) ==
+            1;
     ERR_clear_error();
     return ok;
 }
@@ -256,9 +250,8 @@ std::string private_key_pem(const Bytes& key_der) {
     PkeyPtr key(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(key_der.size())));
     check(key != nullptr, "parsing the private key");
     BioPtr bio(BIO_new(BIO_s_mem()));
-    check(bio != nullptr &&
-              PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                       nullptr) == 1,
+    check(bio != nullptr && PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0,
+                                                     nullptr, nullptr) == 1,
           "PEM encoding");
     char* text = nullptr;
     const long len = BIO_get_mem_data(bio.get(), &text);

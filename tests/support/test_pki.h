@@ -24,9 +24,9 @@ enum class KeyUsage {
 };
 
 struct LeafOptions {
-    bool with_cn = true;                      // false: the subject has no commonName
-    std::optional<std::string> organization;  // O
-    std::optional<std::string> country;       // C, two letters
+    bool with_cn = true;                     // false: the subject has no commonName
+    std::optional<std::string> organization; // O
+    std::optional<std::string> country;      // C, two letters
     KeyUsage key_usage = KeyUsage::Signing;
     UtcTime not_before = utc(2025, 1, 1);
     UtcTime not_after = utc(2035, 1, 1);
@@ -37,9 +37,9 @@ struct LeafOptions {
 };
 
 struct Leaf {
-    Bytes cert_der;        // the X.509 certificate
-    Bytes key_der;         // its private key, PKCS #8 PrivateKeyInfo
-    Bytes public_key_der;  // its SubjectPublicKeyInfo
+    Bytes cert_der;       // the X.509 certificate
+    Bytes key_der;        // its private key, PKCS #8 PrivateKeyInfo
+    Bytes public_key_der; // its SubjectPublicKeyInfo
 };
 
 // The CA certificate that issues every leaf ("Inkvale Test CA", O=Inkvale Test, C=IN).

@@ -1,15 +1,13 @@
 // The test certificates say what the options ask for; tests of certificate handling rely on it.
 #include "test_pki.h"
 
+#include <ctime>
+#include <gtest/gtest.h>
+#include <memory>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-
-#include <gtest/gtest.h>
-
-#include <ctime>
-#include <memory>
 
 namespace testsupport {
 namespace {
@@ -43,7 +41,7 @@ struct LeafCase {
     std::string cn;
     LeafOptions options;
     std::string subject;
-    uint32_t key_usage;  // UINT32_MAX: no extension
+    uint32_t key_usage; // UINT32_MAX: no extension
 };
 
 class TestPkiLeafTest : public ::testing::TestWithParam<LeafCase> {};
@@ -82,34 +80,32 @@ constexpr uint32_t kSigning = KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION;
 
 INSTANTIATE_TEST_SUITE_P(
     Options, TestPkiLeafTest,
-    ::testing::Values(
-        LeafCase{"Default", "Asha Verma", {}, "CN=Asha Verma", kSigning},
-        LeafCase{"NoCommonName", "ignored",
-                 with([](LeafOptions& o) {
-                     o.with_cn = false;
-                     o.organization = "Example Ltd";
-                     o.country = "IN";
-                 }),
-                 "O=Example Ltd,C=IN", kSigning},
-        LeafCase{"Utf8Name", "Ärger Ñandú 署名", with([](LeafOptions& o) { o.country = "IN"; }),
-                 "CN=Ärger Ñandú 署名,C=IN", kSigning},
-        LeafCase{"EnciphermentOnly", "Enc",
-                 with([](LeafOptions& o) { o.key_usage = KeyUsage::KeyEnciphermentOnly; }),
-                 "CN=Enc", KU_KEY_ENCIPHERMENT},
-        LeafCase{"NoKeyUsageExpired", "Old",
-                 with([](LeafOptions& o) {
-                     o.key_usage = KeyUsage::None;
-                     o.not_before = utc(2019, 4, 1, 5, 30);
-                     o.not_after = utc(2021, 3, 31, 23, 59, 59);
-                 }),
-                 "CN=Old", UINT32_MAX},
-        LeafCase{"SelfSignedFarFuture", "Self",
-                 with([](LeafOptions& o) {
-                     o.self_signed = true;
-                     o.key_index = 1;
-                     o.not_after = utc(2060, 1, 1);
-                 }),
-                 "CN=Self", kSigning}),
+    ::testing::Values(LeafCase{"Default", "Asha Verma", {}, "CN=Asha Verma", kSigning},
+                      LeafCase{"NoCommonName", "ignored", with([](LeafOptions& o) {
+                                   o.with_cn = false;
+                                   o.organization = "Example Ltd";
+                                   o.country = "IN";
+                               }),
+                               "O=Example Ltd,C=IN", kSigning},
+                      LeafCase{"Utf8Name", "Ärger Ñandú 署名",
+                               with([](LeafOptions& o) { o.country = "IN"; }),
+                               "CN=Ärger Ñandú 署名,C=IN", kSigning},
+                      LeafCase{"EnciphermentOnly", "Enc", with([](LeafOptions& o) {
+                                   o.key_usage = KeyUsage::KeyEnciphermentOnly;
+                               }),
+                               "CN=Enc", KU_KEY_ENCIPHERMENT},
+                      LeafCase{"NoKeyUsageExpired", "Old", with([](LeafOptions& o) {
+                                   o.key_usage = KeyUsage::None;
+                                   o.not_before = utc(2019, 4, 1, 5, 30);
+                                   o.not_after = utc(2021, 3, 31, 23, 59, 59);
+                               }),
+                               "CN=Old", UINT32_MAX},
+                      LeafCase{"SelfSignedFarFuture", "Self", with([](LeafOptions& o) {
+                                   o.self_signed = true;
+                                   o.key_index = 1;
+                                   o.not_after = utc(2060, 1, 1);
+                               }),
+                               "CN=Self", kSigning}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(TestPkiTest, KeysAreSharedByIndex) {

@@ -1,7 +1,6 @@
 // The test-facing control functions of fake_control.h. They take the module's lock but are not
 // Cryptoki calls: they count as neither calls nor overlaps.
 #include "fake_control.h"
-
 #include "state.h"
 
 #include <algorithm>
@@ -124,8 +123,7 @@ void fake_set_pin(unsigned long slot_id, const char* pin, unsigned long min_len,
 }
 
 unsigned long fake_add_certificate(unsigned long slot, const void* value, long value_len,
-                                   const void* id, long id_len, const void* label,
-                                   long label_len) {
+                                   const void* id, long id_len, const void* label, long label_len) {
     State& s = fake::state();
     std::lock_guard<std::mutex> guard(s.mutex);
     fake::Object* object = add_object(s, slot, CKO_CERTIFICATE, false);
@@ -140,8 +138,7 @@ unsigned long fake_add_certificate(unsigned long slot, const void* value, long v
 }
 
 unsigned long fake_add_private_key(unsigned long slot, const void* key_der, unsigned long key_len,
-                                   const void* id, long id_len, const void* label,
-                                   long label_len) {
+                                   const void* id, long id_len, const void* label, long label_len) {
     State& s = fake::state();
     std::lock_guard<std::mutex> guard(s.mutex);
     fake::Object* object = add_object(s, slot, CKO_PRIVATE_KEY, true);

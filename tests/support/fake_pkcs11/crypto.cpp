@@ -4,14 +4,13 @@
 #include "state.h"
 
 #ifndef FAKE_PKCS11_NO_OPENSSL
+#include <memory>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-
-#include <memory>
 #endif
 
 namespace fake {
@@ -30,8 +29,8 @@ bool describe_key(Object& key, const void* der, std::size_t len) {
     return true;
 }
 
-CK_RV make_signature(const Object& /*key*/, CK_MECHANISM_TYPE /*mechanism*/,
-                     const Bytes& /*data*/, Bytes& /*signature*/) {
+CK_RV make_signature(const Object& /*key*/, CK_MECHANISM_TYPE /*mechanism*/, const Bytes& /*data*/,
+                     Bytes& /*signature*/) {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
@@ -39,12 +38,8 @@ CK_RV make_signature(const Object& /*key*/, CK_MECHANISM_TYPE /*mechanism*/,
 
 namespace {
 
-template <auto Fn>
-struct Free {
-    template <typename T>
-    void operator()(T* p) const noexcept {
-        Fn(p);
-    }
+template <auto Fn> struct Free {
+    template <typename T> void operator()(T* p) const noexcept { Fn(p); }
 };
 using PkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>>;

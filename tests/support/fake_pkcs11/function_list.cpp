@@ -9,11 +9,9 @@ namespace fake {
 
 namespace {
 
-template <typename F>
-struct Unsupported;
+template <typename F> struct Unsupported;
 
-template <typename... A>
-struct Unsupported<CK_RV (*)(A...)> {
+template <typename... A> struct Unsupported<CK_RV (*)(A...)> {
     static CK_RV call(A... /*args*/) { return CKR_FUNCTION_NOT_SUPPORTED; }
 };
 

@@ -10,14 +10,12 @@ namespace fake {
 
 namespace {
 
-constexpr CK_MECHANISM_TYPE kMechanisms[] = {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS,
-                                             CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS,
-                                             CKM_SHA512_RSA_PKCS};
+constexpr CK_MECHANISM_TYPE kMechanisms[] = {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS,
+                                             CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS};
 
 // Answers a list the standard way: NULL gives the count, a short buffer gives the count and
 // CKR_BUFFER_TOO_SMALL.
-template <typename T>
-CK_RV answer_list(const std::vector<T>& items, T* out, CK_ULONG_PTR count) {
+template <typename T> CK_RV answer_list(const std::vector<T>& items, T* out, CK_ULONG_PTR count) {
     if (count == nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
@@ -207,9 +205,9 @@ CK_RV GetMechanismList(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_
     if (!slot->present) {
         return CKR_TOKEN_NOT_PRESENT;
     }
-    return answer_list(std::vector<CK_MECHANISM_TYPE>(std::begin(kMechanisms),
-                                                      std::end(kMechanisms)),
-                       list, count);
+    return answer_list(
+        std::vector<CK_MECHANISM_TYPE>(std::begin(kMechanisms), std::end(kMechanisms)), list,
+        count);
 }
 
 CK_RV OpenSession(CK_SLOT_ID slot_id, CK_FLAGS flags, CK_VOID_PTR /*application*/,

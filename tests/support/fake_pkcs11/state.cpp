@@ -63,8 +63,9 @@ void State::close_session(CK_SESSION_HANDLE handle) {
     const CK_SLOT_ID slot_id = it->second.slot;
     sessions.erase(it);
     // The login belongs to the token and ends with its last session.
-    const bool any_left = std::any_of(sessions.begin(), sessions.end(),
-                                      [slot_id](const auto& kv) { return kv.second.slot == slot_id; });
+    const bool any_left = std::any_of(sessions.begin(), sessions.end(), [slot_id](const auto& kv) {
+        return kv.second.slot == slot_id;
+    });
     if (!any_left) {
         if (Slot* s = slot(slot_id)) {
             s->logged_in = false;

@@ -27,7 +27,7 @@ struct Object {
     std::map<CK_ATTRIBUTE_TYPE, Bytes> attributes;
     std::set<CK_ATTRIBUTE_TYPE> sensitive;
     bool is_private = false;
-    Bytes key_der;  // private keys: the key itself, for signing
+    Bytes key_der; // private keys: the key itself, for signing
     CK_ULONG modulus_bytes = 0;
 };
 
@@ -41,7 +41,7 @@ struct Slot {
     std::string pin = "1234";
     CK_ULONG min_pin = 4;
     CK_ULONG max_pin = 16;
-    bool logged_in = false;  // per token, shared by all its sessions
+    bool logged_in = false; // per token, shared by all its sessions
 };
 
 // An active sign operation of one session.
@@ -49,21 +49,21 @@ struct SignOp {
     CK_MECHANISM_TYPE mechanism = 0;
     CK_OBJECT_HANDLE key = 0;
     bool multipart = false;
-    Bytes data;  // accumulated by C_SignUpdate
+    Bytes data; // accumulated by C_SignUpdate
 };
 
 struct Session {
     CK_SESSION_HANDLE handle = 0;
     CK_SLOT_ID slot = 0;
     CK_FLAGS flags = 0;
-    std::optional<std::vector<CK_OBJECT_HANDLE>> find;  // results of an active search
+    std::optional<std::vector<CK_OBJECT_HANDLE>> find; // results of an active search
     std::size_t find_pos = 0;
     std::optional<SignOp> sign;
 };
 
 struct Fault {
     CK_RV rv = CKR_OK;
-    int times = 0;  // < 0: every call
+    int times = 0; // < 0: every call
 };
 
 struct State {
@@ -90,8 +90,8 @@ struct State {
     long overlaps = 0;
     long closed_in_use = 0;
     std::map<CK_SESSION_HANDLE, int> sessions_in_use;  // calls inside the module per session
-    std::map<CK_SESSION_HANDLE, int> sessions_closing;  // C_CloseSession/C_Logout inside
-    int finalizing = 0;                                 // C_Finalize calls inside
+    std::map<CK_SESSION_HANDLE, int> sessions_closing; // C_CloseSession/C_Logout inside
+    int finalizing = 0;                                // C_Finalize calls inside
     int calls_inside = 0;
     CK_MECHANISM_TYPE last_mechanism = CK_UNAVAILABLE_INFORMATION;
     std::optional<Bytes> last_sign_key_id;
