@@ -16,7 +16,6 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWheelEvent>
-
 #include <utility>
 
 namespace dsc::app {
@@ -301,8 +300,8 @@ void App::_build_sign_card(QWidget* column) {
     choose_out->setObjectName(QStringLiteral("chooseOutButton"));
     place(grid, choose_out, 1, 2, {6, 3, 0, 3});
 
-    stamp_check =
-        check_box(content, "stampCheck", QStringLiteral("Show signature on the PDF (visible stamp)"));
+    stamp_check = check_box(content, "stampCheck",
+                            QStringLiteral("Show signature on the PDF (visible stamp)"));
     stamp_check->setChecked(true);
     // Left-aligned in column 1 but free to run under the empty end of column 2: its long text
     // must not set how narrow the window can be.

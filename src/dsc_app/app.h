@@ -10,14 +10,12 @@
 // window icon, a text-only Sign button.
 
 #include "dialogs.h"
-
 #include "dsc_core/manager.h"
 #include "dsc_core/types.h"
 
 #include <QIcon>
 #include <QString>
 #include <QWidget>
-
 #include <memory>
 #include <optional>
 

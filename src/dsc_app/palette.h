@@ -7,14 +7,14 @@
 
 namespace dsc::app {
 
-inline constexpr const char* BRAND = "#3EB878";        // number chips, primary buttons, stripe
-inline constexpr const char* BRAND_TEXT = "#2E9E63";   // the brand name in the header
-inline constexpr const char* BRAND_DARK = "#33A167";   // primary buttons while pressed
-inline constexpr const char* BG = "#EEF1F5";           // window and body background
-inline constexpr const char* CARD_BORDER = "#DFE3E8";  // the one-pixel frame around each card
-inline constexpr const char* TEXT = "#1F2937";         // titles, labels, certificate text
-inline constexpr const char* OK_GREEN = "#0a7d28";     // success messages, "Connected"
-inline constexpr const char* ERR_RED = "#b00020";      // errors, "Not connected", PIN warning
+inline constexpr const char* BRAND = "#3EB878";       // number chips, primary buttons, stripe
+inline constexpr const char* BRAND_TEXT = "#2E9E63";  // the brand name in the header
+inline constexpr const char* BRAND_DARK = "#33A167";  // primary buttons while pressed
+inline constexpr const char* BG = "#EEF1F5";          // window and body background
+inline constexpr const char* CARD_BORDER = "#DFE3E8"; // the one-pixel frame around each card
+inline constexpr const char* TEXT = "#1F2937";        // titles, labels, certificate text
+inline constexpr const char* OK_GREEN = "#0a7d28";    // success messages, "Connected"
+inline constexpr const char* ERR_RED = "#b00020";     // errors, "Not connected", PIN warning
 
 inline constexpr const char* WHITE = "#FFFFFF";             // card and header backgrounds
 inline constexpr const char* NEUTRAL = "#555555";           // header subtitle, in-progress text

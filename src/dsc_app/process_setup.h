@@ -14,9 +14,9 @@ inline constexpr int PROCESS_PER_MONITOR_DPI_AWARE = 2;
 
 // The three shell calls; an empty function stands for one that cannot be reached.
 struct ProcessSetupCalls {
-    std::function<void(int)> set_process_dpi_awareness;         // shcore
-    std::function<void()> set_process_dpi_aware;                 // user32, the older call
-    std::function<void(const wchar_t*)> set_app_user_model_id;  // shell32
+    std::function<void(int)> set_process_dpi_awareness;        // shcore
+    std::function<void()> set_process_dpi_aware;               // user32, the older call
+    std::function<void(const wchar_t*)> set_app_user_model_id; // shell32
 };
 
 inline void apply_process_setup(const ProcessSetupCalls& calls) {

@@ -1,6 +1,5 @@
 // The signing half of App: card 5, from choosing the invoice to the signed file.
 #include "app.h"
-
 #include "palette.h"
 #include "widgets.h"
 

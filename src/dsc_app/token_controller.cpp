@@ -1,7 +1,6 @@
 // The token half of App: driver list, token status, PIN login and the certificate block
 // (cards 1 to 4), plus the Sign-button switch that the signing half shares.
 #include "app.h"
-
 #include "palette.h"
 #include "widgets.h"
 

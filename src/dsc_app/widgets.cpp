@@ -7,7 +7,6 @@
 #include <QIcon>
 #include <QPushButton>
 #include <QVBoxLayout>
-
 #include <algorithm>
 #include <utility>
 

@@ -7,7 +7,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMargins>
-
 #include <functional>
 
 class QBoxLayout;

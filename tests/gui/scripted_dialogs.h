@@ -9,7 +9,6 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
-
 #include <optional>
 
 namespace dsc::app::test {
@@ -17,7 +16,7 @@ namespace dsc::app::test {
 struct DialogCall {
     QString kind; // "open_file", "save_file", "warning" or "error"
     QString title;
-    QString text;           // message boxes: the message; save_file: the default suffix
+    QString text; // message boxes: the message; save_file: the default suffix
     QList<FileFilter> filters;
 };
 

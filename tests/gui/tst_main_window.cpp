@@ -16,7 +16,6 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
-
 #include <memory>
 #include <optional>
 
@@ -186,8 +185,8 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QColor>("rest");
         QTest::addColumn<QColor>("pressed");
-        QTest::newRow("secondary") << QStringLiteral("refreshButton") << QColor("#EDEFF2")
-                                   << QColor("#E1E4E8");
+        QTest::newRow("secondary")
+            << QStringLiteral("refreshButton") << QColor("#EDEFF2") << QColor("#E1E4E8");
         QTest::newRow("primary") << QStringLiteral("loginButton") << QColor(dsc::app::BRAND)
                                  << QColor(dsc::app::BRAND_DARK);
     }

@@ -29,7 +29,8 @@ private slots:
         QTemporaryDir assets;
         QVERIFY(assets.isValid());
         if (damaged) {
-            for (const char* name : {"tallowmere_icon.ico", "tallowmere_mark.png", "sign_icon.png"}) {
+            for (const char* name :
+                 {"tallowmere_icon.ico", "tallowmere_mark.png", "sign_icon.png"}) {
                 QFile file(assets.filePath(QLatin1String(name)));
                 QVERIFY(file.open(QIODevice::WriteOnly));
                 file.write("not an image");

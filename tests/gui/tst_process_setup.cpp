@@ -18,12 +18,11 @@ private slots:
         QTest::addColumn<bool>("has_app_id");
         QTest::addColumn<QStringList>("expected");
         const QString app_id = QStringLiteral("app_id(Tallowmere.Inkvale)");
-        QTest::newRow("all three") << true << true << true
-                                   << QStringList{QStringLiteral("awareness(2)"), app_id};
+        QTest::newRow("all three")
+            << true << true << true << QStringList{QStringLiteral("awareness(2)"), app_id};
         QTest::newRow("no shcore: the older call")
             << false << true << true << QStringList{QStringLiteral("aware()"), app_id};
-        QTest::newRow("neither DPI call: the step ends")
-            << false << false << true << QStringList{};
+        QTest::newRow("neither DPI call: the step ends") << false << false << true << QStringList{};
         QTest::newRow("no app id call")
             << true << true << false << QStringList{QStringLiteral("awareness(2)")};
     }
