@@ -34,10 +34,6 @@ bool is_space(unsigned char c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
 }
 
-std::string_view as_view(std::span<const unsigned char> s) {
-    return {reinterpret_cast<const char*>(s.data()), s.size()};
-}
-
 // Reads a non-negative integer at `pos`, moving past it; false when there is none.
 bool read_int(std::string_view s, size_t& pos, long long& value) {
     const size_t start = pos;
@@ -334,8 +330,8 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
 
 } // namespace
 
-UpdatePlan plan_update(std::span<const unsigned char> pdf, const SignatureItems& items) {
-    const std::string_view s = as_view(pdf);
+UpdatePlan plan_update(const unsigned char* pdf, size_t size, const SignatureItems& items) {
+    const std::string_view s(reinterpret_cast<const char*>(pdf), size);
     if (s.empty()) {
         throw PdfError(msg_empty);
     }

@@ -4,10 +4,11 @@
 // signed safely, and decides everything the incremental update needs: the object numbers of
 // the new objects, the existing objects that must be written again (with their new text), the
 // kind of cross-reference section and the trailer entries. Touches only the objects it needs.
-#include "pdf/pdf_signer.h"
+// C++17 (see pdf_types.h).
 #include "pdf/pdf_stamp.h"
+#include "pdf/pdf_types.h"
 
-#include <span>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ struct UpdatePlan {
 
 // Throws PdfError with a sentence for the user when the PDF is empty, not a PDF, cut short,
 // damaged, encrypted, certified with no changes allowed, or has no page `items.sigpage`.
-UpdatePlan plan_update(std::span<const unsigned char> pdf, const SignatureItems& items);
+// `pdf` is read in place and must outlive the call only.
+UpdatePlan plan_update(const unsigned char* pdf, size_t size, const SignatureItems& items);
 
 } // namespace dsc::pdf

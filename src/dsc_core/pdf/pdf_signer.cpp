@@ -57,7 +57,7 @@ Bytes sign_update(std::span<const unsigned char> pdf, const SignatureItems& item
                   const std::vector<Bytes>& othercerts, Timings* timings) {
     const auto t0 = Clock::now();
     // Everything that can be refused is refused before the token is asked for anything.
-    const UpdatePlan plan = plan_update(pdf, items);
+    const UpdatePlan plan = plan_update(pdf.data(), pdf.size(), items);
     const auto t1 = Clock::now();
 
     auto [keyid, cert] = callback.certificate();

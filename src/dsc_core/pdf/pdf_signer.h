@@ -1,29 +1,19 @@
 #pragma once
 
+// The PDF signer: turns the bytes of a PDF into the bytes of an incremental update that signs
+// it (PAdES baseline B-B, ETSI.CAdES.detached), with the certificate and the signature value
+// coming from a callback (the token). It owns nothing past one call; the caller owns the input
+// and writes input + update to disk.
 #include "dsc_core/types.h"
+#include "pdf/pdf_types.h"
 
-#include <array>
 #include <optional>
 #include <span>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace dsc::pdf {
-
-// What the signature carries. Texts are UTF-8.
-struct SignatureItems {
-    int sigflags = 3;
-    int sigpage = 0;             // page index of the widget, 0 = first
-    std::string contact;
-    std::string location;
-    std::string signingdate;     // PDF date string, "D:YYYYMMDDHHmmSS+hh'mm'"
-    std::string reason;
-    bool visible = false;        // the three below only count when true
-    std::array<double, 4> signaturebox{40, 40, 280, 120};
-    std::string signature_text;  // lines separated by '\n'
-};
 
 // Where the certificate and the signature come from (the token).
 class SigningCallback {
@@ -34,12 +24,6 @@ public:
     // Signs `data` whole (the token hashes it) with the digest named by `mech` ("sha256", ...).
     virtual Bytes sign(const std::optional<Bytes>& keyid, const Bytes& data,
                        const std::string& mech) = 0;
-};
-
-// A PDF the signer refuses or cannot handle; the message is one sentence for a person.
-class PdfError : public std::runtime_error {
-public:
-    explicit PdfError(const std::string& message) : std::runtime_error(message) {}
 };
 
 // Where the time of one sign_update went, for the benchmark: `prepare_ms` is the signer's own

@@ -1,7 +1,7 @@
 #pragma once
 
 // Where the visible stamp goes on its page and what it draws. Pure functions with no PDF
-// library behind them, so the placement rules are tested on their own.
+// library behind them, so the placement rules are tested on their own. C++17 (see pdf_types.h).
 #include <array>
 #include <string>
 #include <string_view>
@@ -13,7 +13,9 @@ struct Rect {
     double x1 = 0, y1 = 0, x2 = 0, y2 = 0;  // x1 <= x2, y1 <= y2 once normalized
     double width() const { return x2 - x1; }
     double height() const { return y2 - y1; }
-    bool operator==(const Rect&) const = default;
+    bool operator==(const Rect& o) const {
+        return x1 == o.x1 && y1 == o.y1 && x2 == o.x2 && y2 == o.y2;
+    }
 };
 
 // (a, b, c, d) with the corners in either order, as a normalized Rect.

@@ -1,0 +1,31 @@
+#pragma once
+
+// The signer's plain data: what a signature carries and the error it refuses with. Kept free of
+// C++20 so that the file reading PDFs with qpdf can be built as C++17 where a compiler needs it
+// (clang with qpdf 11's headers).
+#include <array>
+#include <stdexcept>
+#include <string>
+
+namespace dsc::pdf {
+
+// What the signature carries. Texts are UTF-8.
+struct SignatureItems {
+    int sigflags = 3;
+    int sigpage = 0;             // page index of the widget, 0 = first
+    std::string contact;
+    std::string location;
+    std::string signingdate;     // PDF date string, "D:YYYYMMDDHHmmSS+hh'mm'"
+    std::string reason;
+    bool visible = false;        // the three below only count when true
+    std::array<double, 4> signaturebox{40, 40, 280, 120};
+    std::string signature_text;  // lines separated by '\n'
+};
+
+// A PDF the signer refuses or cannot handle; the message is one sentence for a person.
+class PdfError : public std::runtime_error {
+public:
+    explicit PdfError(const std::string& message) : std::runtime_error(message) {}
+};
+
+} // namespace dsc::pdf
