@@ -30,7 +30,7 @@ constexpr int kWarningWrapPx = 640; // the PIN warning under the cards
 
 QGridLayout* content_grid(QWidget* content) {
     auto* grid = new QGridLayout(content);
-    grid->setContentsMargins(14, 2, 14, 5);
+    grid->setContentsMargins(0, 0, 0, 0);
     grid->setSpacing(0);
     return grid;
 }
@@ -92,7 +92,9 @@ App::App(std::unique_ptr<Dialogs> dialog_seam, QString assets, QWidget* parent)
     _start_controller();
 }
 
-App::~App() = default;
+App::~App() {
+    QApplication::instance()->removeEventFilter(this);
+}
 
 QPixmap App::_asset_pixmap(const QString& name) const {
     QImageReader reader(QDir(asset_dir).filePath(name));

@@ -35,9 +35,9 @@ class App : public QWidget {
     Q_OBJECT
 
 public:
-    // `dialogs`: null gives the native ones. `asset_dir`: where the image files are looked up;
-    // empty gives the folder that holds the program.
-    explicit App(std::unique_ptr<Dialogs> dialogs = nullptr, QString asset_dir = {},
+    // `dialog_seam`: null gives the native dialogs. `assets`: where the image files are looked
+    // up; empty gives the folder that holds the program.
+    explicit App(std::unique_ptr<Dialogs> dialog_seam = nullptr, QString assets = {},
                  QWidget* parent = nullptr);
     ~App() override;
     App(const App&) = delete;

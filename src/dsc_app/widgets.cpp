@@ -95,7 +95,10 @@ QWidget* _card(QWidget* column, int num, const QString& title) {
 
     auto* content = new QWidget(card);
     content->setObjectName(QStringLiteral("cardContent%1").arg(num));
-    card_layout->addWidget(content);
+    auto* content_row = new QHBoxLayout;
+    content_row->setContentsMargins(14, 2, 14, 5);
+    content_row->addWidget(content);
+    card_layout->addLayout(content_row);
 
     auto* outer = new QHBoxLayout;
     outer->setContentsMargins(14, 2, 14, 2);

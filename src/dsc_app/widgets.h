@@ -27,7 +27,7 @@ void set_text_colour(QWidget* widget, const char* colour);
 void set_background(QWidget* widget, const char* colour);
 
 // Adds a numbered card to `column` (whose layout is a QVBoxLayout) and answers its content
-// area: a white widget without a layout, for the caller to lay out.
+// area: a white widget inset in the card, without a layout, for the caller to lay out.
 QWidget* _card(QWidget* column, int num, const QString& title);
 
 // A flat primary button: BRAND, white text, BRAND_DARK while pressed, hand cursor. `text` is
@@ -50,8 +50,8 @@ QLabel* _label(QWidget* parent, const QString& text);
 class WrapLabel : public QLabel {
 public:
     WrapLabel(QWidget* parent, int wrap_px);
-    QSize sizeHint() const override;
-    int heightForWidth(int width) const override;
+    [[nodiscard]] QSize sizeHint() const override;
+    [[nodiscard]] int heightForWidth(int width) const override;
 
 private:
     int wrap_px_;
@@ -62,11 +62,11 @@ private:
 class CharsLineEdit : public QLineEdit {
 public:
     CharsLineEdit(QWidget* parent, int chars, int min_chars);
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
+    [[nodiscard]] QSize sizeHint() const override;
+    [[nodiscard]] QSize minimumSizeHint() const override;
 
 private:
-    int width_for(int chars) const;
+    [[nodiscard]] int width_for(int chars) const;
     int chars_;
     int min_chars_;
 };
