@@ -257,10 +257,12 @@ private slots:
         resize_and_settle(window.width(), window.height());
         auto* area = child<QScrollArea>("scrollArea");
         QCOMPARE(area->widget()->width(), area->viewport()->width());
-        // Nothing hangs out of a card: each card's right edge stays inside the column.
-        auto* sign = child<QPushButton>("chooseOutButton");
-        const QPoint right = sign->mapTo(area->widget(), QPoint(sign->width(), 0));
-        QVERIFY(right.x() <= area->viewport()->width() - 14);
+        // The rightmost controls stay inside their cards, clear of the 14 px margin.
+        for (const char* name : {"browseButton", "loginButton", "chooseOutButton"}) {
+            auto* button = child<QPushButton>(name);
+            const QPoint right = button->mapTo(area->widget(), QPoint(button->width(), 0));
+            QVERIFY2(right.x() <= area->viewport()->width() - 14, name);
+        }
     }
 
     void long_lines_wrap_and_stay_whole_data() {
