@@ -1,0 +1,162 @@
+// sign_bench --module PATH --pin PIN --in FILE --out FILE [--invisible] [--reason TEXT]
+//            [--location TEXT] [--repeat N]
+// sign_bench --floor --in FILE --out FILE [--repeat N]
+//
+// Loads the PKCS #11 module, logs in and signs through DSCManager exactly as the window does,
+// printing one JSON line per signature with the phase times in milliseconds and the sizes.
+// --floor instead measures what any program must spend on the same bytes: read the file,
+// SHA-256 it, write it and fsync it. On failure the DSCError message goes to stderr and the exit
+// status is 1. The PIN is never printed.
+#include "dsc_core/errors.h"
+#include "dsc_core/manager.h"
+
+#include <openssl/evp.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+struct Args {
+    std::string module, pin, in, out, reason = "Approved", location = "India";
+    bool invisible = false;
+    bool floor = false;
+    int repeat = 1;
+};
+
+[[noreturn]] void usage() {
+    std::cerr << "usage: sign_bench --module PATH --pin PIN --in FILE --out FILE [--invisible] "
+                 "[--reason TEXT] [--location TEXT] [--repeat N]\n"
+                 "       sign_bench --floor --in FILE --out FILE [--repeat N]\n";
+    std::exit(2);
+}
+
+Args parse(int argc, char** argv) {
+    Args a;
+    for (int i = 1; i < argc; ++i) {
+        const std::string k = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage();
+            }
+            return argv[++i];
+        };
+        if (k == "--module") a.module = value();
+        else if (k == "--pin") a.pin = value();
+        else if (k == "--in") a.in = value();
+        else if (k == "--out") a.out = value();
+        else if (k == "--reason") a.reason = value();
+        else if (k == "--location") a.location = value();
+        else if (k == "--repeat") a.repeat = std::max(1, std::stoi(value()));
+        else if (k == "--invisible") a.invisible = true;
+        else if (k == "--floor") a.floor = true;
+        else usage();
+    }
+    if (a.in.empty() || a.out.empty() || (!a.floor && (a.module.empty() || a.pin.empty()))) {
+        usage();
+    }
+    return a;
+}
+
+// Read + SHA-256 + write + fsync of the input: the least any signer pays for these bytes.
+int floor_run(const Args& a) {
+    for (int r = 0; r < a.repeat; ++r) {
+        const auto t0 = Clock::now();
+        // One sized read, as a careful program reads a whole file.
+        std::vector<unsigned char> data;
+        const int in = ::open(a.in.c_str(), O_RDONLY);
+        struct stat st {};
+        if (in < 0 || ::fstat(in, &st) != 0) {
+            std::perror("open");
+            return 1;
+        }
+        data.resize(static_cast<size_t>(st.st_size));
+        size_t got = 0;
+        while (got < data.size()) {
+            const ssize_t n = ::read(in, data.data() + got, data.size() - got);
+            if (n <= 0) {
+                std::perror("read");
+                return 1;
+            }
+            got += static_cast<size_t>(n);
+        }
+        ::close(in);
+        const double read_ms = ms_since(t0);
+        const auto t1 = Clock::now();
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+        const double hash_ms = ms_since(t1);
+        const auto t2 = Clock::now();
+        const int fd = ::open(a.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0) {
+            std::perror("open");
+            return 1;
+        }
+        size_t done = 0;
+        while (done < data.size()) {
+            const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+            if (n <= 0) {
+                std::perror("write");
+                return 1;
+            }
+            done += static_cast<size_t>(n);
+        }
+        ::fsync(fd);
+        ::close(fd);
+        const double write_ms = ms_since(t2);
+        std::printf("{\"floor\":true,\"read_ms\":%.3f,\"hash_ms\":%.3f,\"write_ms\":%.3f,"
+                    "\"total_ms\":%.3f,\"bytes\":%zu}\n",
+                    read_ms, hash_ms, write_ms, ms_since(t0), data.size());
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const Args a = parse(argc, argv);
+    if (a.floor) {
+        return floor_run(a);
+    }
+    try {
+        dsc::DSCManager manager;
+        manager.set_driver(a.module);
+        manager.login(a.pin);
+        dsc::SigningOptions options;
+        options.in_pdf = a.in;
+        options.out_pdf = a.out;
+        options.visible = !a.invisible;
+        options.reason = a.reason;
+        options.location = a.location;
+        for (int r = 0; r < a.repeat; ++r) {
+            dsc::SignTimings t;
+            manager.sign_pdf(options, &t);
+            std::printf("{\"read_ms\":%.3f,\"prepare_ms\":%.3f,\"token_ms\":%.3f,"
+                        "\"write_ms\":%.3f,\"total_ms\":%.3f,\"bytes_in\":%zu,"
+                        "\"bytes_out\":%zu}\n",
+                        t.read_ms, t.prepare_ms, t.token_ms, t.write_ms, t.total_ms, t.bytes_in,
+                        t.bytes_out);
+            std::fflush(stdout);
+        }
+        manager.close();
+    } catch (const dsc::DSCError& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
