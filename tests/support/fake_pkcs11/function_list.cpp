@@ -5,6 +5,8 @@
 #include "fake_control.h"
 #include "state.h"
 
+#include <new>
+
 namespace fake {
 
 namespace {
@@ -15,40 +17,55 @@ template <typename... A> struct Unsupported<CK_RV (*)(A...)> {
     static CK_RV call(A... /*args*/) { return CKR_FUNCTION_NOT_SUPPORTED; }
 };
 
+// No C++ exception may cross into the caller's C code: a careful driver answers an error code.
+template <auto Fn> struct Guarded;
+
+template <typename... A, CK_RV (*Fn)(A...)> struct Guarded<Fn> {
+    static CK_RV call(A... args) noexcept {
+        try {
+            return Fn(args...);
+        } catch (const std::bad_alloc&) {
+            return CKR_HOST_MEMORY;
+        } catch (...) {
+            return CKR_GENERAL_ERROR;
+        }
+    }
+};
+
 #define FAKE_UNSUPPORTED(name) list.name = &Unsupported<CK_##name>::call
 
 CK_FUNCTION_LIST make_list() {
     CK_FUNCTION_LIST list{};
     list.version = {2, 40};
-    list.C_Initialize = &Initialize;
-    list.C_Finalize = &Finalize;
-    list.C_GetInfo = &GetInfo;
+    list.C_Initialize = &Guarded<&Initialize>::call;
+    list.C_Finalize = &Guarded<&Finalize>::call;
+    list.C_GetInfo = &Guarded<&GetInfo>::call;
     list.C_GetFunctionList = &C_GetFunctionList;
-    list.C_GetSlotList = &GetSlotList;
-    list.C_GetSlotInfo = &GetSlotInfo;
-    list.C_GetTokenInfo = &GetTokenInfo;
-    list.C_GetMechanismList = &GetMechanismList;
+    list.C_GetSlotList = &Guarded<&GetSlotList>::call;
+    list.C_GetSlotInfo = &Guarded<&GetSlotInfo>::call;
+    list.C_GetTokenInfo = &Guarded<&GetTokenInfo>::call;
+    list.C_GetMechanismList = &Guarded<&GetMechanismList>::call;
     FAKE_UNSUPPORTED(C_GetMechanismInfo);
     FAKE_UNSUPPORTED(C_InitToken);
     FAKE_UNSUPPORTED(C_InitPIN);
     FAKE_UNSUPPORTED(C_SetPIN);
-    list.C_OpenSession = &OpenSession;
-    list.C_CloseSession = &CloseSession;
-    list.C_CloseAllSessions = &CloseAllSessions;
-    list.C_GetSessionInfo = &GetSessionInfo;
+    list.C_OpenSession = &Guarded<&OpenSession>::call;
+    list.C_CloseSession = &Guarded<&CloseSession>::call;
+    list.C_CloseAllSessions = &Guarded<&CloseAllSessions>::call;
+    list.C_GetSessionInfo = &Guarded<&GetSessionInfo>::call;
     FAKE_UNSUPPORTED(C_GetOperationState);
     FAKE_UNSUPPORTED(C_SetOperationState);
-    list.C_Login = &Login;
-    list.C_Logout = &Logout;
+    list.C_Login = &Guarded<&Login>::call;
+    list.C_Logout = &Guarded<&Logout>::call;
     FAKE_UNSUPPORTED(C_CreateObject);
     FAKE_UNSUPPORTED(C_CopyObject);
     FAKE_UNSUPPORTED(C_DestroyObject);
     FAKE_UNSUPPORTED(C_GetObjectSize);
-    list.C_GetAttributeValue = &GetAttributeValue;
+    list.C_GetAttributeValue = &Guarded<&GetAttributeValue>::call;
     FAKE_UNSUPPORTED(C_SetAttributeValue);
-    list.C_FindObjectsInit = &FindObjectsInit;
-    list.C_FindObjects = &FindObjects;
-    list.C_FindObjectsFinal = &FindObjectsFinal;
+    list.C_FindObjectsInit = &Guarded<&FindObjectsInit>::call;
+    list.C_FindObjects = &Guarded<&FindObjects>::call;
+    list.C_FindObjectsFinal = &Guarded<&FindObjectsFinal>::call;
     FAKE_UNSUPPORTED(C_EncryptInit);
     FAKE_UNSUPPORTED(C_Encrypt);
     FAKE_UNSUPPORTED(C_EncryptUpdate);
@@ -62,10 +79,10 @@ CK_FUNCTION_LIST make_list() {
     FAKE_UNSUPPORTED(C_DigestUpdate);
     FAKE_UNSUPPORTED(C_DigestKey);
     FAKE_UNSUPPORTED(C_DigestFinal);
-    list.C_SignInit = &SignInit;
-    list.C_Sign = &Sign;
-    list.C_SignUpdate = &SignUpdate;
-    list.C_SignFinal = &SignFinal;
+    list.C_SignInit = &Guarded<&SignInit>::call;
+    list.C_Sign = &Guarded<&Sign>::call;
+    list.C_SignUpdate = &Guarded<&SignUpdate>::call;
+    list.C_SignFinal = &Guarded<&SignFinal>::call;
     FAKE_UNSUPPORTED(C_SignRecoverInit);
     FAKE_UNSUPPORTED(C_SignRecover);
     FAKE_UNSUPPORTED(C_VerifyInit);
@@ -100,9 +117,13 @@ CK_FUNCTION_LIST make_list() {
 
 extern "C" FAKE_API CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     static CK_FUNCTION_LIST functions = fake::make_list();
-    fake::Call call("C_GetFunctionList");
-    if (auto rv = call.fault()) {
-        return *rv;
+    try {
+        fake::Call call("C_GetFunctionList");
+        if (auto rv = call.fault()) {
+            return *rv;
+        }
+    } catch (...) {
+        return CKR_HOST_MEMORY;
     }
     if (list == nullptr) {
         return CKR_ARGUMENTS_BAD;
