@@ -21,9 +21,12 @@ constexpr int kIconPx = 20;
 // button's palette colour, and a style sheet keeps them flat and borderless everywhere.
 QString button_sheet(const char* background, const char* pressed, const char* text, int pad_x,
                      int pad_y) {
+    // Borderless buttons get no native focus frame; an underlined label shows where the
+    // keyboard is instead, without changing the button's size.
     return QStringLiteral("QPushButton { background-color: %1; color: %3; border: none;"
                           " padding: %5px %4px; }"
-                          "QPushButton:pressed { background-color: %2; color: %3; }")
+                          "QPushButton:pressed { background-color: %2; color: %3; }"
+                          "QPushButton:focus { text-decoration: underline; }")
         .arg(QLatin1String(background), QLatin1String(pressed), QLatin1String(text))
         .arg(pad_x)
         .arg(pad_y);
@@ -33,7 +36,12 @@ QString literal_text(QString text) {
     return text.replace(QLatin1Char('&'), QLatin1String("&&"));
 }
 
-void connect_command(QPushButton* button, std::function<void()> command) {
+void prepare_button(QPushButton* button, std::function<void()> command) {
+    button->setCursor(Qt::PointingHandCursor);
+    button->setFlat(true);
+    // Reached with Tab, not taken by a click, so clicking "Connect / Login" leaves the
+    // keyboard in the PIN entry.
+    button->setFocusPolicy(Qt::TabFocus);
     if (command) {
         QObject::connect(button, &QPushButton::clicked, button,
                          [command = std::move(command)] { command(); });
@@ -112,14 +120,12 @@ QPushButton* _primary(QWidget* parent, const QString& text, std::function<void()
     auto* button = new QPushButton(literal_text(text), parent);
     button->setProperty(kBigProperty, big);
     button->setFont(ui_font(big ? 11 : 10, true));
-    button->setCursor(Qt::PointingHandCursor);
-    button->setFlat(true);
     if (!image.isNull()) {
         button->setIcon(image);
         button->setIconSize(QSize(kIconPx, kIconPx));
     }
     set_primary_background(button, BRAND);
-    connect_command(button, std::move(command));
+    prepare_button(button, std::move(command));
     return button;
 }
 
@@ -131,10 +137,8 @@ void set_primary_background(QPushButton* button, const char* background) {
 QPushButton* _secondary(QWidget* parent, const QString& text, std::function<void()> command) {
     auto* button = new QPushButton(literal_text(text), parent);
     button->setFont(ui_font(9));
-    button->setCursor(Qt::PointingHandCursor);
-    button->setFlat(true);
     button->setStyleSheet(button_sheet(SECONDARY_BG, SECONDARY_PRESSED, TEXT, 12, 5));
-    connect_command(button, std::move(command));
+    prepare_button(button, std::move(command));
     return button;
 }
 

@@ -203,6 +203,15 @@ private slots:
         button->setDown(false);
     }
 
+    void clicking_a_button_leaves_the_keyboard_in_the_pin_entry() {
+        app->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(app.get()));
+        auto* pin = child<QLineEdit>("pinEdit");
+        pin->setFocus();
+        QTest::mouseClick(child<QPushButton>("loginButton"), Qt::LeftButton);
+        QVERIFY(pin->hasFocus());
+    }
+
     void sign_button_starts_disabled_and_switches() {
         auto* sign = child<QPushButton>("signButton");
         QVERIFY(!sign->isEnabled());
@@ -352,6 +361,10 @@ private slots:
         QCOMPARE(text_colour(child<QLabel>("loginMsg")), QColor(dsc::app::OK_GREEN));
         QCOMPARE(text_colour(child<QLabel>("signMsg")), QColor("#555555"));
         resize_and_settle(700, 680);
+        app->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(app.get()));
+        child<QPushButton>("loginButton")->setFocus(Qt::TabFocusReason);
+        QVERIFY(child<QPushButton>("loginButton")->hasFocus());
         QVERIFY(app->grab().save(dir + QStringLiteral("/main-window-messages.png")));
     }
 };
