@@ -10,17 +10,15 @@
 #include "dsc_core/errors.h"
 #include "dsc_core/manager.h"
 
-#include <openssl/evp.h>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <iostream>
+#include <openssl/evp.h>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -55,16 +53,26 @@ Args parse(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (k == "--module") a.module = value();
-        else if (k == "--pin") a.pin = value();
-        else if (k == "--in") a.in = value();
-        else if (k == "--out") a.out = value();
-        else if (k == "--reason") a.reason = value();
-        else if (k == "--location") a.location = value();
-        else if (k == "--repeat") a.repeat = std::max(1, std::stoi(value()));
-        else if (k == "--invisible") a.invisible = true;
-        else if (k == "--floor") a.floor = true;
-        else usage();
+        if (k == "--module")
+            a.module = value();
+        else if (k == "--pin")
+            a.pin = value();
+        else if (k == "--in")
+            a.in = value();
+        else if (k == "--out")
+            a.out = value();
+        else if (k == "--reason")
+            a.reason = value();
+        else if (k == "--location")
+            a.location = value();
+        else if (k == "--repeat")
+            a.repeat = std::max(1, std::stoi(value()));
+        else if (k == "--invisible")
+            a.invisible = true;
+        else if (k == "--floor")
+            a.floor = true;
+        else
+            usage();
     }
     if (a.in.empty() || a.out.empty() || (!a.floor && (a.module.empty() || a.pin.empty()))) {
         usage();

@@ -1,11 +1,10 @@
 #include "pdf_fuzz_check.h"
 
 #define POINTERHOLDER_TRANSITION 4
-#include <qpdf/QPDF.hh>
-
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <qpdf/QPDF.hh>
 
 void check_signed_readable(const unsigned char* pdf, size_t size) {
     try {

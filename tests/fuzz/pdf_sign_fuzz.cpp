@@ -2,14 +2,12 @@
 // in-memory EC key. The signer may refuse (PdfError); anything else escaping is a bug, and so
 // is a signed result that qpdf cannot read back without warnings.
 #include "pdf/pdf_signer.h"
-
 #include "pdf_fuzz_check.h"
-
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <string>
 
 namespace {

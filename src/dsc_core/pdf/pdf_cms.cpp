@@ -10,7 +10,9 @@ namespace dsc::pdf {
 
 namespace {
 
-void free_openssl_bytes(unsigned char* p) { OPENSSL_free(p); }
+void free_openssl_bytes(unsigned char* p) {
+    OPENSSL_free(p);
+}
 
 using Pkcs7Ptr = std::unique_ptr<PKCS7, ossl::Free<PKCS7_free>>;
 using EssPtr = std::unique_ptr<ESS_SIGNING_CERT_V2, ossl::Free<ESS_SIGNING_CERT_V2_free>>;
@@ -30,8 +32,8 @@ ossl::X509Ptr parse_cert(const Bytes& der) {
 // A failure of OpenSSL while assembling the container; not the user's doing, but said plainly.
 void need(bool ok, const char* what) {
     if (!ok) {
-        throw PdfError(ossl::last_error(std::string("Could not build the signature (") + what +
-                                        ")") + ".");
+        throw PdfError(
+            ossl::last_error(std::string("Could not build the signature (") + what + ")") + ".");
     }
 }
 
@@ -39,10 +41,10 @@ void need(bool ok, const char* what) {
 
 struct CmsBuilder::State {
     ossl::X509Ptr cert;
-    ossl::EvpPkeyPtr key;  // the certificate's public key
+    ossl::EvpPkeyPtr key; // the certificate's public key
     const EVP_MD* md = nullptr;
     Pkcs7Ptr p7;
-    PKCS7_SIGNER_INFO* si = nullptr;  // owned by p7
+    PKCS7_SIGNER_INFO* si = nullptr; // owned by p7
 };
 
 CmsBuilder::CmsBuilder(const Bytes& cert_der, const std::vector<Bytes>& others,
@@ -103,7 +105,7 @@ Bytes CmsBuilder::signed_attributes(const Bytes& message_digest) {
     need(PKCS7_add_signed_attribute(si, NID_id_smime_aa_signingCertificateV2, V_ASN1_SEQUENCE,
                                     seq.get()) == 1,
          "signing certificate");
-    seq.release();  // now owned by the attribute
+    seq.release(); // now owned by the attribute
 
     // The item encoder writes the SET OF in DER order, the same bytes i2d_PKCS7 emits later.
     unsigned char* der = nullptr;
@@ -116,10 +118,10 @@ Bytes CmsBuilder::signed_attributes(const Bytes& message_digest) {
 
 bool CmsBuilder::verifies(const Bytes& attributes, const Bytes& signature) const {
     ossl::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
-    const bool ok =
-        ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, s_->md, nullptr, s_->key.get()) == 1 &&
-        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), attributes.data(),
-                         attributes.size()) == 1;
+    const bool ok = ctx &&
+                    EVP_DigestVerifyInit(ctx.get(), nullptr, s_->md, nullptr, s_->key.get()) == 1 &&
+                    EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                                     attributes.data(), attributes.size()) == 1;
     ERR_clear_error();
     return ok;
 }

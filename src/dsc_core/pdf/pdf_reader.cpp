@@ -3,14 +3,13 @@
 #ifndef POINTERHOLDER_TRANSITION
 #define POINTERHOLDER_TRANSITION 4
 #endif
+#include <algorithm>
+#include <cmath>
+#include <new>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
-
-#include <algorithm>
-#include <cmath>
-#include <new>
 #include <set>
 #include <string_view>
 
@@ -166,8 +165,7 @@ void check_xref_offsets(QPDF& q, std::string_view s, size_t base) {
             continue;
         }
         const auto off = static_cast<unsigned long long>(entry.getOffset());
-        if (off >= s.size() - base ||
-            !object_header_at(s, base + off, og.getObj(), og.getGen())) {
+        if (off >= s.size() - base || !object_header_at(s, base + off, og.getObj(), og.getGen())) {
             throw PdfError(msg_damaged);
         }
     }
@@ -192,8 +190,8 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
     if (auto info = trailer.getKey("/Info"); info.isDictionary()) {
         plan.info_ref = info.unparse();
     }
-    if (auto id = trailer.getKey("/ID"); id.isArray() && id.getArrayNItems() >= 1 &&
-                                          id.getArrayItem(0).isString()) {
+    if (auto id = trailer.getKey("/ID");
+        id.isArray() && id.getArrayNItems() >= 1 && id.getArrayItem(0).isString()) {
         plan.has_id = true;
         plan.id_first = id.getArrayItem(0).getStringValue();
     }
@@ -248,22 +246,22 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
         throw PdfError(msg_damaged);
     }
     if (items.visible) {
-        plan.rect = avoid_signatures(place_on_page(items.signaturebox, visible_area), taken,
-                                     visible_area);
+        plan.rect =
+            avoid_signatures(place_on_page(items.signaturebox, visible_area), taken, visible_area);
     }
 
     if (annots.isArray() && annots.isIndirect()) {
         auto copy = annots.shallowCopy();
         copy.appendItem(widget_ref);
-        plan.changed.push_back({annots.getObjGen().getObj(), annots.getObjGen().getGen(),
-                                copy.unparse()});
+        plan.changed.push_back(
+            {annots.getObjGen().getObj(), annots.getObjGen().getGen(), copy.unparse()});
     } else {
         auto copy = page.shallowCopy();
         auto list = annots.isArray() ? annots.shallowCopy() : QPDFObjectHandle::newArray();
         list.appendItem(widget_ref);
         copy.replaceKey("/Annots", list);
-        plan.changed.push_back({page.getObjGen().getObj(), page.getObjGen().getGen(),
-                                copy.unparse()});
+        plan.changed.push_back(
+            {page.getObjGen().getObj(), page.getObjGen().getGen(), copy.unparse()});
     }
 
     // The form: add our field with a fresh name, set SigFlags, and write again only the
@@ -303,8 +301,8 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
     if (fields.isArray() && fields.isIndirect()) {
         auto copy = fields.shallowCopy();
         copy.appendItem(widget_ref);
-        plan.changed.push_back({fields.getObjGen().getObj(), fields.getObjGen().getGen(),
-                                copy.unparse()});
+        plan.changed.push_back(
+            {fields.getObjGen().getObj(), fields.getObjGen().getGen(), copy.unparse()});
     } else {
         auto list = fields.isArray() ? fields.shallowCopy() : QPDFObjectHandle::newArray();
         list.appendItem(widget_ref);
@@ -312,14 +310,14 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
     }
     if (acro.isDictionary() && acro.isIndirect()) {
         if (new_acro.unparse() != acro.unparse()) {
-            plan.changed.push_back({acro.getObjGen().getObj(), acro.getObjGen().getGen(),
-                                    new_acro.unparse()});
+            plan.changed.push_back(
+                {acro.getObjGen().getObj(), acro.getObjGen().getGen(), new_acro.unparse()});
         }
     } else if (!acro.isDictionary() || new_acro.unparse() != acro.unparse()) {
         auto copy = root.shallowCopy();
         copy.replaceKey("/AcroForm", new_acro);
-        plan.changed.push_back({root.getObjGen().getObj(), root.getObjGen().getGen(),
-                                copy.unparse()});
+        plan.changed.push_back(
+            {root.getObjGen().getObj(), root.getObjGen().getGen(), copy.unparse()});
     }
 
     // qpdf reports some damage only as warnings (it would have repaired it with recovery on).
@@ -343,8 +341,8 @@ UpdatePlan plan_update(const unsigned char* pdf, size_t size, const SignatureIte
     plan.header_offset = header;
     plan.needs_eol = s.back() != '\n' && s.back() != '\r';
     plan.prev = final_startxref(s);
-    if (plan.prev < 0 || s.find("%%EOF", s.size() > 1024 ? s.size() - 1024 : 0) ==
-                             std::string_view::npos) {
+    if (plan.prev < 0 ||
+        s.find("%%EOF", s.size() > 1024 ? s.size() - 1024 : 0) == std::string_view::npos) {
         throw PdfError(msg_truncated);
     }
     const auto xref_at = static_cast<unsigned long long>(plan.prev) + header;

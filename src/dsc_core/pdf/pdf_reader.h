@@ -18,31 +18,31 @@ namespace dsc::pdf {
 struct ChangedObject {
     int num = 0;
     int gen = 0;
-    std::string body;  // the object's PDF text, without "n g obj" / "endobj"
+    std::string body; // the object's PDF text, without "n g obj" / "endobj"
 };
 
 struct UpdatePlan {
-    size_t header_offset = 0;  // where "%PDF-" starts; file offsets in xref count from it
-    bool xref_stream = false;  // the last section is an xref stream (else a table)
-    long long prev = 0;        // the final startxref, as found
-    bool needs_eol = false;    // the file does not end in an end-of-line
+    size_t header_offset = 0; // where "%PDF-" starts; file offsets in xref count from it
+    bool xref_stream = false; // the last section is an xref stream (else a table)
+    long long prev = 0;       // the final startxref, as found
+    bool needs_eol = false;   // the file does not end in an end-of-line
 
-    int sig_num = 0;     // the signature dictionary
-    int widget_num = 0;  // the merged signature field and widget
-    int ap_num = 0;      // the stamp's form XObject; 0 when invisible
-    int next_num = 0;    // first number after the new objects
+    int sig_num = 0;    // the signature dictionary
+    int widget_num = 0; // the merged signature field and widget
+    int ap_num = 0;     // the stamp's form XObject; 0 when invisible
+    int next_num = 0;   // first number after the new objects
 
     std::vector<ChangedObject> changed;
 
-    std::string root_ref;   // trailer /Root as written, "1 0 R"
-    std::string info_ref;   // trailer /Info as written, or empty when there is none
+    std::string root_ref; // trailer /Root as written, "1 0 R"
+    std::string info_ref; // trailer /Info as written, or empty when there is none
     bool has_id = false;
-    std::string id_first;   // bytes of the first /ID element when has_id
+    std::string id_first; // bytes of the first /ID element when has_id
 
-    std::string page_ref;    // the page that carries the widget, "3 0 R"
-    std::string field_name;  // a name no top-level field has yet
-    Rect rect;               // the widget rectangle; all zero when invisible
-    int rotate = 0;          // the page's /Rotate, 0/90/180/270
+    std::string page_ref;   // the page that carries the widget, "3 0 R"
+    std::string field_name; // a name no top-level field has yet
+    Rect rect;              // the widget rectangle; all zero when invisible
+    int rotate = 0;         // the page's /Rotate, 0/90/180/270
 };
 
 // Throws PdfError with a sentence for the user when the PDF is empty, not a PDF, cut short,

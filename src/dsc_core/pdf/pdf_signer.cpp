@@ -5,9 +5,8 @@
 #include "pdf/pdf_reader.h"
 #include "pdf/pdf_writer.h"
 
-#include <openssl/rand.h>
-
 #include <chrono>
+#include <openssl/rand.h>
 
 namespace dsc::pdf {
 
@@ -37,12 +36,12 @@ Bytes range_digest(std::span<const unsigned char> pdf, const UpdateBytes& u,
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int len = 0;
     const size_t after = u.contents_at + u.contents_size;
-    const bool ok = md != nullptr && ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 &&
-                    EVP_DigestUpdate(ctx.get(), pdf.data(), pdf.size()) == 1 &&
-                    EVP_DigestUpdate(ctx.get(), u.bytes.data(), u.contents_at) == 1 &&
-                    EVP_DigestUpdate(ctx.get(), u.bytes.data() + after,
-                                     u.bytes.size() - after) == 1 &&
-                    EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1;
+    const bool ok =
+        md != nullptr && ctx && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1 &&
+        EVP_DigestUpdate(ctx.get(), pdf.data(), pdf.size()) == 1 &&
+        EVP_DigestUpdate(ctx.get(), u.bytes.data(), u.contents_at) == 1 &&
+        EVP_DigestUpdate(ctx.get(), u.bytes.data() + after, u.bytes.size() - after) == 1 &&
+        EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1;
     if (!ok) {
         throw PdfError(ossl::last_error("Could not compute the document digest") + ".");
     }

@@ -78,8 +78,7 @@ Rect avoid_signatures(const Rect& box, const std::vector<Rect>& taken, const Rec
     return box;
 }
 
-StampAppearance stamp_appearance(std::string_view text, double width, double height,
-                                 int rotate) {
+StampAppearance stamp_appearance(std::string_view text, double width, double height, int rotate) {
     StampAppearance a;
     // On a turned page the form is drawn in the reader's orientation and turned back.
     const bool sideways = rotate == 90 || rotate == 270;
@@ -87,10 +86,18 @@ StampAppearance stamp_appearance(std::string_view text, double width, double hei
     const double h = sideways ? width : height;
     a.bbox = {0, 0, w, h};
     switch (rotate) {
-    case 90: a.matrix = {0, 1, -1, 0, 0, 0}; break;
-    case 180: a.matrix = {-1, 0, 0, -1, 0, 0}; break;
-    case 270: a.matrix = {0, -1, 1, 0, 0, 0}; break;
-    default: a.matrix = {1, 0, 0, 1, 0, 0}; break;
+    case 90:
+        a.matrix = {0, 1, -1, 0, 0, 0};
+        break;
+    case 180:
+        a.matrix = {-1, 0, 0, -1, 0, 0};
+        break;
+    case 270:
+        a.matrix = {0, -1, 1, 0, 0, 0};
+        break;
+    default:
+        a.matrix = {1, 0, 0, 1, 0, 0};
+        break;
     }
 
     std::vector<std::string> lines;
@@ -109,7 +116,7 @@ StampAppearance stamp_appearance(std::string_view text, double width, double hei
     }
 
     const double pad = std::min({4.0, w / 10, h / 10});
-    const double leading = 1.25;  // line distance in font sizes
+    const double leading = 1.25; // line distance in font sizes
     double widest = 0;
     for (const auto& l : lines) {
         widest = std::max(widest, helvetica_width(l) / 1000);
@@ -130,8 +137,8 @@ StampAppearance stamp_appearance(std::string_view text, double width, double hei
         const double block = ((n - 1) * leading + 1.0) * size;
         // First baseline: the block centred vertically, descender (about 0.21 em) below it.
         const double top = (h + block) / 2 - 0.8 * size;
-        c += "BT 0 0 0 rg /F1 " + pdf_number(size) + " Tf " + pdf_number(leading * size) +
-             " TL " + pdf_number(pad) + " " + pdf_number(top) + " Td\n";
+        c += "BT 0 0 0 rg /F1 " + pdf_number(size) + " Tf " + pdf_number(leading * size) + " TL " +
+             pdf_number(pad) + " " + pdf_number(top) + " Td\n";
         for (size_t i = 0; i < lines.size(); ++i) {
             c += pdf_literal(lines[i]) + (i == 0 ? " Tj\n" : " '\n");
         }

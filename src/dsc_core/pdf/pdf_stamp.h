@@ -10,7 +10,7 @@
 namespace dsc::pdf {
 
 struct Rect {
-    double x1 = 0, y1 = 0, x2 = 0, y2 = 0;  // x1 <= x2, y1 <= y2 once normalized
+    double x1 = 0, y1 = 0, x2 = 0, y2 = 0; // x1 <= x2, y1 <= y2 once normalized
     double width() const { return x2 - x1; }
     double height() const { return y2 - y1; }
     bool operator==(const Rect& o) const {
@@ -39,9 +39,9 @@ Rect avoid_signatures(const Rect& box, const std::vector<Rect>& taken, const Rec
 // (0, 90, 180 or 270): a thin frame and the lines of `text` ('\n' between lines) in Helvetica,
 // sized so every line fits. The matrix turns the drawing so it reads upright on screen.
 struct StampAppearance {
-    std::string content;             // the form XObject's content stream
-    std::array<double, 4> bbox{};    // its /BBox
-    std::array<double, 6> matrix{};  // its /Matrix
+    std::string content;            // the form XObject's content stream
+    std::array<double, 4> bbox{};   // its /BBox
+    std::array<double, 6> matrix{}; // its /Matrix
 };
 StampAppearance stamp_appearance(std::string_view text, double width, double height, int rotate);
 

@@ -12,14 +12,14 @@ namespace dsc::pdf {
 // What the signature carries. Texts are UTF-8.
 struct SignatureItems {
     int sigflags = 3;
-    int sigpage = 0;             // page index of the widget, 0 = first
+    int sigpage = 0; // page index of the widget, 0 = first
     std::string contact;
     std::string location;
-    std::string signingdate;     // PDF date string, "D:YYYYMMDDHHmmSS+hh'mm'"
+    std::string signingdate; // PDF date string, "D:YYYYMMDDHHmmSS+hh'mm'"
     std::string reason;
-    bool visible = false;        // the three below only count when true
+    bool visible = false; // the three below only count when true
     std::array<double, 4> signaturebox{40, 40, 280, 120};
-    std::string signature_text;  // lines separated by '\n'
+    std::string signature_text; // lines separated by '\n'
 };
 
 // A PDF the signer refuses or cannot handle; the message is one sentence for a person.

@@ -11,7 +11,7 @@ namespace dsc::pdf {
 
 namespace {
 
-constexpr size_t byte_range_reserve = 64;  // "[0 a b c]" with room for 3 x 20 digits
+constexpr size_t byte_range_reserve = 64; // "[0 a b c]" with room for 3 x 20 digits
 
 std::string ref(int num) {
     return std::to_string(num) + " 0 R";
@@ -22,8 +22,7 @@ std::string rect_text(const Rect& r) {
            pdf_number(r.y2) + "]";
 }
 
-template <size_t N>
-std::string array_text(const std::array<double, N>& v) {
+template <size_t N> std::string array_text(const std::array<double, N>& v) {
     std::string s = "[";
     for (size_t i = 0; i < N; ++i) {
         s += (i ? " " : "") + pdf_number(v[i]);
@@ -35,7 +34,7 @@ struct Writer {
     std::string out;
     size_t input_size = 0;
     size_t header_offset = 0;
-    std::map<int, std::pair<int, size_t>> xref;  // num -> (gen, offset from the header)
+    std::map<int, std::pair<int, size_t>> xref; // num -> (gen, offset from the header)
 
     size_t file_offset() const { return input_size + out.size() - header_offset; }
 
@@ -190,7 +189,8 @@ std::array<size_t, 4> fill_byte_range(UpdateBytes& update, size_t input_size) {
                        std::to_string(range[3]);
     text.resize(update.byte_range_size - 1, ' ');
     text += ']';
-    std::copy(text.begin(), text.end(), update.bytes.begin() + static_cast<long>(update.byte_range_at));
+    std::copy(text.begin(), text.end(),
+              update.bytes.begin() + static_cast<long>(update.byte_range_at));
     return range;
 }
 
@@ -198,8 +198,8 @@ void fill_contents(UpdateBytes& update, const Bytes& der) {
     if (der.size() * 2 + 2 > update.contents_size) {
         throw PdfError("The signature is larger than the space reserved for it.");
     }
-    const std::string hex = pdf_hex(std::string_view(reinterpret_cast<const char*>(der.data()),
-                                                     der.size()));
+    const std::string hex =
+        pdf_hex(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
     // pdf_hex wraps in '<' '>'; keep the placeholder's brackets and zero padding.
     std::copy(hex.begin() + 1, hex.end() - 1,
               update.bytes.begin() + static_cast<long>(update.contents_at) + 1);

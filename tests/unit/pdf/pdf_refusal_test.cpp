@@ -2,9 +2,8 @@
 // asked for anything.
 #include "pdf_test_support.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 
 using namespace pdftest;
 
@@ -73,8 +72,7 @@ const std::vector<RefusalCase>& refusal_cases() {
         {"EncryptedNoPassword",
          [] { return qpdf_transform(make_pdf({}), "--encrypt '' owner 256 --"); }, "encrypted"},
         {"EncryptedWithPassword",
-         [] { return qpdf_transform(make_pdf({}), "--encrypt user owner 256 --"); },
-         "encrypted"},
+         [] { return qpdf_transform(make_pdf({}), "--encrypt user owner 256 --"); }, "encrypted"},
         {"XrefOffsetWrong", wrong_xref_offset, "damaged"},
         {"XrefKeywordBroken", [] { return edited("xref\n0 ", "xrex\n0 "); }, "damaged"},
         {"StartxrefPastEnd", [] { return edited("startxref\n", "startxref\n9"); }, "damaged"},

@@ -2,14 +2,13 @@
 #include "pdf_test_support.h"
 
 #define POINTERHOLDER_TRANSITION 4
+#include <functional>
 #include <gtest/gtest.h>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
 #include <openssl/objects.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
-
-#include <functional>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
 
 using namespace pdftest;
 using dsc::pdf::SignatureItems;
@@ -65,9 +64,9 @@ void expect_update_shape(const Bytes& in, const Bytes& out) {
         const std::string first = input.substr(old_id + 5, input.find('>', old_id) - old_id - 4);
         // qpdf writes IDs in lower case; ours are upper case, so compare case-blind.
         std::string kept = update.substr(new_id + 5, first.size());
-        EXPECT_TRUE(std::equal(first.begin(), first.end(), kept.begin(), [](char a, char b) {
-            return std::tolower(a) == std::tolower(b);
-        })) << first << " vs " << kept;
+        EXPECT_TRUE(std::equal(first.begin(), first.end(), kept.begin(),
+                               [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+            << first << " vs " << kept;
     }
     if (input_table) {
         // Every entry of the table is exactly 20 bytes.
@@ -129,7 +128,8 @@ Bytes with_info_update(const Bytes& in) {
     const size_t x = s.size();
     char entry[32];
     std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", at);
-    s += "xref\n4 1\n" + std::string(entry) + "trailer\n<< /Size 7 /Root 1 0 R /Info 4 0 R "
+    s += "xref\n4 1\n" + std::string(entry) +
+         "trailer\n<< /Size 7 /Root 1 0 R /Info 4 0 R "
          "/ID [<0123456789ABCDEF0123456789ABCDEF> <00FF>] /Prev " +
          std::to_string(prev) + " >>\nstartxref\n" + std::to_string(x) + "\n%%EOF\n";
     return Bytes(s.begin(), s.end());
@@ -138,8 +138,8 @@ Bytes with_info_update(const Bytes& in) {
 const std::vector<InputCase>& input_cases() {
     static const std::vector<InputCase> cases{
         {"ClassicTable", [] { return make_pdf({}); }},
-        {"ObjectStreams",
-         [] { return qpdf_transform(make_pdf({}), "--object-streams=generate"); }, 0,
+        {"ObjectStreams", [] { return qpdf_transform(make_pdf({}), "--object-streams=generate"); },
+         0,
          [](const Bytes& in, Opened&) {
              // The page and the catalog lived in an object stream: check the input really had
              // them there, so the rewrite as plain objects was exercised.
@@ -191,8 +191,7 @@ const std::vector<InputCase>& input_cases() {
          [](const Bytes&, Opened& out) {
              EXPECT_EQ(out.newest_field().getKey("/T").getUTF8Value(), "Signature2");
          }},
-        {"NoEolAfterEof",
-         [] { return make_pdf(with([](PdfSpec& s) { s.final_eol = false; })); }},
+        {"NoEolAfterEof", [] { return make_pdf(with([](PdfSpec& s) { s.final_eol = false; })); }},
         {"NoId", [] { return make_pdf(with([](PdfSpec& s) { s.with_id = false; })); }, 0,
          [](const Bytes&, Opened& out) {
              auto id = out.q.getTrailer().getKey("/ID");
@@ -201,10 +200,7 @@ const std::vector<InputCase>& input_cases() {
          }},
         {"Pdf20Header", [] { return make_pdf(with([](PdfSpec& s) { s.version = "2.0"; })); }},
         {"MediaBoxNotAtOrigin",
-         [] {
-             return make_pdf(with([](PdfSpec& s) { s.media_box = "[200 300 795 1142]"; }));
-         },
-         0,
+         [] { return make_pdf(with([](PdfSpec& s) { s.media_box = "[200 300 795 1142]"; })); }, 0,
          [](const Bytes&, Opened& out) {
              // The default box (40, 40)-(280, 120) is read from the page's corner.
              const auto r = out.rect(out.newest_field());
@@ -297,8 +293,8 @@ TEST(PdfSign, SecondVisibleSignatureMovesAboveTheFirst) {
 
     // The page draws: both stamps come out in a rendering (looked at by hand once).
     const auto pdf = temp_file("two-stamps.pdf", twice);
-    const auto r = run("pdftoppm -r 50 -f 1 -l 1 -png '" + pdf.string() + "' '" +
-                       pdf.string() + "'");
+    const auto r =
+        run("pdftoppm -r 50 -f 1 -l 1 -png '" + pdf.string() + "' '" + pdf.string() + "'");
     EXPECT_EQ(r.status, 0) << r.output;
 }
 
@@ -362,8 +358,8 @@ TEST(PdfSign, CmsCarriesTheBaselineAttributes) {
     const Bytes in = make_pdf({});
     CountingCallback cb;
     dsc::pdf::Timings timings;
-    const Bytes out = concat(in, dsc::pdf::sign_update(in, default_items(), cb, "sha256", {},
-                                                       &timings));
+    const Bytes out =
+        concat(in, dsc::pdf::sign_update(in, default_items(), cb, "sha256", {}, &timings));
     EXPECT_GT(timings.prepare_ms, 0);
     EXPECT_GE(timings.token_ms, 0);
 

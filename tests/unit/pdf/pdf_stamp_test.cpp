@@ -4,7 +4,6 @@
 #include "pdf/pdf_syntax.h"
 
 #include <gtest/gtest.h>
-
 #include <regex>
 
 namespace dsc::pdf {
@@ -38,16 +37,19 @@ const Rect a4{0, 0, 595, 842};
 
 INSTANTIATE_TEST_SUITE_P(
     Stamp, PlaceOnPage,
-    ::testing::Values(
-        PlaceCase{"AsGiven", {40, 40, 280, 120}, a4, {40, 40, 280, 120}},
-        PlaceCase{"CornersSwapped", {280, 120, 40, 40}, a4, {40, 40, 280, 120}},
-        PlaceCase{"PageNotAtOrigin", {40, 40, 280, 120}, {200, 300, 795, 1142},
-                  {240, 340, 480, 420}},
-        PlaceCase{"AlreadyOnOffsetPage", {240, 340, 480, 420}, {200, 300, 795, 1142},
-                  {240, 340, 480, 420}},
-        PlaceCase{"SticksOutRight", {500, 40, 740, 120}, a4, {355, 40, 595, 120}},
-        PlaceCase{"BelowThePage", {40, -100, 280, -20}, a4, {40, 0, 280, 80}},
-        PlaceCase{"LargerThanThePage", {0, 0, 1000, 100}, a4, {0, 0, 595, 100}}),
+    ::testing::Values(PlaceCase{"AsGiven", {40, 40, 280, 120}, a4, {40, 40, 280, 120}},
+                      PlaceCase{"CornersSwapped", {280, 120, 40, 40}, a4, {40, 40, 280, 120}},
+                      PlaceCase{"PageNotAtOrigin",
+                                {40, 40, 280, 120},
+                                {200, 300, 795, 1142},
+                                {240, 340, 480, 420}},
+                      PlaceCase{"AlreadyOnOffsetPage",
+                                {240, 340, 480, 420},
+                                {200, 300, 795, 1142},
+                                {240, 340, 480, 420}},
+                      PlaceCase{"SticksOutRight", {500, 40, 740, 120}, a4, {355, 40, 595, 120}},
+                      PlaceCase{"BelowThePage", {40, -100, 280, -20}, a4, {40, 0, 280, 80}},
+                      PlaceCase{"LargerThanThePage", {0, 0, 1000, 100}, a4, {0, 0, 595, 100}}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(AvoidSignatures, FreeBoxStays) {
@@ -116,12 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
     Stamp, StampText,
     ::testing::Values(
         FitCase{"Default",
-                "Digitally signed by Anand Kumar\nDate: 2026-01-15 10:30:00\nReason: Approved",
+                "Digitally signed by Anand Kumar\nDate: 2026-01-15 10:30:00\nReason: Approved", 240,
+                80},
+        FitCase{"LongName", "Digitally signed by " + std::string(120, 'W') + "\nDate: x\nReason: -",
                 240, 80},
-        FitCase{"LongName",
-                "Digitally signed by " + std::string(120, 'W') + "\nDate: x\nReason: -", 240, 80},
-        FitCase{"FlatBox", "Digitally signed by A\nDate: 2026-01-15 10:30:00\nReason: -", 400,
-                15},
+        FitCase{"FlatBox", "Digitally signed by A\nDate: 2026-01-15 10:30:00\nReason: -", 400, 15},
         FitCase{"NonLatin", "Digitally signed by 山田太郎\nDate: 2026\nReason: Geprüft", 120, 60}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -132,7 +133,8 @@ TEST(StampText, TurnedPageDrawsUpright) {
 }
 
 TEST(PdfSyntax, WinAnsiShowsWhatItCanAndQuestionMarksTheRest) {
-    EXPECT_EQ(to_win_ansi("Café €5 – ok"), "Caf\xe9 \x80" "5 \x96 ok");
+    EXPECT_EQ(to_win_ansi("Café €5 – ok"), "Caf\xe9 \x80"
+                                           "5 \x96 ok");
     EXPECT_EQ(to_win_ansi("山田 Ltd"), "?? Ltd");
     EXPECT_EQ(to_win_ansi("bad \xff byte"), "bad ? byte");
 }

@@ -1,14 +1,13 @@
 #include "pdf_test_support.h"
 
-#include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <memory>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,10 +16,8 @@ namespace pdftest {
 
 namespace {
 
-template <auto Fn>
-struct Del {
-    template <typename T>
-    void operator()(T* p) const { Fn(p); }
+template <auto Fn> struct Del {
+    template <typename T> void operator()(T* p) const { Fn(p); }
 };
 
 void need(bool ok, const char* what) {
@@ -120,9 +117,8 @@ Bytes make_pdf(const PdfSpec& spec) {
         kids += std::to_string(first_page + 2 * i) + " 0 R ";
     }
     bodies.push_back("<< /Type /Catalog /Pages 2 0 R " + spec.catalog_extra + " >>");
-    bodies.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " +
-                     std::to_string(spec.pages) + " /MediaBox " + spec.media_box + " " +
-                     spec.tree_extra + " >>");
+    bodies.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(spec.pages) +
+                     " /MediaBox " + spec.media_box + " " + spec.tree_extra + " >>");
     bodies.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
     bodies.push_back("<< /Producer (Inkvale tests) /Title (Invoice 42) >>");
     for (const auto& e : spec.extra) {
@@ -162,8 +158,8 @@ Bytes make_pdf(const PdfSpec& spec) {
 
 std::filesystem::path temp_file(const std::string& name, const Bytes& content) {
     static std::atomic<int> counter{0};
-    auto dir = std::filesystem::temp_directory_path() /
-               ("inkvale-pdf-" + std::to_string(::getpid()));
+    auto dir =
+        std::filesystem::temp_directory_path() / ("inkvale-pdf-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto path = dir / (std::to_string(counter++) + "-" + name);
     std::ofstream(path, std::ios::binary)
@@ -253,8 +249,7 @@ void expect_valid_signed(const Bytes& input, const Bytes& output, int signatures
     EXPECT_NE(last.find("Total document signed"), std::string::npos) << sig.output;
     // Earlier signatures stay valid (they cover their own revision only).
     size_t valid = 0;
-    for (size_t p = 0; (p = sig.output.find("Signature is Valid.", p)) != std::string::npos;
-         ++p) {
+    for (size_t p = 0; (p = sig.output.find("Signature is Valid.", p)) != std::string::npos; ++p) {
         ++valid;
     }
     EXPECT_EQ(valid, static_cast<size_t>(signatures)) << sig.output;

@@ -19,7 +19,7 @@ using dsc::Bytes;
 // One RSA-2048 key with a self-signed certificate, made once per process.
 struct TestIdentity {
     Bytes cert_der;
-    Bytes key_der;  // PKCS #8
+    Bytes key_der; // PKCS #8
 };
 const TestIdentity& identity();
 // A second key (same kind), for a token that signs with the wrong key.
@@ -49,11 +49,11 @@ public:
 struct PdfSpec {
     std::string version = "1.7";
     int pages = 1;
-    std::string media_box = "[0 0 595 842]";  // on the page tree, so pages inherit it
-    std::string tree_extra;                    // more entries of the page tree (/Rotate 90)
-    std::string catalog_extra;                 // more catalog entries (/AcroForm ...)
-    std::string page_extra;                    // more entries of the first page (/Annots ...)
-    std::vector<std::string> extra;            // bodies of objects 5, 6, ...
+    std::string media_box = "[0 0 595 842]"; // on the page tree, so pages inherit it
+    std::string tree_extra;                  // more entries of the page tree (/Rotate 90)
+    std::string catalog_extra;               // more catalog entries (/AcroForm ...)
+    std::string page_extra;                  // more entries of the first page (/Annots ...)
+    std::vector<std::string> extra;          // bodies of objects 5, 6, ...
     bool with_id = true;
     bool final_eol = true;
 };
