@@ -160,10 +160,10 @@ void FakeModule::set_token_present(CK_SLOT_ID slot, bool present) const {
     api_->set_token_present(slot, present ? 1 : 0);
 }
 
-void FakeModule::set_token_info(CK_SLOT_ID slot, std::optional<std::string> label,
-                                std::optional<std::string> model,
-                                std::optional<std::string> manufacturer,
-                                std::optional<std::string> serial) const {
+void FakeModule::set_token_info(CK_SLOT_ID slot, const std::optional<std::string>& label,
+                                const std::optional<std::string>& model,
+                                const std::optional<std::string>& manufacturer,
+                                const std::optional<std::string>& serial) const {
     auto c = [](const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; };
     api_->set_token_info(slot, c(label), c(model), c(manufacturer), c(serial));
 }
@@ -173,9 +173,9 @@ void FakeModule::set_pin(CK_SLOT_ID slot, const std::string& pin, unsigned long 
     api_->set_pin(slot, pin.c_str(), min_len, max_len);
 }
 
-CK_OBJECT_HANDLE FakeModule::add_certificate(CK_SLOT_ID slot, std::optional<Bytes> value,
-                                             std::optional<Bytes> id,
-                                             std::optional<std::string> label) const {
+CK_OBJECT_HANDLE FakeModule::add_certificate(CK_SLOT_ID slot, const std::optional<Bytes>& value,
+                                             const std::optional<Bytes>& id,
+                                             const std::optional<std::string>& label) const {
     std::optional<Bytes> label_bytes;
     if (label) {
         label_bytes = bytes(*label);
@@ -186,8 +186,8 @@ CK_OBJECT_HANDLE FakeModule::add_certificate(CK_SLOT_ID slot, std::optional<Byte
 }
 
 CK_OBJECT_HANDLE FakeModule::add_private_key(CK_SLOT_ID slot, const Bytes& key_der,
-                                             std::optional<Bytes> id,
-                                             std::optional<std::string> label) const {
+                                             const std::optional<Bytes>& id,
+                                             const std::optional<std::string>& label) const {
     std::optional<Bytes> label_bytes;
     if (label) {
         label_bytes = bytes(*label);

@@ -40,19 +40,20 @@ public:
     CK_SLOT_ID add_slot(const std::string& label, bool token_present = true) const;
     void set_token_present(CK_SLOT_ID slot, bool present) const;
     // std::nullopt keeps a field as it is.
-    void set_token_info(CK_SLOT_ID slot, std::optional<std::string> label,
-                        std::optional<std::string> model = std::nullopt,
-                        std::optional<std::string> manufacturer = std::nullopt,
-                        std::optional<std::string> serial = std::nullopt) const;
+    void set_token_info(CK_SLOT_ID slot, const std::optional<std::string>& label,
+                        const std::optional<std::string>& model = std::nullopt,
+                        const std::optional<std::string>& manufacturer = std::nullopt,
+                        const std::optional<std::string>& serial = std::nullopt) const;
     void set_pin(CK_SLOT_ID slot, const std::string& pin, unsigned long min_len = 4,
                  unsigned long max_len = 16) const;
 
     // std::nullopt leaves that attribute off the object. Answer the object's handle.
-    CK_OBJECT_HANDLE add_certificate(CK_SLOT_ID slot, std::optional<Bytes> value,
-                                     std::optional<Bytes> id,
-                                     std::optional<std::string> label) const;
-    CK_OBJECT_HANDLE add_private_key(CK_SLOT_ID slot, const Bytes& key_der, std::optional<Bytes> id,
-                                     std::optional<std::string> label) const;
+    CK_OBJECT_HANDLE add_certificate(CK_SLOT_ID slot, const std::optional<Bytes>& value,
+                                     const std::optional<Bytes>& id,
+                                     const std::optional<std::string>& label) const;
+    CK_OBJECT_HANDLE add_private_key(CK_SLOT_ID slot, const Bytes& key_der,
+                                     const std::optional<Bytes>& id,
+                                     const std::optional<std::string>& label) const;
 
     // The next `times` calls of `function` answer rv; times < 0: every call until reset.
     void fail(const std::string& function, CK_RV rv, int times = 1) const;

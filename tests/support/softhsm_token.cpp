@@ -70,7 +70,7 @@ std::string SoftHsmToken::unavailable_reason() {
     return missing.empty() ? "" : "SoftHSM2 is not installed (missing:" + missing + ")";
 }
 
-SoftHsmToken::SoftHsmToken(std::string label, std::string pin, std::string so_pin)
+SoftHsmToken::SoftHsmToken(std::string label, std::string pin, const std::string& so_pin)
     : label_(std::move(label)), pin_(std::move(pin)) {
     std::string pattern = (std::filesystem::temp_directory_path() / "inkvale-softhsm-XXXXXX");
     if (::mkdtemp(pattern.data()) == nullptr) {

@@ -27,7 +27,7 @@ public:
     static std::string unavailable_reason();
 
     explicit SoftHsmToken(std::string label = "Inkvale Test", std::string pin = "123456",
-                          std::string so_pin = "12345678");
+                          const std::string& so_pin = "12345678");
     ~SoftHsmToken();
     SoftHsmToken(const SoftHsmToken&) = delete;
     SoftHsmToken& operator=(const SoftHsmToken&) = delete;
