@@ -2,7 +2,7 @@
 
 #include "pkcs11/token_error.h"
 
-#include <openssl/crypto.h>
+#include "platform/platform.h"
 
 namespace dsc::pkcs11 {
 
@@ -32,7 +32,7 @@ void Session::login(const std::string& pin) {
     std::vector<unsigned char> buffer(pin.begin(), pin.end());
     CK_RV rv = fn_->C_Login(handle_, CKU_USER, buffer.empty() ? nullptr : buffer.data(),
                             static_cast<CK_ULONG>(buffer.size()));
-    OPENSSL_cleanse(buffer.data(), buffer.size());
+    platform::wipe(buffer.data(), buffer.size());
     ck(rv, "C_Login");
 }
 

@@ -49,6 +49,9 @@ struct LocalTime {
 };
 LocalTime local_time(std::time_t t);
 
+// Overwrites memory with zeros in a way the compiler may not drop (for the PIN's copy).
+void wipe(void* data, size_t size) noexcept;
+
 // UTF-8 text of a path, for messages.
 std::string path_text(const std::filesystem::path& path);
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -170,6 +171,12 @@ LocalTime local_time(std::time_t t) {
     localtime_r(&t, &out.tm);
     out.utc_offset_seconds = out.tm.tm_gmtoff;
     return out;
+}
+
+void wipe(void* data, size_t size) noexcept {
+    if (data != nullptr && size != 0) {
+        explicit_bzero(data, size);
+    }
 }
 
 std::string path_text(const std::filesystem::path& path) { return path.string(); }

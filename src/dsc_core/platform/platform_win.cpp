@@ -177,6 +177,12 @@ LocalTime local_time(std::time_t t) {
     return out;
 }
 
+void wipe(void* data, size_t size) noexcept {
+    if (data != nullptr && size != 0) {
+        SecureZeroMemory(data, size);
+    }
+}
+
 std::string path_text(const std::filesystem::path& path) { return utf8(path.wstring()); }
 
 } // namespace dsc::platform
