@@ -72,6 +72,9 @@ Bytes sign_update(std::span<const unsigned char> pdf, const SignatureItems& item
     const Bytes signature = callback.sign(keyid, attributes, digest);
     const auto t4 = Clock::now();
 
+    if (signature.empty()) {
+        throw PdfError("The token returned an empty signature.");
+    }
     // A token can hold several keys; one that signs with a key other than the certificate's
     // would give a file every reader rejects, so check before anything is written.
     if (!cms.verifies(attributes, signature)) {

@@ -340,19 +340,39 @@ TEST(PdfSign, TokenErrorsPassThroughUnchanged) {
     EXPECT_EQ(cb.sign_calls, 1);
 }
 
-TEST(PdfSign, SignatureByAnotherKeyIsRefused) {
+struct BadAnswer {
+    const char* name;
+    bool wrong_key;
+    bool empty;
+    const char* message_part;
+};
+
+void PrintTo(const BadAnswer& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class BadTokenAnswer : public ::testing::TestWithParam<BadAnswer> {};
+
+// A signature that would not verify is refused before anything is written.
+TEST_P(BadTokenAnswer, IsRefused) {
     CountingCallback cb;
-    cb.wrong_key = true;
+    cb.wrong_key = GetParam().wrong_key;
+    cb.empty_signature = GetParam().empty;
     try {
         dsc::pdf::sign_update(make_pdf({}), default_items(), cb);
-        FAIL() << "a signature by the wrong key was accepted";
+        FAIL() << "a bad signature was accepted";
     } catch (const dsc::pdf::PdfError& e) {
-        EXPECT_NE(std::string(e.what()).find("does not belong to the certificate"),
-                  std::string::npos)
+        EXPECT_NE(std::string(e.what()).find(GetParam().message_part), std::string::npos)
             << e.what();
     }
     EXPECT_EQ(cb.sign_calls, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(PdfSign, BadTokenAnswer,
+                         ::testing::Values(BadAnswer{"OtherKey", true, false,
+                                                     "does not belong to the certificate"},
+                                           BadAnswer{"Empty", false, true, "empty signature"}),
+                         [](const auto& row) { return std::string(row.param.name); });
 
 TEST(PdfSign, CmsCarriesTheBaselineAttributes) {
     const Bytes in = make_pdf({});

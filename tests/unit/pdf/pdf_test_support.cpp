@@ -101,6 +101,9 @@ Bytes CountingCallback::sign(const std::optional<Bytes>& keyid, const Bytes& dat
     if (throw_on_sign) {
         throw TokenUnplugged();
     }
+    if (empty_signature) {
+        return {};
+    }
     return rsa_sign(wrong_key ? other_identity().key_der : identity().key_der, data, mech);
 }
 

@@ -36,6 +36,7 @@ public:
     int sign_calls = 0;
     bool throw_on_sign = false;
     bool wrong_key = false;
+    bool empty_signature = false;
     std::string last_mech;
     Bytes last_data;
 
