@@ -39,10 +39,7 @@ void DSCManager::set_driver(const std::filesystem::path& dll_path) {
     try {
         pkcs11_ = std::make_unique<pkcs11::Module>(dll_path);
     } catch (const pkcs11::TokenError& e) {
-        throw DSCError(std::string("Could not load the driver:\n") + e.what() +
-                       "\n\nCommon cause: the program and the DLL differ in bitness (this 64-bit "
-                       "program needs the 64-bit DLL from System32, not the 32-bit one from "
-                       "SysWOW64). Or the wrong DLL was selected.");
+        throw DSCError(pkcs11::load_failure_message(e));
     } catch (const std::exception& e) {
         throw DSCError("Could not load the driver: " + platform::path_text(dll_path) + "\n" +
                        e.what());

@@ -163,4 +163,11 @@ TokenError::TokenError(CK_RV rv, const char* function)
 TokenError::TokenError(CK_RV rv, const std::string& detail)
     : std::runtime_error(ckr_name(rv) + ": " + detail), rv_(rv) {}
 
+std::string load_failure_message(const TokenError& error) {
+    return std::string("Could not load the driver:\n") + error.what() +
+           "\n\nCommon cause: the program and the DLL differ in bitness (this 64-bit program "
+           "needs the 64-bit DLL from System32, not the 32-bit one from SysWOW64). Or the wrong "
+           "DLL was selected.";
+}
+
 } // namespace dsc::pkcs11

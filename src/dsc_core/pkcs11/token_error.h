@@ -31,4 +31,8 @@ inline void ck(CK_RV rv, const char* function) {
     }
 }
 
+// What the user reads when a driver cannot be loaded or initialised: the error's text and the
+// usual cause (a 32-bit DLL in a 64-bit program), on four lines.
+std::string load_failure_message(const TokenError& error);
+
 } // namespace dsc::pkcs11
