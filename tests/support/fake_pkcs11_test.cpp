@@ -107,6 +107,29 @@ INSTANTIATE_TEST_SUITE_P(Pins, FakeLoginTest,
                                            PinCase{"", CKR_PIN_LEN_RANGE},
                                            PinCase{"12345678901234567", CKR_PIN_LEN_RANGE}));
 
+TEST_F(FakePkcs11Test, WrongPinsInARowLockTheToken) {
+    fake.set_pin_retries(slot, 3);
+    const CK_SESSION_HANDLE h = open();
+    CK_TOKEN_INFO info{};
+    auto flags = [&] {
+        EXPECT_EQ(p11->C_GetTokenInfo(slot, &info), CKR_OK);
+        return info.flags & (CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED);
+    };
+    EXPECT_EQ(login(h, "0000"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(login(h, "12"), CKR_PIN_LEN_RANGE) << "a PIN of the wrong length is not a try";
+    EXPECT_EQ(flags(), CKF_USER_PIN_COUNT_LOW);
+    ASSERT_EQ(login(h), CKR_OK);
+    ASSERT_EQ(p11->C_Logout(h), CKR_OK);
+    EXPECT_EQ(flags(), 0u) << "the right PIN resets the count";
+
+    EXPECT_EQ(login(h, "0000"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(login(h, "0000"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(flags(), CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY);
+    EXPECT_EQ(login(h, "0000"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(flags(), CKF_USER_PIN_LOCKED);
+    EXPECT_EQ(login(h), CKR_PIN_LOCKED) << "locked even for the right PIN";
+}
+
 TEST_F(FakePkcs11Test, LoginBelongsToTheTokenAndShowsPrivateKeys) {
     const CK_SESSION_HANDLE a = open();
     const CK_SESSION_HANDLE b = open();

@@ -84,6 +84,7 @@ struct FakeModule::Api {
     void (*set_token_present)(unsigned long, int);
     void (*set_token_info)(unsigned long, const char*, const char*, const char*, const char*);
     void (*set_pin)(unsigned long, const char*, unsigned long, unsigned long);
+    void (*set_pin_retries)(unsigned long, unsigned long);
     unsigned long (*add_certificate)(unsigned long, const void*, long, const void*, long,
                                      const void*, long);
     unsigned long (*add_private_key)(unsigned long, const void*, unsigned long, const void*, long,
@@ -120,6 +121,7 @@ FakeModule::FakeModule() : path_(fake_module_path()) {
             resolve<decltype(Api::set_token_present)>(handle_, "fake_set_token_present"),
             resolve<decltype(Api::set_token_info)>(handle_, "fake_set_token_info"),
             resolve<decltype(Api::set_pin)>(handle_, "fake_set_pin"),
+            resolve<decltype(Api::set_pin_retries)>(handle_, "fake_set_pin_retries"),
             resolve<decltype(Api::add_certificate)>(handle_, "fake_add_certificate"),
             resolve<decltype(Api::add_private_key)>(handle_, "fake_add_private_key"),
             resolve<decltype(Api::fail)>(handle_, "fake_fail"),
@@ -171,6 +173,10 @@ void FakeModule::set_token_info(CK_SLOT_ID slot, const std::optional<std::string
 void FakeModule::set_pin(CK_SLOT_ID slot, const std::string& pin, unsigned long min_len,
                          unsigned long max_len) const {
     api_->set_pin(slot, pin.c_str(), min_len, max_len);
+}
+
+void FakeModule::set_pin_retries(CK_SLOT_ID slot, unsigned long retries) const {
+    api_->set_pin_retries(slot, retries);
 }
 
 CK_OBJECT_HANDLE FakeModule::add_certificate(CK_SLOT_ID slot, const std::optional<Bytes>& value,

@@ -46,6 +46,8 @@ public:
                         const std::optional<std::string>& serial = std::nullopt) const;
     void set_pin(CK_SLOT_ID slot, const std::string& pin, unsigned long min_len = 4,
                  unsigned long max_len = 16) const;
+    // Wrong PINs in a row before the token locks; 0 (the default) never locks.
+    void set_pin_retries(CK_SLOT_ID slot, unsigned long retries) const;
 
     // std::nullopt leaves that attribute off the object. Answer the object's handle.
     CK_OBJECT_HANDLE add_certificate(CK_SLOT_ID slot, const std::optional<Bytes>& value,

@@ -122,6 +122,15 @@ void fake_set_pin(unsigned long slot_id, const char* pin, unsigned long min_len,
     slot->max_pin = max_len;
 }
 
+void fake_set_pin_retries(unsigned long slot_id, unsigned long retries) {
+    State& s = fake::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (fake::Slot* slot = s.slot(slot_id)) {
+        slot->max_retries = retries;
+        slot->wrong_pins = 0;
+    }
+}
+
 unsigned long fake_add_certificate(unsigned long slot, const void* value, long value_len,
                                    const void* id, long id_len, const void* label, long label_len) {
     State& s = fake::state();

@@ -30,6 +30,11 @@ FAKE_API void fake_set_token_info(unsigned long slot, const char* label, const c
 // A PIN outside the range gives CKR_PIN_LEN_RANGE, a wrong one CKR_PIN_INCORRECT.
 FAKE_API void fake_set_pin(unsigned long slot, const char* pin, unsigned long min_len,
                            unsigned long max_len);
+// How many wrong PINs in a row the token accepts before it locks (default 0: never locks). The
+// last allowed wrong PIN still answers CKR_PIN_INCORRECT; every login after that answers
+// CKR_PIN_LOCKED, even with the right PIN. A right PIN before then resets the count. The token
+// info flags show CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY and CKF_USER_PIN_LOCKED.
+FAKE_API void fake_set_pin_retries(unsigned long slot, unsigned long retries);
 
 // Objects. A length of -1 makes that attribute absent (C_GetAttributeValue answers
 // CK_UNAVAILABLE_INFORMATION and CKR_ATTRIBUTE_TYPE_INVALID for it). Answers the handle.

@@ -169,6 +169,15 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot_id, CK_TOKEN_INFO_PTR info) {
     pad(info->model, sizeof info->model, slot->model);
     pad(info->serialNumber, sizeof info->serialNumber, slot->serial);
     info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    if (slot->wrong_pins > 0 && !slot->pin_locked()) {
+        info->flags |= CKF_USER_PIN_COUNT_LOW;
+        if (slot->wrong_pins + 1 == slot->max_retries) {
+            info->flags |= CKF_USER_PIN_FINAL_TRY;
+        }
+    }
+    if (slot->pin_locked()) {
+        info->flags |= CKF_USER_PIN_LOCKED;
+    }
     const auto open = static_cast<CK_ULONG>(
         std::count_if(s.sessions.begin(), s.sessions.end(),
                       [slot_id](const auto& kv) { return kv.second.slot == slot_id; }));
@@ -333,12 +342,17 @@ CK_RV Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK
         // The module has no security officer; treat any SO PIN as wrong.
         return CKR_PIN_INCORRECT;
     }
+    if (slot.pin_locked()) {
+        return CKR_PIN_LOCKED;
+    }
     if (pin_len < slot.min_pin || pin_len > slot.max_pin) {
         return CKR_PIN_LEN_RANGE;
     }
     if (pin_len != slot.pin.size() || std::memcmp(pin, slot.pin.data(), pin_len) != 0) {
+        ++slot.wrong_pins;
         return CKR_PIN_INCORRECT;
     }
+    slot.wrong_pins = 0;
     slot.logged_in = true;
     return CKR_OK;
 }

@@ -41,7 +41,11 @@ struct Slot {
     std::string pin = "1234";
     CK_ULONG min_pin = 4;
     CK_ULONG max_pin = 16;
-    bool logged_in = false; // per token, shared by all its sessions
+    CK_ULONG max_retries = 0; // 0: the PIN never locks
+    CK_ULONG wrong_pins = 0;  // wrong PINs in a row
+    bool logged_in = false;   // per token, shared by all its sessions
+
+    bool pin_locked() const { return max_retries != 0 && wrong_pins >= max_retries; }
 };
 
 // An active sign operation of one session.
