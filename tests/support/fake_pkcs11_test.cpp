@@ -313,3 +313,33 @@ TEST_F(FakePkcs11Test, EveryFunctionOfTheListIsThere) {
 
 } // namespace
 } // namespace testsupport
+
+namespace testsupport {
+namespace {
+
+TEST(FakeModuleCopyTest, ACopyUnderAnotherNameIsItsOwnInstance) {
+    const auto dir =
+        std::filesystem::temp_directory_path() /
+        ("inkvale-fake-copy-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
+    std::filesystem::create_directories(dir);
+    const auto copy = dir / "libvendor_p11.so";
+    std::filesystem::copy_file(fake_module_path(), copy,
+                               std::filesystem::copy_options::overwrite_existing);
+    {
+        FakeModule original;
+        FakeModule vendor(copy);
+        vendor.add_slot("Vendor token");
+        CK_FUNCTION_LIST* p11 = vendor.functions();
+        ASSERT_EQ(p11->C_Initialize(nullptr), CKR_OK);
+        CK_ULONG n = 0;
+        EXPECT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+        EXPECT_EQ(n, 1u);
+        EXPECT_EQ(vendor.count("C_GetSlotList"), 1);
+        EXPECT_EQ(original.count("C_GetSlotList"), 0);
+        p11->C_Finalize(nullptr);
+    }
+    std::filesystem::remove_all(dir);
+}
+
+} // namespace
+} // namespace testsupport

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -108,7 +109,9 @@ Bytes bytes(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
 
-FakeModule::FakeModule() : path_(fake_module_path()) {
+FakeModule::FakeModule() : FakeModule(fake_module_path()) {}
+
+FakeModule::FakeModule(std::filesystem::path path) : path_(std::move(path)) {
     handle_ = open_library(path_);
     if (handle_ == nullptr) {
         throw std::runtime_error("cannot load the fake PKCS #11 module " + path_.string() + ": " +

@@ -27,6 +27,10 @@ Bytes bytes(const std::string& text);
 class FakeModule {
 public:
     FakeModule();
+    // Opens the module at `path`, for a test that hands the code under test a copy of the
+    // module (for example under a vendor's file name in a fake system folder): a copy is a
+    // separate instance with its own state, so the test must control that copy.
+    explicit FakeModule(std::filesystem::path path);
     ~FakeModule();
     FakeModule(const FakeModule&) = delete;
     FakeModule& operator=(const FakeModule&) = delete;
