@@ -5,19 +5,27 @@
 // (app.cpp); the handlers behind the controls live in token_controller.cpp (driver, token
 // status, PIN and certificate: cards 1 to 4) and signing_controller.cpp (card 5).
 //
-// App owns the token manager and the dialogs object for its whole life; Qt's parent chain
-// owns the widgets. A missing or unreadable image file is skipped: no mark, Qt's default
-// window icon, a text-only Sign button.
+// App owns the dialogs object for its whole life; Qt's parent chain owns the widgets. The token
+// manager and the job queue are shared with the worker threads (jobs.h), so a login or
+// signature still running when the window goes keeps what it uses alive. A missing or
+// unreadable image file is skipped: no mark, Qt's default window icon, a text-only Sign button.
+//
+// Everything here runs on the window's thread; workers report only through the job queue.
 
 #include "dialogs.h"
+#include "dsc_config/drivers.h"
 #include "dsc_core/manager.h"
 #include "dsc_core/types.h"
+#include "jobs.h"
 
 #include <QIcon>
 #include <QString>
 #include <QWidget>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QCheckBox;
 class QComboBox;
@@ -25,20 +33,28 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
+class QTimer;
 class QVBoxLayout;
 
 namespace dsc::app {
 
 class WrapLabel;
 
+// Where the driver list comes from: detect_drivers() in the program, a fake folder in tests.
+using DriverSource = std::function<std::vector<dsc::DriverEntry>()>;
+
+// The token poll's period after the first poll, in milliseconds.
+inline constexpr int POLL_MS = 1500;
+
 class App : public QWidget {
     Q_OBJECT
 
 public:
     // `dialog_seam`: null gives the native dialogs. `assets`: where the image files are looked
-    // up; empty gives the folder that holds the program.
+    // up; empty gives the folder that holds the program. `discover`: empty gives
+    // detect_drivers().
     explicit App(std::unique_ptr<Dialogs> dialog_seam = nullptr, QString assets = {},
-                 QWidget* parent = nullptr);
+                 DriverSource discover = {}, QWidget* parent = nullptr);
     ~App() override;
     App(const App&) = delete;
     App& operator=(const App&) = delete;
@@ -85,7 +101,30 @@ private:
     // Starts the controller's work once the window is built (token_controller.cpp).
     void _start_controller();
 
-    dsc::DSCManager mgr;
+    // Loads `path` into the manager; a failure shows the "Driver error" box.
+    void _load_driver_now(const std::filesystem::path& path);
+    // The drop-down's items rebuilt from `drivers`.
+    void _fill_driver_combo();
+    // Starts one worker that will post exactly one message. When no thread can be started,
+    // posts a `failure` message with the reason in its place.
+    void _start_worker(std::function<void()> work, JobKind failure,
+                       std::optional<std::filesystem::path> target = {});
+
+    std::shared_ptr<dsc::DSCManager> mgr;
+    std::shared_ptr<JobQueue> jobs;
+    std::optional<bool> last_present; // token presence at the last poll; none forces a rewrite
+    std::vector<dsc::DriverEntry> drivers; // the drop-down's entries, in its order
+    DriverSource discover;
+
+    QTimer* drain_timer = nullptr;
+    QTimer* poll_timer = nullptr;
+    int workers_in_flight = 0;   // started by this window, their message not drained yet
+    bool signing = false;        // a signature's worker is running
+    bool signing_allowed = false; // what _set_signing_enabled last said
+    // A driver chosen while a worker held the manager: loaded once the last worker reports,
+    // so the window never waits on the token.
+    std::optional<std::filesystem::path> pending_driver;
+
     std::unique_ptr<Dialogs> dialogs;
     QString asset_dir;
 

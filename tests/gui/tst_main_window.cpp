@@ -74,7 +74,9 @@ private:
 private slots:
     void init() {
         // The folder of the test program holds the image files, as the program's folder does.
-        app = std::make_unique<App>(std::make_unique<ScriptedDialogs>());
+        // No drivers: the window as a machine without any token software shows it.
+        app = std::make_unique<App>(std::make_unique<ScriptedDialogs>(), QString(),
+                                    [] { return std::vector<dsc::DriverEntry>{}; });
         app->show();
         QVERIFY(QTest::qWaitForWindowExposed(app.get()));
     }

@@ -37,7 +37,8 @@ private slots:
             }
         }
 
-        App app(std::make_unique<ScriptedDialogs>(), assets.path());
+        App app(std::make_unique<ScriptedDialogs>(), assets.path(),
+                [] { return std::vector<dsc::DriverEntry>{}; });
         app.show();
         QVERIFY(QTest::qWaitForWindowExposed(&app));
 

@@ -1,0 +1,93 @@
+#include "controller_text.h"
+
+#include <QFile>
+#include <array>
+#include <chrono>
+
+namespace dsc::app {
+
+namespace {
+
+// Year, month and day of a UTC time point, valid for every value of sys_seconds.
+std::chrono::year_month_day civil_date(dsc::UtcTime time) {
+    return std::chrono::year_month_day{std::chrono::floor<std::chrono::days>(time)};
+}
+
+} // namespace
+
+QString derived_output_name(const QString& in_path) {
+    const qsizetype name_start =
+        std::max(in_path.lastIndexOf(QLatin1Char('/')), in_path.lastIndexOf(QLatin1Char('\\'))) +
+        1;
+    const qsizetype dot = in_path.lastIndexOf(QLatin1Char('.'));
+    QString stem = in_path;
+    if (dot > name_start) {
+        // A leading run of dots is part of the name (".pdf" is a hidden file, not an extension).
+        for (qsizetype i = name_start; i < dot; ++i) {
+            if (in_path[i] != QLatin1Char('.')) {
+                stem.truncate(dot);
+                break;
+            }
+        }
+    }
+    return stem + QStringLiteral("-signed.pdf");
+}
+
+std::optional<QString> cert_date(dsc::UtcTime time) {
+    static constexpr std::array<const char*, 12> months = {
+        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const auto date = civil_date(time);
+    const int year = static_cast<int>(date.year());
+    if (!date.ok() || year < 1 || year > 9999) {
+        return std::nullopt;
+    }
+    return QStringLiteral("%1-%2-%3")
+        .arg(static_cast<unsigned>(date.day()), 2, 10, QLatin1Char('0'))
+        .arg(QLatin1String(months.at(static_cast<unsigned>(date.month()) - 1)))
+        .arg(year, 4, 10, QLatin1Char('0'));
+}
+
+QString plain_time(dsc::UtcTime time) {
+    const auto day = std::chrono::floor<std::chrono::days>(time);
+    const std::chrono::hh_mm_ss clock{time - day};
+    const auto date = civil_date(time);
+    return QStringLiteral("%1-%2-%3 %4:%5:%6 UTC")
+        .arg(static_cast<int>(date.year()), 4, 10, QLatin1Char('0'))
+        .arg(static_cast<unsigned>(date.month()), 2, 10, QLatin1Char('0'))
+        .arg(static_cast<unsigned>(date.day()), 2, 10, QLatin1Char('0'))
+        .arg(clock.hours().count(), 2, 10, QLatin1Char('0'))
+        .arg(clock.minutes().count(), 2, 10, QLatin1Char('0'))
+        .arg(clock.seconds().count(), 2, 10, QLatin1Char('0'));
+}
+
+QString cert_text(const std::optional<dsc::CertificateRecord>& record) {
+    if (!record) {
+        return QStringLiteral("-");
+    }
+    const auto from = cert_date(record->valid_from);
+    const auto to = cert_date(record->valid_to);
+    const QString from_text = from && to ? *from : plain_time(record->valid_from);
+    const QString to_text = from && to ? *to : plain_time(record->valid_to);
+    return QStringLiteral("Name: %1\nIssued by: %2\nValid: %3  to  %4")
+        .arg(QString::fromStdString(record->cn), QString::fromStdString(record->issuer),
+             from_text, to_text);
+}
+
+std::filesystem::path to_path(const QString& text) {
+#ifdef _WIN32
+    return {text.toStdWString()};
+#else
+    // The local 8-bit encoding of file names (UTF-8 on any current system).
+    return {QFile::encodeName(text).toStdString()};
+#endif
+}
+
+QString path_text(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return QString::fromStdWString(path.wstring());
+#else
+    return QFile::decodeName(QByteArray::fromStdString(path.string()));
+#endif
+}
+
+} // namespace dsc::app
