@@ -26,6 +26,9 @@ const char* const msg_damaged =
     "program, save a repaired copy and sign that.";
 const char* const msg_encrypted =
     "The PDF is encrypted or password-protected. Remove the protection and try again.";
+const char* const msg_bytes_before_header =
+    "The PDF file has extra bytes before its start (\"%PDF-\"). Open it in a PDF program, save "
+    "a clean copy and sign that.";
 const char* const msg_certified =
     "The PDF is certified with no changes allowed, so it cannot take another signature.";
 
@@ -336,6 +339,11 @@ UpdatePlan plan_update(const unsigned char* pdf, size_t size, const SignatureIte
     const size_t header = s.substr(0, 1024).find("%PDF-");
     if (header == std::string_view::npos) {
         throw PdfError(msg_not_pdf);
+    }
+    if (header != 0) {
+        // qpdf and poppler count offsets from the header, MuPDF rebuilds the file's
+        // cross-references instead; a signature must verify in both.
+        throw PdfError(msg_bytes_before_header);
     }
     UpdatePlan plan;
     plan.header_offset = header;

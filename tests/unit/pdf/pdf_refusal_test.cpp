@@ -55,6 +55,16 @@ const std::vector<RefusalCase>& refusal_cases() {
     static const std::vector<RefusalCase> cases{
         {"ZeroBytes", [] { return Bytes{}; }, "empty"},
         {"NotAPdf", [] { return bytes("Date,Amount\n2026-01-15,1200\n"); }, "not a PDF"},
+        {"BytesBeforeHeader",
+         [] {
+             // Some mail gateways prepend a line; MuPDF then rebuilds the cross-references and
+             // an update on top no longer verifies there.
+             const std::string junk = "X-Scanned: yes\r\n";
+             Bytes b = make_pdf({});
+             b.insert(b.begin(), junk.begin(), junk.end());
+             return b;
+         },
+         "before its start"},
         {"CutInHalf",
          [] {
              Bytes b = make_pdf({});
