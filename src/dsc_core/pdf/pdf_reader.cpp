@@ -174,6 +174,19 @@ void check_xref_offsets(QPDF& q, std::string_view s, size_t base) {
     }
 }
 
+// Records `obj` (an existing object) to be written again as `body`. A crafted file can use one
+// array both as a page's /Annots and as the form's /Fields; it is written once.
+void change(UpdatePlan& plan, QPDFObjectHandle obj, const std::string& body) {
+    const QPDFObjGen og = obj.getObjGen();
+    for (auto& c : plan.changed) {
+        if (c.num == og.getObj()) {
+            c.body = body;
+            return;
+        }
+    }
+    plan.changed.push_back({og.getObj(), og.getGen(), body});
+}
+
 void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, UpdatePlan& plan) {
     q.setSuppressWarnings(true);
     q.setAttemptRecovery(false);
@@ -256,15 +269,13 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
     if (annots.isArray() && annots.isIndirect()) {
         auto copy = annots.shallowCopy();
         copy.appendItem(widget_ref);
-        plan.changed.push_back(
-            {annots.getObjGen().getObj(), annots.getObjGen().getGen(), copy.unparse()});
+        change(plan, annots, copy.unparse());
     } else {
         auto copy = page.shallowCopy();
         auto list = annots.isArray() ? annots.shallowCopy() : QPDFObjectHandle::newArray();
         list.appendItem(widget_ref);
         copy.replaceKey("/Annots", list);
-        plan.changed.push_back(
-            {page.getObjGen().getObj(), page.getObjGen().getGen(), copy.unparse()});
+        change(plan, page, copy.unparse());
     }
 
     // The form: add our field with a fresh name, set SigFlags, and write again only the
@@ -304,23 +315,20 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
     if (fields.isArray() && fields.isIndirect()) {
         auto copy = fields.shallowCopy();
         copy.appendItem(widget_ref);
-        plan.changed.push_back(
-            {fields.getObjGen().getObj(), fields.getObjGen().getGen(), copy.unparse()});
+        change(plan, fields, copy.unparse());
     } else {
         auto list = fields.isArray() ? fields.shallowCopy() : QPDFObjectHandle::newArray();
         list.appendItem(widget_ref);
         new_acro.replaceKey("/Fields", list);
     }
     if (acro.isDictionary() && acro.isIndirect()) {
-        if (new_acro.unparse() != acro.unparse()) {
-            plan.changed.push_back(
-                {acro.getObjGen().getObj(), acro.getObjGen().getGen(), new_acro.unparse()});
+        if (new_acro.unparse() != acro.shallowCopy().unparse()) {
+            change(plan, acro, new_acro.unparse());
         }
     } else if (!acro.isDictionary() || new_acro.unparse() != acro.unparse()) {
         auto copy = root.shallowCopy();
         copy.replaceKey("/AcroForm", new_acro);
-        plan.changed.push_back(
-            {root.getObjGen().getObj(), root.getObjGen().getGen(), copy.unparse()});
+        change(plan, root, copy.unparse());
     }
 
     // qpdf reports some damage only as warnings (it would have repaired it with recovery on).

@@ -163,6 +163,31 @@ const std::vector<InputCase>& input_cases() {
                  s.page_extra = "/Annots 5 0 R";
                  s.catalog_extra = "/AcroForm 6 0 R";
              }));
+         },
+         0,
+         [](const Bytes& in, Opened& out) {
+             // Only the arrays and the form dictionary change; page 8 and catalog 1 stay.
+             const std::string update = out.data.substr(in.size() - 1);
+             for (const char* changed : {"\n5 0 obj", "\n6 0 obj", "\n7 0 obj"}) {
+                 EXPECT_NE(update.find(changed), std::string::npos) << changed;
+             }
+             for (const char* kept : {"\n1 0 obj", "\n8 0 obj"}) {
+                 EXPECT_EQ(update.find(kept), std::string::npos) << kept;
+             }
+         }},
+        {"AnnotsArrayIsAlsoFields",
+         [] {
+             return make_pdf(with([](PdfSpec& s) {
+                 s.extra = {"[]"};
+                 s.page_extra = "/Annots 5 0 R";
+                 s.catalog_extra = "/AcroForm << /Fields 5 0 R >>";
+             }));
+         },
+         0,
+         [](const Bytes& in, Opened& out) {
+             const std::string update = out.data.substr(in.size() - 1);
+             EXPECT_NE(update.find("\n5 0 obj"), std::string::npos);
+             EXPECT_EQ(update.find("\n5 0 obj"), update.rfind("\n5 0 obj"));
          }},
         {"TextFieldNeedAppearances", [] { return make_pdf(text_field_form(true)); }, 0,
          [](const Bytes&, Opened& out) {
