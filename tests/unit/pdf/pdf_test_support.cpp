@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <memory>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
@@ -159,12 +160,36 @@ Bytes make_pdf(const PdfSpec& spec) {
     return Bytes(out.begin(), out.end());
 }
 
+namespace {
+
+std::filesystem::path temp_dir() {
+    static const auto dir =
+        std::filesystem::temp_directory_path() / ("inkvale-pdf-" + std::to_string(::getpid()));
+    return dir;
+}
+
+// Removes the files the tests handed to the tools, unless a test failed: then they stay for a
+// look, and their folder is named.
+class TempFiles : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (::testing::UnitTest::GetInstance()->Passed()) {
+            std::error_code ec;
+            std::filesystem::remove_all(temp_dir(), ec);
+        } else {
+            std::cerr << "PDF test files kept in " << temp_dir() << "\n";
+        }
+    }
+};
+
+[[maybe_unused]] auto* const temp_files = ::testing::AddGlobalTestEnvironment(new TempFiles);
+
+} // namespace
+
 std::filesystem::path temp_file(const std::string& name, const Bytes& content) {
     static std::atomic<int> counter{0};
-    auto dir =
-        std::filesystem::temp_directory_path() / ("inkvale-pdf-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto path = dir / (std::to_string(counter++) + "-" + name);
+    std::filesystem::create_directories(temp_dir());
+    auto path = temp_dir() / (std::to_string(counter++) + "-" + name);
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(content.data()),
                static_cast<std::streamsize>(content.size()));
