@@ -46,9 +46,11 @@ QString unknown_error(const char* what) {
 
 void App::_start_controller() {
     drain_timer = new QTimer(this);
+    drain_timer->setObjectName(QStringLiteral("drainTimer"));
     drain_timer->setSingleShot(true);
     connect(drain_timer, &QTimer::timeout, this, [this] { _drain_jobs(); });
     poll_timer = new QTimer(this);
+    poll_timer->setObjectName(QStringLiteral("pollTimer"));
     poll_timer->setSingleShot(true);
     connect(poll_timer, &QTimer::timeout, this, [this] { _poll_token(); });
 

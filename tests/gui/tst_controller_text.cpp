@@ -1,0 +1,133 @@
+// The controllers' pure rules: the derived output name, the certificate block and its dates,
+// and the clean-up of temporary files that abandoned signatures leave.
+#include "controller_text.h"
+#include "jobs.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLocale>
+#include <QTemporaryDir>
+#include <QTest>
+#include <atomic>
+#include <chrono>
+#include <clocale>
+#include <thread>
+
+using namespace std::chrono;
+
+namespace {
+
+dsc::UtcTime utc(int y, unsigned m, unsigned d, int hour = 0) {
+    return sys_days{year{y} / month{m} / day{d}} + hours{hour};
+}
+
+} // namespace
+
+class ControllerTextTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void derived_output_name_data() {
+        QTest::addColumn<QString>("in");
+        QTest::addColumn<QString>("out");
+        auto row = [](const char* in, const char* out) {
+            QTest::newRow(in) << QString::fromUtf8(in) << QString::fromUtf8(out);
+        };
+        row(R"(C:\Invoices\INV-001.pdf)", R"(C:\Invoices\INV-001-signed.pdf)");
+        row(R"(C:\Invoices\INV-001)", R"(C:\Invoices\INV-001-signed.pdf)");
+        row("/home/a/INV-001.pdf", "/home/a/INV-001-signed.pdf");
+        row("/home/a/INV.2026.03.pdf", "/home/a/INV.2026.03-signed.pdf"); // several dots
+        row("/home/a/archive.PDF", "/home/a/archive-signed.pdf");
+        row("/home/a/.pdf", "/home/a/.pdf-signed.pdf"); // only dots before the dot
+        row("/home/a/...pdf", "/home/a/...pdf-signed.pdf");
+        row("/home/a/..x.pdf", "/home/a/..x-signed.pdf");
+        row("/home/my.folder/invoice", "/home/my.folder/invoice-signed.pdf"); // dotted folder
+        row(R"(C:\My.Docs\invoice)", R"(C:\My.Docs\invoice-signed.pdf)");
+        row(R"(C:\My.Docs/mixed.v2\inv.pdf)", R"(C:\My.Docs/mixed.v2\inv-signed.pdf)");
+        row("invoice.pdf", "invoice-signed.pdf");
+        row("invoice.", "invoice-signed.pdf");
+        row("Rechnung März.pdf", "Rechnung März-signed.pdf");
+    }
+
+    void derived_output_name() {
+        QFETCH(QString, in);
+        QFETCH(QString, out);
+        QCOMPARE(dsc::app::derived_output_name(in), out);
+    }
+
+    void certificate_block() {
+        // A German locale must not change the month names.
+        QLocale::setDefault(QLocale(QLocale::German, QLocale::Germany));
+        std::setlocale(LC_ALL, "de_DE.UTF-8");
+        dsc::CertificateRecord record;
+        record.cn = "Asha Verma";
+        record.issuer = "Test CA %1";
+        record.valid_from = utc(2025, 3, 5, 23);
+        record.valid_to = utc(2028, 12, 31);
+        QCOMPARE(dsc::app::cert_text(record),
+                 QStringLiteral("Name: Asha Verma\nIssued by: Test CA %1\n"
+                                "Valid: 05-Mar-2025  to  31-Dec-2028"));
+        QCOMPARE(dsc::app::cert_text(std::nullopt), QStringLiteral("-"));
+
+        const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+        for (unsigned m = 1; m <= 12; ++m) {
+            QCOMPARE(*dsc::app::cert_date(utc(2026, m, 9)),
+                     QStringLiteral("09-%1-2026").arg(QLatin1String(months[m - 1])));
+        }
+
+        // A date the format cannot show: both dates in plain text.
+        record.valid_to = utc(10000, 1, 1);
+        QCOMPARE(dsc::app::cert_text(record),
+                 QStringLiteral("Name: Asha Verma\nIssued by: Test CA %1\n"
+                                "Valid: 2025-03-05 23:00:00 UTC  to  10000-01-01 00:00:00 UTC"));
+        std::setlocale(LC_ALL, "C");
+        QLocale::setDefault(QLocale::c());
+    }
+
+    void paths_round_trip() {
+        const QString text = QStringLiteral("/tmp/Rechnung März ✓.pdf");
+        QCOMPARE(dsc::app::path_text(dsc::app::to_path(text)), text);
+    }
+
+    // A signature abandoned at exit leaves its temporary file; the sweep removes exactly the
+    // files of the running signatures' targets and never a target.
+    void sweep_removes_only_the_abandoned_temp_files() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QStringList names = {QStringLiteral("out.pdf"),      QStringLiteral(".out.pdf.123.tmp"),
+                                   QStringLiteral("~out.pdf.9.tmp"), QStringLiteral(".out.pdf.x.tmp"),
+                                   QStringLiteral(".other.pdf.1.tmp"), QStringLiteral(".out.pdf.tmp")};
+        for (const QString& name : names) {
+            QFile file(dir.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        std::atomic<bool> release{false};
+        dsc::app::run_detached(
+            [&release] {
+                while (!release) {
+                    std::this_thread::sleep_for(milliseconds(5));
+                }
+            },
+            dsc::app::to_path(dir.filePath(QStringLiteral("out.pdf"))));
+        QVERIFY(dsc::app::workers_running());
+        dsc::app::sweep_abandoned_files();
+        release = true;
+        QTRY_VERIFY(!dsc::app::workers_running());
+
+        QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+        left.sort();
+        QCOMPARE(left, QStringList({QStringLiteral(".other.pdf.1.tmp"),
+                                    QStringLiteral(".out.pdf.tmp"), QStringLiteral(".out.pdf.x.tmp"),
+                                    QStringLiteral("out.pdf")}));
+        // Once the worker has ended, its target is no longer swept.
+        QFile again(dir.filePath(QStringLiteral(".out.pdf.5.tmp")));
+        QVERIFY(again.open(QIODevice::WriteOnly));
+        again.close();
+        dsc::app::sweep_abandoned_files();
+        QVERIFY(again.exists());
+    }
+};
+
+QTEST_GUILESS_MAIN(ControllerTextTest)
+#include "tst_controller_text.moc"

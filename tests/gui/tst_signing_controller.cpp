@@ -1,0 +1,258 @@
+// The signing controller against the fault-injecting module: choosing the files, every message
+// of card 5 with its colour, the Sign button through a signature, failures that leave the
+// program ready (and any existing output untouched), and the options passed to the signer.
+#include "controller_harness.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+using dsc::app::test::ControllerHarness;
+using dsc::app::test::read_all;
+using dsc::app::test::text_colour;
+using dsc::app::test::write_invoice_pdf;
+
+namespace {
+
+const QColor kGreen(dsc::app::OK_GREEN);
+const QColor kRed(dsc::app::ERR_RED);
+const QColor kNeutral("#555555");
+
+} // namespace
+
+class SigningControllerTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<ControllerHarness> h;
+    QString invoice;       // a PDF in the harness's folder
+    QByteArray invoice_bytes;
+
+    QLineEdit* in_edit() { return h->child<QLineEdit>("inPathEdit"); }
+    QLineEdit* out_edit() { return h->child<QLineEdit>("outPathEdit"); }
+    QString file(const char* name) { return h->dir.filePath(QLatin1String(name)); }
+
+    void click_sign() { QTest::mouseClick(h->sign_button(), Qt::LeftButton); }
+
+    // Waits for the signature started by click_sign to report.
+    void wait_for_result() {
+        QTRY_VERIFY_WITH_TIMEOUT(h->sign_msg()->text() != QStringLiteral("Signing..."), 20000);
+    }
+
+    // Files in the folder other than the ones the test made: a temporary file left behind.
+    QStringList hidden_files() {
+        return QDir(h->dir.path()).entryList({QStringLiteral(".*.tmp")},
+                                             QDir::Files | QDir::Hidden);
+    }
+
+private slots:
+    void init() {
+        h = std::make_unique<ControllerHarness>();
+        invoice = h->dir.filePath(QStringLiteral("INV-001.pdf"));
+        invoice_bytes = write_invoice_pdf(invoice);
+    }
+    void cleanup() { h.reset(); }
+
+    void choosing_the_files() {
+        h->start();
+        const QString second = file("INV-002.pdf");
+        h->dialogs->answers = {invoice, second, QString(), file("chosen.pdf"), QString()};
+        auto* choose_in = h->child<QPushButton>("chooseInButton");
+        auto* choose_out = h->child<QPushButton>("chooseOutButton");
+
+        QTest::mouseClick(choose_in, Qt::LeftButton);
+        QCOMPARE(in_edit()->text(), invoice);
+        QCOMPARE(out_edit()->text(), file("INV-001-signed.pdf"));
+        const auto& open_call = h->dialogs->calls.constLast();
+        QCOMPARE(open_call.kind, QStringLiteral("open_file"));
+        QCOMPARE(open_call.title, QStringLiteral("Select an invoice PDF"));
+        QCOMPARE(open_call.filters.size(), 1);
+        QCOMPARE(open_call.filters[0].name, QStringLiteral("PDF files"));
+        QCOMPARE(open_call.filters[0].patterns, QStringList{QStringLiteral("*.pdf")});
+
+        // A second input keeps the output the first one filled in; a cancel changes nothing.
+        QTest::mouseClick(choose_in, Qt::LeftButton);
+        QCOMPARE(in_edit()->text(), second);
+        QCOMPARE(out_edit()->text(), file("INV-001-signed.pdf"));
+        QTest::mouseClick(choose_in, Qt::LeftButton);
+        QCOMPARE(in_edit()->text(), second);
+
+        QTest::mouseClick(choose_out, Qt::LeftButton);
+        QCOMPARE(out_edit()->text(), file("chosen.pdf"));
+        const auto& save_call = h->dialogs->calls.constLast();
+        QCOMPARE(save_call.kind, QStringLiteral("save_file"));
+        QCOMPARE(save_call.title, QStringLiteral("Save the signed PDF as"));
+        QCOMPARE(save_call.text, QStringLiteral(".pdf"));
+        QCOMPARE(save_call.filters.size(), 1);
+        QCOMPARE(save_call.filters[0].name, QStringLiteral("PDF files"));
+        QTest::mouseClick(choose_out, Qt::LeftButton);
+        QCOMPARE(out_edit()->text(), file("chosen.pdf"));
+    }
+
+    void refused_before_any_worker_data() {
+        QTest::addColumn<bool>("logged_in");
+        QTest::addColumn<QString>("input"); // "@" stands for the harness's folder
+        QTest::addColumn<QString>("message");
+        const QString connect = QStringLiteral("Please connect with your PIN first.");
+        const QString invalid = QStringLiteral("Please choose a valid invoice PDF.");
+        QTest::newRow("not logged in") << false << "@/INV-001.pdf" << connect;
+        QTest::newRow("empty input") << true << "" << invalid;
+        QTest::newRow("blank input") << true << "   " << invalid;
+        QTest::newRow("a folder") << true << "@" << invalid;
+        QTest::newRow("deleted after choosing") << true << "@/gone.pdf" << invalid;
+    }
+
+    void refused_before_any_worker() {
+        QFETCH(bool, logged_in);
+        QFETCH(QString, input);
+        QFETCH(QString, message);
+        if (logged_in) {
+            h->start_logged_in();
+        } else {
+            h->start();
+            h->poll();
+        }
+        const QString gone = file("gone.pdf");
+        write_invoice_pdf(gone);
+        in_edit()->setText(input.replace(QLatin1Char('@'), h->dir.path()));
+        QFile::remove(gone);
+        // Sign is disabled until a login; the button's action is what is checked here.
+        QMetaObject::invokeMethod(h->app.get(), "_do_sign");
+        QCOMPARE(h->sign_msg()->text(), message);
+        QCOMPARE(text_colour(h->sign_msg()), kRed);
+        QCOMPARE(out_edit()->text(), QString());
+        QCOMPARE(h->fake.count("C_Sign"), 0L);
+    }
+
+    // Empty output: the derived name is used and shown; the button is off while signing and
+    // back after; the input path is trimmed, reason and location go in exactly as typed.
+    void signing_with_the_derived_name() {
+        h->start_logged_in();
+        h->fake.delay("C_Sign", 700);
+        in_edit()->setText(QStringLiteral("  ") + invoice + QStringLiteral(" "));
+        h->child<QLineEdit>("reasonEdit")->setText(QStringLiteral("  Approved by me "));
+        h->child<QLineEdit>("locationEdit")->setText(QStringLiteral(" Pune"));
+        click_sign();
+        const QString out = file("INV-001-signed.pdf");
+        QCOMPARE(out_edit()->text(), out);
+        QCOMPARE(h->sign_msg()->text(), QStringLiteral("Signing..."));
+        QCOMPARE(text_colour(h->sign_msg()), kNeutral);
+        QVERIFY(!h->sign_button()->isEnabled());
+        // Its look stays that of an enabled button while the signature runs.
+        QCOMPARE(h->sign_button()->cursor().shape(), Qt::PointingHandCursor);
+
+        wait_for_result();
+        QCOMPARE(h->sign_msg()->text(), QStringLiteral("Signed PDF created:\n") + out);
+        QCOMPARE(text_colour(h->sign_msg()), kGreen);
+        QVERIFY(h->sign_button()->isEnabled());
+        QCOMPARE(h->fake.last_mechanism(), CKM_SHA256_RSA_PKCS);
+
+        const QByteArray signed_bytes = read_all(out);
+        QVERIFY(signed_bytes.startsWith(invoice_bytes));
+        QVERIFY(signed_bytes.contains("/Reason (  Approved by me )"));
+        QVERIFY(signed_bytes.contains("/Location ( Pune)"));
+        QVERIFY(signed_bytes.contains("/AP << /N")); // the visible stamp
+        QCOMPARE(read_all(invoice), invoice_bytes);
+        QCOMPARE(hidden_files(), QStringList());
+    }
+
+    void invisible_signature_and_a_chosen_output() {
+        h->start_logged_in();
+        in_edit()->setText(invoice);
+        const QString out = file("out folder/invisible.pdf");
+        QVERIFY(QDir(h->dir.path()).mkdir(QStringLiteral("out folder")));
+        out_edit()->setText(out);
+        h->child<QCheckBox>("stampCheck")->setChecked(false);
+        click_sign();
+        wait_for_result();
+        QCOMPARE(h->sign_msg()->text(), QStringLiteral("Signed PDF created:\n") + out);
+        const QByteArray signed_bytes = read_all(out);
+        QVERIFY(signed_bytes.startsWith(invoice_bytes));
+        QVERIFY(signed_bytes.contains("/Type /Sig"));
+        QVERIFY(!signed_bytes.contains("/AP << /N"));
+        // The fields keep their values for the next signature.
+        QCOMPARE(out_edit()->text(), out);
+        QVERIFY(!h->child<QCheckBox>("stampCheck")->isChecked());
+    }
+
+    // A failed signature says why in red, leaves an existing output as it was and no temporary
+    // file, and the next attempt works.
+    void failure_leaves_the_program_ready_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("output"); // "@" stands for the harness's folder
+        QTest::addColumn<QString>("message");
+        QTest::newRow("token error") << "C_Sign" << "@/existing.pdf"
+                                     << "Signing failed on the token: ";
+        QTest::newRow("no such folder") << "" << "@/missing/out.pdf"
+                                        << "Could not save the signed PDF: ";
+    }
+
+    void failure_leaves_the_program_ready() {
+        QFETCH(QString, fault);
+        QFETCH(QString, output);
+        QFETCH(QString, message);
+        h->start_logged_in();
+        const QString out = output.replace(QLatin1Char('@'), h->dir.path());
+        const QByteArray old_bytes = "the earlier signed copy";
+        QFile existing(file("existing.pdf"));
+        QVERIFY(existing.open(QIODevice::WriteOnly));
+        existing.write(old_bytes);
+        existing.close();
+        if (!fault.isEmpty()) {
+            h->fake.fail(fault.toStdString(), CKR_DEVICE_ERROR);
+        }
+        in_edit()->setText(invoice);
+        out_edit()->setText(out);
+        click_sign();
+        wait_for_result();
+        QVERIFY2(h->sign_msg()->text().startsWith(message), qPrintable(h->sign_msg()->text()));
+        QCOMPARE(text_colour(h->sign_msg()), kRed);
+        QVERIFY(h->sign_button()->isEnabled());
+        QCOMPARE(read_all(file("existing.pdf")), old_bytes);
+        QCOMPARE(hidden_files(), QStringList());
+
+        out_edit()->setText(file("existing.pdf"));
+        click_sign();
+        wait_for_result();
+        QCOMPARE(h->sign_msg()->text(),
+                 QStringLiteral("Signed PDF created:\n") + file("existing.pdf"));
+        QVERIFY(read_all(file("existing.pdf")).startsWith(invoice_bytes));
+    }
+
+    // Logged in with no certificate: Sign is on, and the signer's own message comes back.
+    void signing_without_a_certificate() {
+        h->fake.reset();
+        h->slot = h->fake.add_slot("Alpha");
+        h->start_logged_in();
+        QCOMPARE(h->login_msg()->text(),
+                 QStringLiteral("Login succeeded, but no certificate was found on the token."));
+        in_edit()->setText(invoice);
+        QMetaObject::invokeMethod(h->app.get(), "_do_sign");
+        wait_for_result();
+        QCOMPARE(h->sign_msg()->text(), QStringLiteral("No certificate found for signing."));
+        QCOMPARE(text_colour(h->sign_msg()), kRed);
+    }
+
+    // The window closed while the signature is being written: the worker still holds what it
+    // uses, finishes on its own, and the target is either as it was or completely signed.
+    void closing_the_window_during_a_signature() {
+        h->start_logged_in();
+        h->fake.delay("C_Sign", 800);
+        const QString out = file("existing.pdf");
+        QFile existing(out);
+        QVERIFY(existing.open(QIODevice::WriteOnly));
+        existing.write("old");
+        existing.close();
+        in_edit()->setText(invoice);
+        out_edit()->setText(out);
+        click_sign();
+        QVERIFY(dsc::app::workers_running());
+        h->app.reset();
+        QCOMPARE(read_all(out), QByteArray("old"));
+        QTRY_VERIFY_WITH_TIMEOUT(!dsc::app::workers_running(), 10000);
+        QVERIFY(read_all(out).startsWith(invoice_bytes));
+        QCOMPARE(hidden_files(), QStringList());
+        QCOMPARE(h->fake.count("overlaps"), 0L);
+    }
+};
+
+QTEST_MAIN(SigningControllerTest)
+#include "tst_signing_controller.moc"
