@@ -232,7 +232,8 @@ void App::_drain_jobs() {
         }
     }
     if (workers_in_flight == 0 && pending_driver) {
-        _load_driver_now(*pending_driver);
+        const std::filesystem::path path = *pending_driver; // _load_driver_now clears it
+        _load_driver_now(path);
     }
     drain_timer->start(kDrainMs);
 }

@@ -344,7 +344,9 @@ private slots:
         QVERIFY2(clock.elapsed() < 300, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(h->fake.count("C_Initialize"), loads);
 
-        QTRY_COMPARE_WITH_TIMEOUT(h->fake.count("C_Initialize"), loads + 1, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(h->login_msg()->text() != QStringLiteral("Connecting..."), 5000);
+        QVERIFY2(h->dialogs->calls.isEmpty(), qPrintable(h->dialogs->calls.value(0).text));
+        QCOMPARE(h->fake.count("C_Initialize"), loads + 1);
         QCOMPARE(h->login_msg()->text(), QStringLiteral("DSC connected successfully!"));
         QCOMPARE(h->fake.count("open_sessions"), 0L);
         QTest::mouseClick(h->sign_button(), Qt::LeftButton);
