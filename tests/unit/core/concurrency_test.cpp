@@ -38,6 +38,9 @@ TEST(ManagerConcurrency, OperationsNeverOverlapAndThePollSkipsWhileBusy) {
             } catch (const DSCError&) {
                 // wrong PIN, or the token vanished under a driver reload: both are fine here
             }
+            // A person takes a moment between attempts; without it the worker would take the
+            // lock straight back and the poll would never have its turn.
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
         done = true;
     });
