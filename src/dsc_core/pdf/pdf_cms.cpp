@@ -105,7 +105,7 @@ Bytes CmsBuilder::signed_attributes(const Bytes& message_digest) {
     need(PKCS7_add_signed_attribute(si, NID_id_smime_aa_signingCertificateV2, V_ASN1_SEQUENCE,
                                     seq.get()) == 1,
          "signing certificate");
-    seq.release(); // now owned by the attribute
+    static_cast<void>(seq.release()); // now owned by the attribute
 
     // The item encoder writes the SET OF in DER order, the same bytes i2d_PKCS7 emits later.
     unsigned char* der = nullptr;

@@ -23,17 +23,17 @@ public:
     CmsBuilder& operator=(const CmsBuilder&) = delete;
 
     // Largest signature the certificate's key makes, in bytes.
-    size_t max_signature_size() const;
+    [[nodiscard]] size_t max_signature_size() const;
 
     // Length of the digest named in the constructor, in bytes.
-    size_t digest_size() const;
+    [[nodiscard]] size_t digest_size() const;
 
     // Sets the message digest and answers the DER of the signed attributes (a SET OF, sorted):
     // exactly the bytes the signer signs. Call once.
     Bytes signed_attributes(const Bytes& message_digest);
 
     // Whether `signature` over `attributes` verifies with the certificate's public key.
-    bool verifies(const Bytes& attributes, const Bytes& signature) const;
+    [[nodiscard]] bool verifies(const Bytes& attributes, const Bytes& signature) const;
 
     // Puts `signature` in and answers the DER of the whole ContentInfo.
     Bytes finish(const Bytes& signature);

@@ -11,8 +11,8 @@ namespace dsc::pdf {
 
 struct Rect {
     double x1 = 0, y1 = 0, x2 = 0, y2 = 0; // x1 <= x2, y1 <= y2 once normalized
-    double width() const { return x2 - x1; }
-    double height() const { return y2 - y1; }
+    [[nodiscard]] double width() const { return x2 - x1; }
+    [[nodiscard]] double height() const { return y2 - y1; }
     bool operator==(const Rect& o) const {
         return x1 == o.x1 && y1 == o.y1 && x2 == o.x2 && y2 == o.y2;
     }

@@ -193,7 +193,7 @@ std::string to_win_ansi(std::string_view utf8) {
 double helvetica_width(std::string_view win_ansi) {
     double total = 0;
     for (unsigned char c : win_ansi) {
-        const unsigned short w = c >= 0x20 ? helvetica_widths[c - 0x20u] : 0;
+        const unsigned short w = c >= 0x20 ? helvetica_widths[c - 0x20U] : 0;
         // An unused byte never comes from to_win_ansi; count it wide so text still fits.
         total += w != 0 ? w : 1000;
     }

@@ -36,7 +36,7 @@ struct Writer {
     size_t header_offset = 0;
     std::map<int, std::pair<int, size_t>> xref; // num -> (gen, offset from the header)
 
-    size_t file_offset() const { return input_size + out.size() - header_offset; }
+    [[nodiscard]] size_t file_offset() const { return input_size + out.size() - header_offset; }
 
     void begin(int num, int gen) {
         xref[num] = {gen, file_offset()};
