@@ -5,6 +5,7 @@
 #include "controller_harness.h"
 #include "softhsm_token.h"
 
+#include <QDir>
 #include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
@@ -142,6 +143,10 @@ private slots:
             }
         }
         QVERIFY2(ink > 50, qPrintable(QString::number(ink)));
+
+        // For reviewers and the README: the window after the whole flow, as X draws it.
+        QDir().mkpath(QStringLiteral(INKVALE_SCREENSHOT_DIR));
+        QVERIFY(app->grab().save(QStringLiteral(INKVALE_SCREENSHOT_DIR "/e2e-signed.png")));
     }
 };
 
