@@ -19,6 +19,12 @@ function(inkvale_gtest)
     inkvale_warnings(${T_NAME})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    # A cross-built test (run under wine) finds bin/ beside itself: a host path means nothing
+    # to it.
+    set(bin_dir_env "INKVALE_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+    if(CMAKE_CROSSCOMPILING)
+        set(bin_dir_env "")
+    endif()
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
-        ENVIRONMENT "INKVALE_BIN_DIR=${CMAKE_BINARY_DIR}/bin;${T_ENV}")
+        ENVIRONMENT "${bin_dir_env};${T_ENV}")
 endfunction()

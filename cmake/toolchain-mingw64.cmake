@@ -1,5 +1,7 @@
-# Cross build for 64-bit Windows with MinGW-w64 from a Linux host:
-#   cmake -S . -B build-mingw -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake -DINKVALE_CORE_ONLY=ON
+# Cross build for 64-bit Windows with MinGW-w64 from a Linux host, of the parts that need no
+# OpenSSL, qpdf or Qt (scripts/test.d/windows.sh does this and runs the tests under wine):
+#   cmake -S . -B build-mingw -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+#         -DINKVALE_WINDOWS_LAYER_ONLY=ON
 # The -posix compilers use the POSIX thread model, which std::thread and std::mutex need.
 # Everything links statically, so the .exe files run without the MinGW runtime DLLs beside them.
 set(CMAKE_SYSTEM_NAME Windows)
@@ -21,3 +23,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
+
+# With wine installed, CTest runs the cross-built tests under it (through a wrapper that picks
+# the wine prefix beside the build and keeps wine quiet). Without wine the tests still build.
+if(NOT CMAKE_CROSSCOMPILING_EMULATOR)
+    find_program(INKVALE_WINE wine)
+    if(INKVALE_WINE)
+        set(CMAKE_CROSSCOMPILING_EMULATOR
+            ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${CMAKE_BINARY_DIR}/wineprefix)
+    endif()
+endif()

@@ -25,8 +25,9 @@ std::string utf8(const std::wstring& w) {
     return s;
 }
 
-// The system's own sentence for an error code, without the trailing line break.
-std::string system_message(DWORD code) {
+// The system's own sentence for an error code, without the trailing line break. Some sentences
+// name the file as "%1" ("%1 is not a valid Win32 application."): `subject` takes its place.
+std::string system_message(DWORD code, const std::wstring& subject = L"the file") {
     wchar_t* buf = nullptr;
     DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                  FORMAT_MESSAGE_IGNORE_INSERTS,
@@ -37,6 +38,10 @@ std::string system_message(DWORD code) {
     }
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n' || text.back() == L' ')) {
         text.pop_back();
+    }
+    for (size_t at = text.find(L"%1"); at != std::wstring::npos;
+         at = text.find(L"%1", at + subject.size())) {
+        text.replace(at, 2, subject);
     }
     std::string out = utf8(text);
     return out + (out.empty() ? "" : " ") + "(error " + std::to_string(code) + ")";
@@ -50,7 +55,8 @@ Library::Library(const std::filesystem::path& path) {
     handle_ = reinterpret_cast<void*>(
         LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
     if (handle_ == nullptr) {
-        throw std::runtime_error(system_message(GetLastError()));
+        const DWORD error = GetLastError();
+        throw std::runtime_error(system_message(error, path.wstring()));
     }
 }
 

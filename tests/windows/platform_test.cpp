@@ -1,0 +1,156 @@
+// The Windows file calls: replace_file writes a temporary file beside the target and renames it
+// over the target with MoveFileExW; when that fails the target is left as it was and no
+// temporary file stays behind. read_file answers the system's reason for what it cannot read.
+// Every file lives in a folder whose name is not ASCII, so the wide-character paths are used.
+#include "platform/platform.h"
+#include "win_test_util.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <functional>
+#include <gtest/gtest.h>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+#include <windows.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using dsc::platform::read_file;
+using dsc::platform::replace_file;
+
+std::span<const unsigned char> span_of(const std::string& text) {
+    return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
+std::string text_of(const std::vector<unsigned char>& data) {
+    return {data.begin(), data.end()};
+}
+
+class Files : public ::testing::Test {
+protected:
+    wintest::TempDir dir{L"Rechnungen \u00fc\u0905"};
+    fs::path target = dir.path() / L"Rechnung \u00e4.pdf";
+};
+
+TEST_F(Files, ReplacesAnExistingFileWhole) {
+    wintest::write_text(target, std::string(5000, 'x'));
+    replace_file(target, span_of("%PDF-1.7 head"), span_of(" and tail"));
+    EXPECT_EQ(text_of(read_file(target)), "%PDF-1.7 head and tail");
+    EXPECT_EQ(wintest::listing(dir.path()), "Rechnung \xc3\xa4.pdf") << "a temporary file is left";
+}
+
+TEST_F(Files, CreatesANewFile) {
+    replace_file(target, span_of("only head"), {});
+    EXPECT_EQ(wintest::read_text(target), "only head");
+    EXPECT_EQ(wintest::listing(dir.path()), "Rechnung \xc3\xa4.pdf");
+}
+
+// The rename fails: the target stays as it was, the temporary file is gone, and the error says
+// why in the system's words.
+struct RenameFailure {
+    const char* label;
+    // Prepares the target; answers a guard that must live until replace_file has returned.
+    std::function<std::shared_ptr<void>(const fs::path& target)> prepare;
+    std::function<void(const fs::path& target)> check_untouched;
+};
+
+std::ostream& operator<<(std::ostream& out, const RenameFailure& c) {
+    return out << c.label;
+}
+
+class ReplaceFails : public Files, public ::testing::WithParamInterface<RenameFailure> {};
+
+TEST_P(ReplaceFails, LeavesTheTargetAndNoTemporaryFile) {
+    const auto& c = GetParam();
+    const std::string before = [&] {
+        auto guard = c.prepare(target);
+        try {
+            replace_file(target, span_of("new head"), span_of("new tail"));
+            ADD_FAILURE() << "replace_file succeeded";
+        } catch (const std::runtime_error& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind("cannot replace ", 0), 0U) << text;
+            EXPECT_NE(text.find("(error "), std::string::npos) << text;
+        }
+        return wintest::listing(dir.path());
+    }();
+    EXPECT_EQ(before, "Rechnung \xc3\xa4.pdf") << "a temporary file is left";
+    c.check_untouched(target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplaceFails,
+    ::testing::Values(RenameFailure{"TargetIsAFolder",
+                                    [](const fs::path& target) -> std::shared_ptr<void> {
+                                        fs::create_directory(target);
+                                        wintest::write_text(target / "inside.txt", "kept");
+                                        return nullptr;
+                                    },
+                                    [](const fs::path& target) {
+                                        EXPECT_TRUE(fs::is_directory(target));
+                                        EXPECT_EQ(wintest::read_text(target / "inside.txt"),
+                                                  "kept");
+                                    }},
+                      // Another program (a PDF viewer, say) holds the target open without
+                      // FILE_SHARE_DELETE, so Windows refuses to rename over it.
+                      RenameFailure{"TargetOpenElsewhere",
+                                    [](const fs::path& target) -> std::shared_ptr<void> {
+                                        wintest::write_text(target, "the original invoice");
+                                        HANDLE h = CreateFileW(target.c_str(), GENERIC_READ,
+                                                               FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                               nullptr, OPEN_EXISTING,
+                                                               FILE_ATTRIBUTE_NORMAL, nullptr);
+                                        EXPECT_NE(h, INVALID_HANDLE_VALUE);
+                                        return {h, [](HANDLE open) {
+                                                    if (open != INVALID_HANDLE_VALUE) {
+                                                        CloseHandle(open);
+                                                    }
+                                                }};
+                                    },
+                                    [](const fs::path& target) {
+                                        EXPECT_EQ(wintest::read_text(target),
+                                                  "the original invoice");
+                                    }}),
+    [](const auto& row) { return std::string(row.param.label); });
+
+TEST_F(Files, NoFolderNoFile) {
+    const fs::path missing = dir.path() / "gone" / "out.pdf";
+    try {
+        replace_file(missing, span_of("x"), {});
+        FAIL() << "replace_file succeeded";
+    } catch (const std::runtime_error& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("cannot create a file in ", 0), 0U) << text;
+        EXPECT_NE(text.find("(error 3)"), std::string::npos) << text; // ERROR_PATH_NOT_FOUND
+    }
+    EXPECT_FALSE(fs::exists(dir.path() / "gone"));
+}
+
+TEST_F(Files, ReadFileSaysWhy) {
+    fs::create_directory(dir.path() / "folder.pdf");
+    const struct {
+        fs::path path;
+        const char* reason;
+    } cases[] = {
+        {dir.path() / "folder.pdf", "is a folder, not a file"},
+        {dir.path() / "missing.pdf", "(error 2)"}, // ERROR_FILE_NOT_FOUND
+    };
+    for (const auto& c : cases) {
+        try {
+            (void)read_file(c.path);
+            ADD_FAILURE() << "read " << c.reason;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+            // The path in the message is UTF-8, as the window shows it.
+            EXPECT_NE(std::string(e.what()).find("Rechnungen \xc3\xbc"), std::string::npos)
+                << e.what();
+        }
+    }
+}
+
+} // namespace
