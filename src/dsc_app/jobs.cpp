@@ -1,6 +1,8 @@
 #include "jobs.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <list>
 #include <system_error>
 #include <thread>
@@ -119,6 +121,15 @@ void sweep_abandoned_files() {
             }
         }
     }
+}
+
+int leave(int status) {
+    if (!workers_running()) {
+        return status;
+    }
+    sweep_abandoned_files();
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 } // namespace dsc::app

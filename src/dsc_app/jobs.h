@@ -5,9 +5,9 @@
 // in the order they were posted. Workers hold the queue (and the token manager) by shared_ptr,
 // so a worker that ends after the window has gone still finds both alive.
 //
-// Workers are detached threads that do not keep the program alive: main asks
-// workers_running() when the event loop has ended and leaves at once, without running static
-// destructors under a worker, when one is still busy (see main.cpp).
+// Workers are detached threads that do not keep the program alive: when the event loop has
+// ended, main hands its status to leave(), which ends the process at once, without running
+// static destructors under a worker, when one is still busy.
 
 #include "dsc_core/types.h"
 
@@ -58,5 +58,13 @@ bool workers_running();
 // files (".<name>.<n>.tmp" beside each target) so that an abandoned signature leaves nothing
 // behind. The target itself is never touched: it is either as it was or already complete.
 void sweep_abandoned_files();
+
+// What main does once the event loop has ended. With no worker running, answers `status` for
+// main to return. Otherwise the program does not wait: leave removes the abandoned signatures'
+// temporary files and ends the process with `status` at once, without destructors, so the
+// token module and the libraries a worker is still inside stay in place until the process is
+// gone. A target file is never damaged: a signature cut short has not renamed its temporary
+// file over it yet.
+int leave(int status);
 
 } // namespace dsc::app

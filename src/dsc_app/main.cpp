@@ -6,8 +6,6 @@
 
 #include <QApplication>
 #include <QStyleFactory>
-#include <cstdio>
-#include <cstdlib>
 
 int main(int argc, char* argv[]) {
     dsc::app::prepare_process();
@@ -19,15 +17,6 @@ int main(int argc, char* argv[]) {
     }
     dsc::app::App window;
     window.show();
-    const int status = QApplication::exec();
-    if (dsc::app::workers_running()) {
-        // A login or signature is still running: the program does not wait for it. Leaving
-        // without destructors keeps the token module and the libraries it is using in place
-        // until the process is gone; a signature cut short has not renamed its temporary file
-        // over the target, so that file is the only trace, and it is removed here.
-        dsc::app::sweep_abandoned_files();
-        std::fflush(nullptr);
-        std::_Exit(status);
-    }
-    return status;
+    // Closing the window ends the program, even while a login or signature still runs.
+    return dsc::app::leave(QApplication::exec());
 }
