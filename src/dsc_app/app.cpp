@@ -62,8 +62,7 @@ WrapLabel* message_line(QWidget* parent, const char* object_name, int points) {
 
 App::App(std::unique_ptr<Dialogs> dialog_seam, QString assets, DriverSource discover_drivers,
          QWidget* parent)
-    : QWidget(parent), mgr(std::make_shared<dsc::DSCManager>()),
-      jobs(std::make_shared<JobQueue>()),
+    : QWidget(parent), mgr(std::make_shared<dsc::DSCManager>()), jobs(std::make_shared<JobQueue>()),
       discover(discover_drivers ? std::move(discover_drivers)
                                 : DriverSource([] { return dsc::detect_drivers(); })),
       dialogs(dialog_seam ? std::move(dialog_seam) : make_qt_dialogs()),

@@ -112,14 +112,14 @@ private:
 
     std::shared_ptr<dsc::DSCManager> mgr;
     std::shared_ptr<JobQueue> jobs;
-    std::optional<bool> last_present; // token presence at the last poll; none forces a rewrite
+    std::optional<bool> last_present;      // token presence at the last poll; none forces a rewrite
     std::vector<dsc::DriverEntry> drivers; // the drop-down's entries, in its order
     DriverSource discover;
 
     QTimer* drain_timer = nullptr;
     QTimer* poll_timer = nullptr;
-    int workers_in_flight = 0;   // started by this window, their message not drained yet
-    bool signing = false;        // a signature's worker is running
+    int workers_in_flight = 0;    // started by this window, their message not drained yet
+    bool signing = false;         // a signature's worker is running
     bool signing_allowed = false; // what _set_signing_enabled last said
     // A driver chosen while a worker held the manager: loaded once the last worker reports,
     // so the window never waits on the token.

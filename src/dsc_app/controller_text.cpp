@@ -17,8 +17,7 @@ std::chrono::year_month_day civil_date(dsc::UtcTime time) {
 
 QString derived_output_name(const QString& in_path) {
     const qsizetype name_start =
-        std::max(in_path.lastIndexOf(QLatin1Char('/')), in_path.lastIndexOf(QLatin1Char('\\'))) +
-        1;
+        std::max(in_path.lastIndexOf(QLatin1Char('/')), in_path.lastIndexOf(QLatin1Char('\\'))) + 1;
     const qsizetype dot = in_path.lastIndexOf(QLatin1Char('.'));
     QString stem = in_path;
     if (dot > name_start) {
@@ -69,8 +68,8 @@ QString cert_text(const std::optional<dsc::CertificateRecord>& record) {
     const QString from_text = from && to ? *from : plain_time(record->valid_from);
     const QString to_text = from && to ? *to : plain_time(record->valid_to);
     return QStringLiteral("Name: %1\nIssued by: %2\nValid: %3  to  %4")
-        .arg(QString::fromStdString(record->cn), QString::fromStdString(record->issuer),
-             from_text, to_text);
+        .arg(QString::fromStdString(record->cn), QString::fromStdString(record->issuer), from_text,
+             to_text);
 }
 
 std::filesystem::path to_path(const QString& text) {

@@ -51,8 +51,9 @@ bool is_temp_of(const std::filesystem::path& candidate, const std::filesystem::p
     const std::u16string name = candidate.filename().u16string();
     const std::u16string base = target.filename().u16string();
     const std::u16string tail = u".tmp";
-    if (name.size() < base.size() + 1 + 1 + 1 + tail.size() || (name[0] != u'.' && name[0] != u'~') ||
-        name.compare(1, base.size(), base) != 0 || name[1 + base.size()] != u'.' ||
+    if (name.size() < base.size() + 1 + 1 + 1 + tail.size() ||
+        (name[0] != u'.' && name[0] != u'~') || name.compare(1, base.size(), base) != 0 ||
+        name[1 + base.size()] != u'.' ||
         name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
         return false;
     }

@@ -36,9 +36,8 @@ void App::_choose_in() {
 }
 
 void App::_choose_out() {
-    const std::optional<QString> chosen =
-        dialogs->save_file(QStringLiteral("Save the signed PDF as"), QStringLiteral(".pdf"),
-                           kPdfFilter);
+    const std::optional<QString> chosen = dialogs->save_file(
+        QStringLiteral("Save the signed PDF as"), QStringLiteral(".pdf"), kPdfFilter);
     if (chosen) {
         out_path_edit->setText(*chosen);
     }

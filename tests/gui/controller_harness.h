@@ -46,8 +46,7 @@ inline QColor background_of(QWidget* widget) {
 inline QByteArray write_invoice_pdf(const QString& path) {
     const QByteArray content = "BT /F1 18 Tf 72 760 Td (Invoice INV-001) Tj ET";
     const QList<QByteArray> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>",
-        "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 4 0 R "
         ">> >> /Contents 5 0 R >>",
         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
@@ -143,8 +142,7 @@ public:
     void login(const QString& pin_text = QStringLiteral("1234")) const {
         pin()->setText(pin_text);
         QTest::mouseClick(login_button(), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(login_msg()->text() != QStringLiteral("Connecting..."),
-                                       10000);
+        QTRY_VERIFY_WITH_TIMEOUT(login_msg()->text() != QStringLiteral("Connecting..."), 10000);
     }
 
     // Start, first poll and a successful login: the window ready to sign.

@@ -95,9 +95,10 @@ private slots:
     void sweep_removes_only_the_abandoned_temp_files() {
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QStringList names = {QStringLiteral("out.pdf"),      QStringLiteral(".out.pdf.123.tmp"),
-                                   QStringLiteral("~out.pdf.9.tmp"), QStringLiteral(".out.pdf.x.tmp"),
-                                   QStringLiteral(".other.pdf.1.tmp"), QStringLiteral(".out.pdf.tmp")};
+        const QStringList names = {
+            QStringLiteral("out.pdf"),          QStringLiteral(".out.pdf.123.tmp"),
+            QStringLiteral("~out.pdf.9.tmp"),   QStringLiteral(".out.pdf.x.tmp"),
+            QStringLiteral(".other.pdf.1.tmp"), QStringLiteral(".out.pdf.tmp")};
         for (const QString& name : names) {
             QFile file(dir.filePath(name));
             QVERIFY(file.open(QIODevice::WriteOnly));
@@ -117,9 +118,9 @@ private slots:
 
         QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
         left.sort();
-        QCOMPARE(left, QStringList({QStringLiteral(".other.pdf.1.tmp"),
-                                    QStringLiteral(".out.pdf.tmp"), QStringLiteral(".out.pdf.x.tmp"),
-                                    QStringLiteral("out.pdf")}));
+        QCOMPARE(left,
+                 QStringList({QStringLiteral(".other.pdf.1.tmp"), QStringLiteral(".out.pdf.tmp"),
+                              QStringLiteral(".out.pdf.x.tmp"), QStringLiteral("out.pdf")}));
         // Once the worker has ended, its target is no longer swept.
         QFile again(dir.filePath(QStringLiteral(".out.pdf.5.tmp")));
         QVERIFY(again.open(QIODevice::WriteOnly));

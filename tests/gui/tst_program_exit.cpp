@@ -31,8 +31,9 @@ int child_main(int argc, char* argv[]) {
     fake.delay("C_Sign", kSignDelayMs);
     const std::filesystem::path module = fake.path();
 
-    dsc::app::App window(std::make_unique<dsc::app::test::ScriptedDialogs>(), QString(),
-                         [module] { return std::vector<dsc::DriverEntry>{{"Fake", module}}; });
+    dsc::app::App window(std::make_unique<dsc::app::test::ScriptedDialogs>(), QString(), [module] {
+        return std::vector<dsc::DriverEntry>{{"Fake", module}};
+    });
     window.show();
     QMetaObject::invokeMethod(&window, "_poll_token");
     window.findChild<QLineEdit*>(QStringLiteral("pinEdit"))->setText(QStringLiteral("1234"));

@@ -23,7 +23,7 @@ class SigningControllerTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<ControllerHarness> h;
-    QString invoice;       // a PDF in the harness's folder
+    QString invoice; // a PDF in the harness's folder
     QByteArray invoice_bytes;
 
     QLineEdit* in_edit() { return h->child<QLineEdit>("inPathEdit"); }
@@ -39,8 +39,8 @@ class SigningControllerTest : public QObject {
 
     // Files in the folder other than the ones the test made: a temporary file left behind.
     QStringList hidden_files() {
-        return QDir(h->dir.path()).entryList({QStringLiteral(".*.tmp")},
-                                             QDir::Files | QDir::Hidden);
+        return QDir(h->dir.path())
+            .entryList({QStringLiteral(".*.tmp")}, QDir::Files | QDir::Hidden);
     }
 
 private slots:
@@ -179,9 +179,11 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::addColumn<QString>("output"); // "@" stands for the harness's folder
         QTest::addColumn<QString>("message");
-        QTest::newRow("token error") << "C_Sign" << "@/existing.pdf"
+        QTest::newRow("token error") << "C_Sign"
+                                     << "@/existing.pdf"
                                      << "Signing failed on the token: ";
-        QTest::newRow("no such folder") << "" << "@/missing/out.pdf"
+        QTest::newRow("no such folder") << ""
+                                        << "@/missing/out.pdf"
                                         << "Could not save the signed PDF: ";
     }
 

@@ -105,31 +105,34 @@ private slots:
 
     void login_failures_data() {
         QTest::addColumn<QString>("pin");
-        QTest::addColumn<QString>("fault");   // function to fail, or ""
+        QTest::addColumn<QString>("fault"); // function to fail, or ""
         QTest::addColumn<qulonglong>("rv");
         QTest::addColumn<bool>("without_cert");
         QTest::addColumn<QString>("message"); // exact, or a prefix ending in "..."
         QTest::newRow("wrong PIN")
-            << "9999" << "" << 0ULL << false
+            << "9999"
+            << "" << 0ULL << false
             << "Incorrect password (PIN). Enter the correct PIN and try again.";
-        QTest::newRow("PIN length") << "12" << "" << 0ULL << false
-                                    << "PIN length is wrong. Please enter the correct PIN.";
+        QTest::newRow("PIN length")
+            << "12"
+            << "" << 0ULL << false << "PIN length is wrong. Please enter the correct PIN.";
         QTest::newRow("locked")
-            << "1234" << "C_Login" << qulonglong(CKR_PIN_LOCKED) << false
+            << "1234"
+            << "C_Login" << qulonglong(CKR_PIN_LOCKED) << false
             << "The token is LOCKED!\nToo many wrong PIN attempts. You now need to unlock it "
                "with the PUK using your token utility (e.g. the ePass/ProxKey tool), otherwise "
                "the DSC must be re-issued.";
         QTest::newRow("other token error")
-            << "1234" << "C_Login" << qulonglong(CKR_DEVICE_ERROR) << false
-            << "Login error: ...";
-        QTest::newRow("session refused")
-            << "1234" << "C_OpenSession" << qulonglong(CKR_DEVICE_ERROR) << false
-            << "Could not open a session with the token: ...";
+            << "1234"
+            << "C_Login" << qulonglong(CKR_DEVICE_ERROR) << false << "Login error: ...";
+        QTest::newRow("session refused") << "1234"
+                                         << "C_OpenSession" << qulonglong(CKR_DEVICE_ERROR) << false
+                                         << "Could not open a session with the token: ...";
         QTest::newRow("no certificate")
-            << "1234" << "" << 0ULL << true
-            << "Login succeeded, but no certificate was found on the token.";
-        QTest::newRow("empty PIN") << "" << "" << 0ULL << false
-                                   << "Please enter the password (PIN).";
+            << "1234"
+            << "" << 0ULL << true << "Login succeeded, but no certificate was found on the token.";
+        QTest::newRow("empty PIN") << ""
+                                   << "" << 0ULL << false << "Please enter the password (PIN).";
     }
 
     void login_failures() {
@@ -275,8 +278,9 @@ private slots:
         QCOMPARE(h->dialogs->calls.size(), 1);
         QCOMPARE(h->dialogs->calls[0].kind, QStringLiteral("error"));
         QCOMPARE(h->dialogs->calls[0].title, QStringLiteral("Driver error"));
-        QVERIFY2(h->dialogs->calls[0].text.startsWith(QStringLiteral("Could not load the driver:\n")),
-                 qPrintable(h->dialogs->calls[0].text));
+        QVERIFY2(
+            h->dialogs->calls[0].text.startsWith(QStringLiteral("Could not load the driver:\n")),
+            qPrintable(h->dialogs->calls[0].text));
         QVERIFY(h->dialogs->calls[0].text.contains(QStringLiteral("CKR_GENERAL_ERROR")));
         h->poll();
         QCOMPARE(h->status()->text(), kNotConnected);

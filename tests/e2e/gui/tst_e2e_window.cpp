@@ -65,8 +65,7 @@ private slots:
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
         QVERIFY(dir.isValid());
         token = std::make_unique<testsupport::SoftHsmToken>("Inkvale E2E", "246810");
-        token->import(testsupport::make_leaf("Asha Verma"), testsupport::bytes("01"),
-                      "Asha Verma");
+        token->import(testsupport::make_leaf("Asha Verma"), testsupport::bytes("01"), "Asha Verma");
 
         auto seam = std::make_unique<ScriptedDialogs>();
         dialogs = seam.get();
@@ -127,12 +126,11 @@ private slots:
         // Page 1 at 72 dpi: one pixel per point. The stamp's box is (40, 40)-(280, 120) from
         // the bottom-left corner of the 595 x 842 page, and it must hold ink.
         const QString prefix = dir.filePath(QStringLiteral("page"));
-        const Tool render = run_tool(QStringLiteral("pdftoppm"),
-                                     {QStringLiteral("-f"), QStringLiteral("1"),
-                                      QStringLiteral("-l"), QStringLiteral("1"),
-                                      QStringLiteral("-r"), QStringLiteral("72"),
-                                      QStringLiteral("-png"), QStringLiteral("-singlefile"), out,
-                                      prefix});
+        const Tool render =
+            run_tool(QStringLiteral("pdftoppm"),
+                     {QStringLiteral("-f"), QStringLiteral("1"), QStringLiteral("-l"),
+                      QStringLiteral("1"), QStringLiteral("-r"), QStringLiteral("72"),
+                      QStringLiteral("-png"), QStringLiteral("-singlefile"), out, prefix});
         QVERIFY2(render.status == 0, qPrintable(render.output));
         const QImage page(prefix + QStringLiteral(".png"));
         QCOMPARE(page.size(), QSize(595, 842));
