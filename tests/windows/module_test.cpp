@@ -107,16 +107,12 @@ TEST_P(TokenErrors, NameTheValueAndTheCall) {
     const CK_SLOT_ID slot = fake.add_slot("Invoices");
     fake.fail(c.function, c.rv);
 
-    // Each step runs only as far as the fault: the failing call is the one that must throw.
-    const std::function<void()> run = [&] {
+    // The usual road to a login; the faulty call throws and ends it.
+    try {
         Module module(fake.path());
         (void)module.token_info(slot);
-        auto session = module.open_session(slot);
-        session->login("1234");
-    };
-    try {
-        run();
-        FAIL() << "no TokenError";
+        module.open_session(slot)->login("1234");
+        FAIL() << "no TokenError from " << c.function;
     } catch (const TokenError& e) {
         EXPECT_EQ(e.rv(), c.rv);
         const std::string text = e.what();
