@@ -57,7 +57,7 @@ bool workers_running();
 // For a program that leaves while signatures are still being written: removes their temporary
 // files (".<name>.<n>.tmp" beside each target) so that an abandoned signature leaves nothing
 // behind. The target itself is never touched: it is either as it was or already complete.
-void sweep_abandoned_files();
+void sweep_abandoned_files() noexcept;
 
 // What main does once the event loop has ended. With no worker running, answers `status` for
 // main to return. Otherwise the program does not wait: leave removes the abandoned signatures'
