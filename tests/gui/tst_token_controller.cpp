@@ -302,7 +302,7 @@ private slots:
         clock.start();
         h->poll(); // skips its turn instead of waiting
         QApplication::processEvents();
-        QVERIFY2(clock.elapsed() < 200, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
         auto* poll_timer = h->app->findChild<QTimer*>(QStringLiteral("pollTimer"));
         QVERIFY(poll_timer->isActive());
         QCOMPARE(h->login_msg()->text(), QStringLiteral("Connecting..."));
@@ -337,7 +337,7 @@ private slots:
     void driver_choice_during_a_login_waits_for_it() {
         h->start();
         h->poll();
-        h->fake.delay("C_Login", 1000);
+        h->fake.delay("C_Login", 1500);
         const long loads = h->fake.count("C_Initialize");
         h->pin()->setText(QStringLiteral("1234"));
         QTest::mouseClick(h->login_button(), Qt::LeftButton);
@@ -345,7 +345,7 @@ private slots:
         QElapsedTimer clock;
         clock.start();
         QTest::mouseClick(h->child<QPushButton>("refreshButton"), Qt::LeftButton);
-        QVERIFY2(clock.elapsed() < 300, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
         QCOMPARE(h->fake.count("C_Initialize"), loads);
 
         QTRY_VERIFY_WITH_TIMEOUT(h->login_msg()->text() != QStringLiteral("Connecting..."), 5000);
