@@ -26,9 +26,9 @@ TEST(SoftHsmSigning, TwoSignaturesOnOneInvoiceBothVerify) {
 
     auto dir = fs::temp_directory_path() / ("inkvale-e2e-sign-" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    pdftest::PdfSpec spec;
-    spec.pages = 3;
-    auto input = pdftest::make_pdf(spec);
+    pdftest::PdfLayout layout;
+    layout.pages = 3;
+    auto input = pdftest::make_pdf(layout);
     testsupport::write_file((dir / "INV-7.pdf").string(), input);
 
     DSCManager mgr;

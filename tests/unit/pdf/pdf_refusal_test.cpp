@@ -90,7 +90,7 @@ const std::vector<RefusalCase>& refusal_cases() {
         {"RootMissing", [] { return edited("/Root 1 0 R", "/Root 9 0 R"); }, "damaged"},
         {"CertifiedNoChanges",
          [] {
-             PdfSpec s;
+             PdfLayout s;
              s.extra = {"<< /Type /Sig /Filter /Adobe.PPKLite /Reference [<< /Type /SigRef "
                         "/TransformMethod /DocMDP /TransformParams << /Type /TransformParams "
                         "/P 1 /V /1.2 >> >>] >>"};

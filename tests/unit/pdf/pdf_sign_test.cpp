@@ -98,16 +98,16 @@ void PrintTo(const InputCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-PdfSpec with(std::function<void(PdfSpec&)> f) {
-    PdfSpec s;
+PdfLayout with(std::function<void(PdfLayout&)> f) {
+    PdfLayout s;
     f(s);
     return s;
 }
 
 // A text field with its own appearance, on the first page, in an AcroForm asking readers to
 // redraw fields.
-PdfSpec text_field_form(bool with_appearance) {
-    return with([&](PdfSpec& s) {
+PdfLayout text_field_form(bool with_appearance) {
+    return with([&](PdfLayout& s) {
         s.extra = {"<< /Type /Annot /Subtype /Widget /FT /Tx /T (Customer) /V (ACME Traders) "
                    "/Rect [300 700 500 720] /DA (/Helv 10 Tf 0 g) /F 4" +
                        std::string(with_appearance ? " /AP << /N 6 0 R >>" : "") + " >>",
@@ -153,12 +153,12 @@ const std::vector<InputCase>& input_cases() {
         {"Linearized", [] { return qpdf_transform(make_pdf({}), "--linearize"); }},
         {"LinearizedObjectStreams",
          [] {
-             return qpdf_transform(make_pdf(with([](PdfSpec& s) { s.pages = 3; })),
+             return qpdf_transform(make_pdf(with([](PdfLayout& s) { s.pages = 3; })),
                                    "--linearize --object-streams=generate");
          }},
         {"IndirectAnnotsAndForm",
          [] {
-             return make_pdf(with([](PdfSpec& s) {
+             return make_pdf(with([](PdfLayout& s) {
                  s.extra = {"[]", "<< /Fields 7 0 R /DA (/Helv 0 Tf 0 g) >>", "[]"};
                  s.page_extra = "/Annots 5 0 R";
                  s.catalog_extra = "/AcroForm 6 0 R";
@@ -177,7 +177,7 @@ const std::vector<InputCase>& input_cases() {
          }},
         {"AnnotsArrayIsAlsoFields",
          [] {
-             return make_pdf(with([](PdfSpec& s) {
+             return make_pdf(with([](PdfLayout& s) {
                  s.extra = {"[]"};
                  s.page_extra = "/Annots 5 0 R";
                  s.catalog_extra = "/AcroForm << /Fields 5 0 R >>";
@@ -205,7 +205,7 @@ const std::vector<InputCase>& input_cases() {
          }},
         {"FieldNamedSignature1",
          [] {
-             return make_pdf(with([](PdfSpec& s) {
+             return make_pdf(with([](PdfLayout& s) {
                  s.extra = {"<< /FT /Tx /T (Signature1) /V (x) /Subtype /Widget /Rect [0 0 0 0] "
                             ">>"};
                  s.page_extra = "/Annots [5 0 R]";
@@ -216,23 +216,23 @@ const std::vector<InputCase>& input_cases() {
          [](const Bytes&, Opened& out) {
              EXPECT_EQ(out.newest_field().getKey("/T").getUTF8Value(), "Signature2");
          }},
-        {"NoEolAfterEof", [] { return make_pdf(with([](PdfSpec& s) { s.final_eol = false; })); }},
-        {"NoId", [] { return make_pdf(with([](PdfSpec& s) { s.with_id = false; })); }, 0,
+        {"NoEolAfterEof", [] { return make_pdf(with([](PdfLayout& s) { s.final_eol = false; })); }},
+        {"NoId", [] { return make_pdf(with([](PdfLayout& s) { s.with_id = false; })); }, 0,
          [](const Bytes&, Opened& out) {
              auto id = out.q.getTrailer().getKey("/ID");
              ASSERT_EQ(id.getArrayNItems(), 2);
              EXPECT_EQ(id.getArrayItem(0).getStringValue().size(), 16U);
          }},
-        {"Pdf20Header", [] { return make_pdf(with([](PdfSpec& s) { s.version = "2.0"; })); }},
+        {"Pdf20Header", [] { return make_pdf(with([](PdfLayout& s) { s.version = "2.0"; })); }},
         {"MediaBoxNotAtOrigin",
-         [] { return make_pdf(with([](PdfSpec& s) { s.media_box = "[200 300 795 1142]"; })); }, 0,
+         [] { return make_pdf(with([](PdfLayout& s) { s.media_box = "[200 300 795 1142]"; })); }, 0,
          [](const Bytes&, Opened& out) {
              // The default box (40, 40)-(280, 120) is read from the page's corner.
              const auto r = out.rect(out.newest_field());
              EXPECT_EQ(r, (std::array<double, 4>{240, 340, 480, 420}));
          }},
         {"RotatedInheritedPage",
-         [] { return make_pdf(with([](PdfSpec& s) { s.tree_extra = "/Rotate 90"; })); }, 0,
+         [] { return make_pdf(with([](PdfLayout& s) { s.tree_extra = "/Rotate 90"; })); }, 0,
          [](const Bytes&, Opened& out) {
              auto ap = out.newest_field().getKey("/AP").getKey("/N");
              auto m = ap.getDict().getKey("/Matrix").getArrayAsVector();
@@ -240,7 +240,7 @@ const std::vector<InputCase>& input_cases() {
              EXPECT_EQ(m[1].getNumericValue(), 1);
              EXPECT_EQ(m[2].getNumericValue(), -1);
          }},
-        {"SecondPage", [] { return make_pdf(with([](PdfSpec& s) { s.pages = 3; })); }, 0,
+        {"SecondPage", [] { return make_pdf(with([](PdfLayout& s) { s.pages = 3; })); }, 0,
          [](const Bytes&, Opened& out) {
              auto page = out.q.getAllPages()[1];
              EXPECT_EQ(page.getKey("/Annots").getArrayNItems(), 1);
@@ -255,7 +255,7 @@ const std::vector<InputCase>& input_cases() {
          }},
         {"CertifiedFormFillingAllowed",
          [] {
-             return make_pdf(with([](PdfSpec& s) {
+             return make_pdf(with([](PdfLayout& s) {
                  s.extra = {"<< /Type /Sig /Filter /Adobe.PPKLite /Reference [<< /Type /SigRef "
                             "/TransformMethod /DocMDP /TransformParams << /Type /TransformParams "
                             "/P 2 /V /1.2 >> >>] >>"};

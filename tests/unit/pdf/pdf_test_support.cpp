@@ -113,30 +113,30 @@ std::string stream_body(const std::string& dict_entries, const std::string& data
            data + "\nendstream";
 }
 
-Bytes make_pdf(const PdfSpec& spec) {
+Bytes make_pdf(const PdfLayout& layout) {
     std::vector<std::string> bodies;
-    const int first_page = 5 + static_cast<int>(spec.extra.size());
+    const int first_page = 5 + static_cast<int>(layout.extra.size());
     std::string kids;
-    for (int i = 0; i < spec.pages; ++i) {
+    for (int i = 0; i < layout.pages; ++i) {
         kids += std::to_string(first_page + 2 * i) + " 0 R ";
     }
-    bodies.push_back("<< /Type /Catalog /Pages 2 0 R " + spec.catalog_extra + " >>");
-    bodies.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(spec.pages) +
-                     " /MediaBox " + spec.media_box + " " + spec.tree_extra + " >>");
+    bodies.push_back("<< /Type /Catalog /Pages 2 0 R " + layout.catalog_extra + " >>");
+    bodies.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(layout.pages) +
+                     " /MediaBox " + layout.media_box + " " + layout.tree_extra + " >>");
     bodies.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
     bodies.push_back("<< /Producer (Inkvale tests) /Title (Invoice 42) >>");
-    for (const auto& e : spec.extra) {
+    for (const auto& e : layout.extra) {
         bodies.push_back(e);
     }
-    for (int i = 0; i < spec.pages; ++i) {
+    for (int i = 0; i < layout.pages; ++i) {
         const int content = first_page + 2 * i + 1;
         bodies.push_back("<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(content) +
                          " 0 R /Resources << /Font << /F1 3 0 R >> >> " +
-                         (i == 0 ? spec.page_extra : "") + " >>");
+                         (i == 0 ? layout.page_extra : "") + " >>");
         bodies.push_back(stream_body("", "BT /F1 24 Tf 72 700 Td (Invoice 42, page " +
                                              std::to_string(i + 1) + ") Tj ET"));
     }
-    std::string out = "%PDF-" + spec.version + "\n%\xe2\xe3\xcf\xd3\n";
+    std::string out = "%PDF-" + layout.version + "\n%\xe2\xe3\xcf\xd3\n";
     std::vector<size_t> offsets;
     for (size_t i = 0; i < bodies.size(); ++i) {
         offsets.push_back(out.size());
@@ -150,11 +150,11 @@ Bytes make_pdf(const PdfSpec& spec) {
         out += entry;
     }
     out += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " /Root 1 0 R /Info 4 0 R";
-    if (spec.with_id) {
+    if (layout.with_id) {
         out += " /ID [<0123456789ABCDEF0123456789ABCDEF> <0123456789ABCDEF0123456789ABCDEF>]";
     }
     out += " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF";
-    if (spec.final_eol) {
+    if (layout.final_eol) {
         out += "\n";
     }
     return Bytes(out.begin(), out.end());

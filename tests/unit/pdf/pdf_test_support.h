@@ -47,7 +47,7 @@ public:
 
 // A hand-written PDF. Objects: 1 catalog, 2 page tree, 3 font, 4 info, then `extra` objects
 // numbered from 5 in order, then each page and its content stream.
-struct PdfSpec {
+struct PdfLayout {
     std::string version = "1.7";
     int pages = 1;
     std::string media_box = "[0 0 595 842]"; // on the page tree, so pages inherit it
@@ -58,7 +58,7 @@ struct PdfSpec {
     bool with_id = true;
     bool final_eol = true;
 };
-Bytes make_pdf(const PdfSpec& spec);
+Bytes make_pdf(const PdfLayout& layout);
 
 // The body of a stream object holding `data`.
 std::string stream_body(const std::string& dict_entries, const std::string& data);
