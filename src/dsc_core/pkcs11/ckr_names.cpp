@@ -160,8 +160,11 @@ std::string describe(CK_RV rv, const char* function) {
 TokenError::TokenError(CK_RV rv, const char* function)
     : std::runtime_error(describe(rv, function)), rv_(rv) {}
 
-TokenError::TokenError(CK_RV rv, const std::string& detail)
-    : std::runtime_error(ckr_name(rv) + ": " + detail), rv_(rv) {}
+TokenError::TokenError(CK_RV rv, std::string text) : std::runtime_error(text), rv_(rv) {}
+
+TokenError TokenError::before_call(CK_RV rv, const std::string& detail) {
+    return TokenError(rv, ckr_name(rv) + ": " + detail);
+}
 
 std::string load_failure_message(const TokenError& error) {
     return std::string("Could not load the driver:\n") + error.what() +

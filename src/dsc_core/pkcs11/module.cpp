@@ -10,8 +10,7 @@ platform::Library load_library(const std::filesystem::path& path) {
     try {
         return platform::Library(path);
     } catch (const std::runtime_error& e) {
-        // A std::string, so the text is the reason and not taken for a function's name.
-        throw TokenError(CKR_LIBRARY_LOAD_FAILED, std::string(e.what()));
+        throw TokenError::before_call(CKR_LIBRARY_LOAD_FAILED, e.what());
     }
 }
 
@@ -24,9 +23,9 @@ constexpr int kSlotListAttempts = 8;
 Module::Module(const std::filesystem::path& path) : library_(load_library(path)) {
     auto get_list = reinterpret_cast<CK_C_GetFunctionList>(library_.symbol("C_GetFunctionList"));
     if (get_list == nullptr) {
-        throw TokenError(
+        throw TokenError::before_call(
             CKR_LIBRARY_LOAD_FAILED,
-            std::string("the library does not export C_GetFunctionList (not a PKCS #11 driver)"));
+            "the library does not export C_GetFunctionList (not a PKCS #11 driver)");
     }
     ck(get_list(&fn_), "C_GetFunctionList");
     if (fn_ == nullptr || fn_->C_Initialize == nullptr) {

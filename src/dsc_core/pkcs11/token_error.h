@@ -14,13 +14,16 @@ std::string ckr_name(CK_RV rv);
 // function; rv() keeps the value so callers act on it without parsing text.
 class TokenError : public std::runtime_error {
 public:
+    // A call `function` (e.g. "C_Login") answered rv.
     TokenError(CK_RV rv, const char* function);
-    // For failures before any call could be made (the library would not load): rv names the
-    // kind, detail says why in the system's words.
-    TokenError(CK_RV rv, const std::string& detail);
+    // A failure before any call could be made (the library would not load): rv names the kind,
+    // `detail` says why in the system's words. A named function rather than a third constructor,
+    // so a text can never be taken for a function's name.
+    static TokenError before_call(CK_RV rv, const std::string& detail);
     CK_RV rv() const noexcept { return rv_; }
 
 private:
+    TokenError(CK_RV rv, std::string text);
     CK_RV rv_;
 };
 

@@ -71,7 +71,9 @@ TEST_F(Manager, DriverThatCannotLoadGivesFourLineMessage) {
         auto l = lines(message);
         ASSERT_EQ(l.size(), 4u) << message;
         EXPECT_EQ(l[0], "Could not load the driver:");
-        EXPECT_NE(l[1].find("CKR_LIBRARY_LOAD_FAILED"), std::string::npos) << l[1];
+        // The name, then the system's reason.
+        EXPECT_EQ(l[1].rfind("CKR_LIBRARY_LOAD_FAILED: ", 0), 0u) << l[1];
+        EXPECT_GT(l[1].size(), std::string("CKR_LIBRARY_LOAD_FAILED: ").size());
         EXPECT_EQ(l[2], "");
         EXPECT_EQ(l[3].rfind("Common cause: ", 0), 0u) << l[3];
         EXPECT_NE(l[3].find("bitness"), std::string::npos);
