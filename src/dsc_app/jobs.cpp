@@ -1,5 +1,7 @@
 #include "jobs.h"
 
+#include "platform/platform.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -45,45 +47,6 @@ std::atomic<int>& running() {
     return count;
 }
 
-// A temporary file of the signer for `target`: ".<name>.<digits>.tmp" (POSIX) or
-// "~<name>.<digits>.tmp" (Windows).
-bool is_temp_of(const std::filesystem::path& candidate, const std::filesystem::path& target) {
-    // Native text, so a file name in no valid encoding is compared, not converted.
-    using Text = std::filesystem::path::string_type;
-    using Char = Text::value_type;
-    const Text name = candidate.filename().native();
-    const Text base = target.filename().native();
-    const Text tail = {Char('.'), Char('t'), Char('m'), Char('p')};
-    // The shortest is the prefix, the name, a dot, one digit and ".tmp".
-    if (name.size() < 1 + base.size() + 2 + tail.size() ||
-        (name[0] != Char('.') && name[0] != Char('~')) || name.compare(1, base.size(), base) != 0 ||
-        name[1 + base.size()] != Char('.') ||
-        name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
-        return false;
-    }
-    const size_t first = base.size() + 2;
-    const size_t last = name.size() - tail.size();
-    for (size_t i = first; i < last; ++i) {
-        if (name[i] < Char('0') || name[i] > Char('9')) {
-            return false;
-        }
-    }
-    return last > first;
-}
-
-void sweep_folder_of(const std::filesystem::path& target) {
-    std::error_code ec;
-    const std::filesystem::path dir =
-        target.parent_path().empty() ? std::filesystem::path(".") : target.parent_path();
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (is_temp_of(it->path(), target)) {
-            // A file still open for writing (Windows) cannot go; it stays, harmless.
-            std::filesystem::remove(it->path(), ec);
-            ec.clear();
-        }
-    }
-}
-
 } // namespace
 
 void run_detached(std::function<void()> work, std::optional<std::filesystem::path> target) {
@@ -127,11 +90,7 @@ void sweep_abandoned_files() noexcept {
         if (!target || target->filename().empty()) {
             continue;
         }
-        try {
-            sweep_folder_of(*target);
-        } catch (...) {
-            // Best effort on the way out: a folder that cannot be read keeps its file.
-        }
+        platform::remove_temp_files_for(*target);
     }
 }
 

@@ -55,7 +55,7 @@ void run_detached(std::function<void()> work, std::optional<std::filesystem::pat
 bool workers_running();
 
 // For a program that leaves while signatures are still being written: removes their temporary
-// files (".<name>.<n>.tmp" beside each target) so that an abandoned signature leaves nothing
+// files (see platform::remove_temp_files_for) so that an abandoned signature leaves nothing
 // behind. The target itself is never touched: it is either as it was or already complete.
 void sweep_abandoned_files() noexcept;
 

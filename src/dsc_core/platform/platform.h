@@ -38,6 +38,16 @@ private:
 void replace_file(const std::filesystem::path& target, std::span<const unsigned char> head,
                   std::span<const unsigned char> tail);
 
+// The temporary file replace_file writes for `target`, numbered `number`, in the target's folder:
+// ".<name>.<number>.tmp" on POSIX, "~<name>.<number>.tmp" on Windows.
+std::filesystem::path temp_path_for(const std::filesystem::path& target, unsigned number);
+// Whether `candidate` is such a temporary file of `target` (either form).
+bool is_temp_path_for(const std::filesystem::path& candidate,
+                      const std::filesystem::path& target);
+// Removes the temporary files of `target` left by writes that never finished, for a program
+// that leaves while one is running. The target itself is never touched. Never fails.
+void remove_temp_files_for(const std::filesystem::path& target) noexcept;
+
 // The whole file. Throws std::runtime_error with the system's reason (missing, a folder, no
 // permission, ...).
 std::vector<unsigned char> read_file(const std::filesystem::path& path);

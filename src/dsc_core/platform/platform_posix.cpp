@@ -81,8 +81,7 @@ void replace_file(const std::filesystem::path& target, std::span<const unsigned 
     std::filesystem::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-        temp = dir / ("." + target.filename().string() + "." + std::to_string(rd() % 1000000) +
-                      ".tmp");
+        temp = temp_path_for(target, rd() % 1000000);
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) {
             break;

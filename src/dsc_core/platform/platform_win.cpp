@@ -107,8 +107,7 @@ void replace_file(const std::filesystem::path& target, std::span<const unsigned 
     HANDLE h = INVALID_HANDLE_VALUE;
     DWORD error = 0;
     for (int attempt = 0; attempt < 16 && h == INVALID_HANDLE_VALUE; ++attempt) {
-        temp = dir / (L"~" + target.filename().wstring() + L"." +
-                      std::to_wstring(rd() % 1000000) + L".tmp");
+        temp = temp_path_for(target, rd() % 1000000);
         h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
         error = GetLastError();
