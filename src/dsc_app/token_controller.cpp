@@ -7,6 +7,7 @@
 #include "app.h"
 #include "controller_text.h"
 #include "palette.h"
+#include "platform/platform.h"
 #include "widgets.h"
 
 #include <QCheckBox>
@@ -28,15 +29,6 @@ constexpr int kDrainMs = 150;
 constexpr int kFirstPollMs = 500;
 
 const QString kNotConnected = QStringLiteral("Not connected - please insert DSC token");
-
-// Overwrites the worker's copy of the PIN once the token has seen it.
-void wipe(std::string& secret) noexcept {
-    volatile char* bytes = secret.data();
-    for (size_t i = 0; i < secret.size(); ++i) {
-        bytes[i] = 0;
-    }
-    secret.clear();
-}
 
 QString unknown_error(const char* what) {
     return QStringLiteral("Unknown error: %1").arg(QString::fromUtf8(what));
@@ -182,7 +174,9 @@ void App::_do_login() {
             } catch (...) {
                 message.payload = unknown_error("unrecognised failure");
             }
-            wipe(pin);
+            // The worker's copy of the PIN goes once the token has seen it.
+            platform::wipe(pin.data(), pin.size());
+            pin.clear();
             jobs->post(std::move(message));
         },
         JobKind::login_err);
