@@ -11,10 +11,6 @@ namespace dsc {
 
 namespace {
 
-std::string fixed_text(const unsigned char* field, size_t width) {
-    return _to_str(field, width);
-}
-
 constexpr const char* kLockedMessage =
     "The token is LOCKED!\nToo many wrong PIN attempts. You now need to unlock it with the PUK "
     "using your token utility (e.g. the ePass/ProxKey tool), otherwise the DSC must be "
@@ -74,10 +70,10 @@ std::optional<TokenInfo> DSCManager::token_info_locked() {
         info.slot = slots.front();
         try {
             CK_TOKEN_INFO raw = pkcs11_->token_info(info.slot);
-            info.label = fixed_text(raw.label, sizeof raw.label);
-            info.model = fixed_text(raw.model, sizeof raw.model);
-            info.manufacturer = fixed_text(raw.manufacturerID, sizeof raw.manufacturerID);
-            info.serial = fixed_text(raw.serialNumber, sizeof raw.serialNumber);
+            info.label = _to_str(raw.label, sizeof raw.label);
+            info.model = _to_str(raw.model, sizeof raw.model);
+            info.manufacturer = _to_str(raw.manufacturerID, sizeof raw.manufacturerID);
+            info.serial = _to_str(raw.serialNumber, sizeof raw.serialNumber);
         } catch (const pkcs11::TokenError&) {
             info.label.clear();
         }

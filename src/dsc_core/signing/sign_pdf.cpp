@@ -61,16 +61,15 @@ std::filesystem::path DSCManager::sign_pdf(const SigningOptions& options, SignTi
     }
     const double read_ms = ms_since(phase);
 
-    phase = Clock::now();
     Bytes update;
+    pdf::Timings signer_timings;
     try {
-        update = pdf::sign_update(input, items, hsm, "sha256", {});
+        update = pdf::sign_update(input, items, hsm, "sha256", {}, &signer_timings);
     } catch (const pkcs11::TokenError& e) {
         throw DSCError(std::string("Signing failed on the token: ") + e.what());
     } catch (const std::exception& e) {
         throw DSCError(std::string("Signing error: ") + e.what());
     }
-    const double sign_ms = ms_since(phase);
 
     phase = Clock::now();
     try {
@@ -80,8 +79,8 @@ std::filesystem::path DSCManager::sign_pdf(const SigningOptions& options, SignTi
     }
     if (timings != nullptr) {
         timings->read_ms = read_ms;
-        timings->token_ms = hsm.token_ms();
-        timings->prepare_ms = sign_ms - hsm.token_ms();
+        timings->token_ms = signer_timings.token_ms;
+        timings->prepare_ms = signer_timings.prepare_ms;
         timings->write_ms = ms_since(phase);
         timings->total_ms = ms_since(started);
         timings->bytes_in = input.size();

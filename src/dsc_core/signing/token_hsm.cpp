@@ -3,29 +3,7 @@
 #include "dsc_core/errors.h"
 #include "pkcs11/module.h"
 
-#include <chrono>
-
 namespace dsc {
-
-namespace {
-
-class Stopwatch {
-public:
-    explicit Stopwatch(double& sink) : sink_(sink) {}
-    ~Stopwatch() {
-        sink_ += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                           start_)
-                     .count();
-    }
-    Stopwatch(const Stopwatch&) = delete;
-    Stopwatch& operator=(const Stopwatch&) = delete;
-
-private:
-    double& sink_;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-};
-
-} // namespace
 
 CK_MECHANISM_TYPE mechanism_for(const std::string& digest) {
     if (digest == "sha1") {
@@ -41,7 +19,6 @@ CK_MECHANISM_TYPE mechanism_for(const std::string& digest) {
 }
 
 std::pair<std::optional<Bytes>, Bytes> TokenHSM::certificate() {
-    Stopwatch watch(token_ms_);
     const CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     std::optional<std::pair<std::optional<Bytes>, Bytes>> first;
     for (CK_OBJECT_HANDLE h : session_.find_objects({pkcs11::attribute(CKA_CLASS, cls)})) {
@@ -68,7 +45,6 @@ std::pair<std::optional<Bytes>, Bytes> TokenHSM::certificate() {
 
 Bytes TokenHSM::sign(const std::optional<Bytes>& keyid, const Bytes& data,
                      const std::string& mech) {
-    Stopwatch watch(token_ms_);
     const CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     std::vector<CK_OBJECT_HANDLE> keys;
     if (keyid) {

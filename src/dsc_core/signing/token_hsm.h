@@ -24,14 +24,10 @@ public:
     Bytes sign(const std::optional<Bytes>& keyid, const Bytes& data,
                const std::string& mech) override;
 
-    // Time spent in the two calls above, in milliseconds.
-    double token_ms() const { return token_ms_; }
-
 private:
     const pkcs11::Session& session_;
     std::optional<Bytes> keyid_;
     Bytes cert_der_;
-    double token_ms_ = 0;
 };
 
 // The mechanism for a digest name; an unknown name gives SHA-256.
