@@ -16,6 +16,22 @@ constexpr const char* kLockedMessage =
     "using your token utility (e.g. the ePass/ProxKey tool), otherwise the DSC must be "
     "re-issued.";
 
+// Answers of a token call that mean the login cannot go on: the session or the token itself is
+// gone (pulled, put back, reset), so only a new login helps.
+bool session_gone(CK_RV rv) {
+    switch (rv) {
+    case CKR_SESSION_HANDLE_INVALID:
+    case CKR_SESSION_CLOSED:
+    case CKR_DEVICE_REMOVED:
+    case CKR_TOKEN_NOT_PRESENT:
+    case CKR_USER_NOT_LOGGED_IN:
+    case CKR_DEVICE_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 DSCManager::DSCManager() = default;
@@ -56,33 +72,57 @@ bool DSCManager::try_token_info(std::optional<TokenInfo>& info) {
     return true;
 }
 
-std::optional<TokenInfo> DSCManager::token_info_locked() {
+std::optional<TokenInfo> DSCManager::token_info_locked(bool* serial_read_out) {
     if (!pkcs11_) {
         return std::nullopt;
     }
+    std::optional<TokenInfo> found;
+    bool serial_read = false;
     // Polling must never stop: every failure here means "no token".
     try {
         auto slots = pkcs11_->slots_with_token();
-        if (slots.empty()) {
-            return std::nullopt;
+        if (!slots.empty()) {
+            TokenInfo info;
+            info.slot = slots.front();
+            try {
+                CK_TOKEN_INFO raw = pkcs11_->token_info(info.slot);
+                info.label = _to_str(raw.label, sizeof raw.label);
+                info.model = _to_str(raw.model, sizeof raw.model);
+                info.manufacturer = _to_str(raw.manufacturerID, sizeof raw.manufacturerID);
+                info.serial = _to_str(raw.serialNumber, sizeof raw.serialNumber);
+                serial_read = true;
+            } catch (const pkcs11::TokenError&) {
+                info.label.clear();
+            }
+            if (info.label.empty()) {
+                info.label = "DSC Token";
+            }
+            found = std::move(info);
         }
-        TokenInfo info;
-        info.slot = slots.front();
-        try {
-            CK_TOKEN_INFO raw = pkcs11_->token_info(info.slot);
-            info.label = _to_str(raw.label, sizeof raw.label);
-            info.model = _to_str(raw.model, sizeof raw.model);
-            info.manufacturer = _to_str(raw.manufacturerID, sizeof raw.manufacturerID);
-            info.serial = _to_str(raw.serialNumber, sizeof raw.serialNumber);
-        } catch (const pkcs11::TokenError&) {
-            info.label.clear();
-        }
-        if (info.label.empty()) {
-            info.label = "DSC Token";
-        }
-        return info;
     } catch (const std::exception&) {
-        return std::nullopt;
+        found.reset();
+    }
+    _check_login_locked(found, serial_read);
+    if (serial_read_out != nullptr) {
+        *serial_read_out = serial_read;
+    }
+    return found;
+}
+
+void DSCManager::_check_login_locked(const std::optional<TokenInfo>& token, bool serial_read) {
+    if (!logged_in_ || !session_) {
+        return;
+    }
+    // Another token in the same slot: its PIN was never given, and the session (if the driver
+    // keeps it) belongs to the one that left.
+    const bool swapped = token && serial_read && login_serial_ && token->slot == login_slot_ &&
+                         token->serial != *login_serial_;
+    // A token pulled and put back between two polls looks present as before; only its session
+    // tells. Answers other than "gone" (a driver without C_GetSessionInfo) keep the login.
+    CK_SESSION_INFO session_info{};
+    if (swapped ||
+        session_gone(pkcs11_->functions()->C_GetSessionInfo(session_->handle(), &session_info))) {
+        close_locked();
     }
 }
 
@@ -91,7 +131,8 @@ CertificateRecord DSCManager::login(const std::string& pin) {
         throw DSCError("Password (PIN) is empty. Please enter the PIN.");
     }
     std::lock_guard lock(mutex_);
-    auto token = token_info_locked();
+    bool serial_read = false;
+    auto token = token_info_locked(&serial_read);
     if (!token) {
         throw DSCError("No DSC token found. Please insert the token properly.");
     }
@@ -127,6 +168,8 @@ CertificateRecord DSCManager::login(const std::string& pin) {
     }
 
     logged_in_ = true;
+    login_slot_ = token->slot;
+    login_serial_ = serial_read ? std::optional(token->serial) : std::nullopt;
     certs_ = _read_certificates(*session_);
     // Signing certificate: the first one allowed to sign; tokens often list an encryption
     // certificate first. With none allowed, the first of all.
@@ -150,6 +193,15 @@ void DSCManager::close_locked() {
     _close_session();
     certs_.clear();
     active_cert_.reset();
+    login_serial_.reset();
+}
+
+void DSCManager::_token_failure_locked(const pkcs11::TokenError& error, const std::string& prefix) {
+    if (session_gone(error.rv())) {
+        close_locked();
+        throw DSCError(LOGIN_ENDED_MESSAGE);
+    }
+    throw DSCError(prefix + error.what());
 }
 
 void DSCManager::_close_session() {

@@ -66,7 +66,8 @@ std::filesystem::path DSCManager::sign_pdf(const SigningOptions& options, SignTi
     try {
         update = pdf::sign_update(input, items, hsm, "sha256", {}, &signer_timings);
     } catch (const pkcs11::TokenError& e) {
-        throw DSCError(std::string("Signing failed on the token: ") + e.what());
+        // A token pulled and put back (or swapped) since the last poll ends the login here.
+        _token_failure_locked(e, "Signing failed on the token: ");
     } catch (const std::exception& e) {
         throw DSCError(std::string("Signing error: ") + e.what());
     }

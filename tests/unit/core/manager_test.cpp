@@ -294,6 +294,77 @@ TEST_F(Manager, SecondLoginClosesTheFirstSession) {
     EXPECT_EQ(fake_.count("C_CloseSession"), 1);
 }
 
+// --- a login that ends by itself -----------------------------------------------------------
+
+TEST_F(Manager, TokenPulledAndPutBackBetweenPollsEndsTheLogin) {
+    load();
+    mgr_.login("1234");
+    fake_.set_token_present(slot_, false);
+    fake_.set_token_present(slot_, true);
+    auto info = mgr_.token_info();
+    ASSERT_TRUE(info) << "the token is there again";
+    EXPECT_FALSE(mgr_.logged_in());
+    EXPECT_TRUE(mgr_.certs().empty());
+    EXPECT_FALSE(mgr_.active_cert());
+    EXPECT_EQ(mgr_.login("1234").cn, "Asha Rao");
+    EXPECT_TRUE(mgr_.token_info());
+    EXPECT_TRUE(mgr_.logged_in()) << "a poll of a working session keeps the login";
+}
+
+TEST_F(Manager, AnotherTokenInTheSlotEndsTheLogin) {
+    fake_.set_token_info(slot_, std::nullopt, std::nullopt, std::nullopt, "SERIAL-1");
+    load();
+    mgr_.login("1234");
+    fake_.set_token_info(slot_, "My Token", std::nullopt, std::nullopt, "SERIAL-2");
+    EXPECT_EQ(mgr_.token_info()->serial, "SERIAL-2");
+    EXPECT_FALSE(mgr_.logged_in());
+    EXPECT_EQ(fake_.count("open_sessions"), 0);
+}
+
+struct SessionAnswer {
+    const char* name;
+    CK_RV rv;
+    bool ends_login;
+};
+
+class SessionAnswers : public Manager, public ::testing::WithParamInterface<SessionAnswer> {};
+
+TEST_P(SessionAnswers, OnlyAGoneSessionEndsTheLoginAtAPoll) {
+    load();
+    mgr_.login("1234");
+    fake_.fail("C_GetSessionInfo", GetParam().rv);
+    std::optional<TokenInfo> info;
+    ASSERT_TRUE(mgr_.try_token_info(info));
+    EXPECT_TRUE(info);
+    EXPECT_EQ(mgr_.logged_in(), !GetParam().ends_login);
+    EXPECT_EQ(fake_.count("open_sessions"), GetParam().ends_login ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, SessionAnswers,
+    ::testing::Values(SessionAnswer{"CKR_SESSION_HANDLE_INVALID", CKR_SESSION_HANDLE_INVALID, true},
+                      SessionAnswer{"CKR_SESSION_CLOSED", CKR_SESSION_CLOSED, true},
+                      SessionAnswer{"CKR_DEVICE_REMOVED", CKR_DEVICE_REMOVED, true},
+                      SessionAnswer{"CKR_TOKEN_NOT_PRESENT", CKR_TOKEN_NOT_PRESENT, true},
+                      SessionAnswer{"CKR_USER_NOT_LOGGED_IN", CKR_USER_NOT_LOGGED_IN, true},
+                      SessionAnswer{"CKR_DEVICE_ERROR", CKR_DEVICE_ERROR, true},
+                      SessionAnswer{"CKR_FUNCTION_NOT_SUPPORTED", CKR_FUNCTION_NOT_SUPPORTED,
+                                    false},
+                      SessionAnswer{"CKR_GENERAL_ERROR", CKR_GENERAL_ERROR, false}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(Manager, UnreadableSerialNumberKeepsTheLogin) {
+    fake_.set_token_info(slot_, std::nullopt, std::nullopt, std::nullopt, "SERIAL-1");
+    load();
+    fake_.fail("C_GetTokenInfo", CKR_FUNCTION_FAILED);
+    mgr_.login("1234"); // the serial number is not known
+    EXPECT_TRUE(mgr_.token_info());
+    EXPECT_TRUE(mgr_.logged_in());
+    fake_.fail("C_GetTokenInfo", CKR_FUNCTION_FAILED);
+    EXPECT_TRUE(mgr_.token_info());
+    EXPECT_TRUE(mgr_.logged_in());
+}
+
 // --- certificate records -------------------------------------------------------------------
 
 TEST_F(Manager, OddCertificateObjectsAreSkippedOrKeptAsTheyAre) {

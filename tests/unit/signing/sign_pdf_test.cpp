@@ -135,19 +135,63 @@ INSTANTIATE_TEST_SUITE_P(
                                          bytes("k1"), "key");
                 },
                 "Signing error: ", "certificate"},
-        Failure{"TokenRemovedDuringSignature",
+        Failure{"TokenRefusesTheSignature",
                 [](auto& fake, auto slot, const auto& leaf) {
                     fake.add_private_key(slot, leaf.key_der, bytes("k1"), "key");
-                    fake.fail("C_Sign", CKR_DEVICE_REMOVED, -1);
+                    fake.fail("C_Sign", CKR_FUNCTION_FAILED, -1);
                 },
-                "Signing failed on the token: ", "CKR_DEVICE_REMOVED"},
+                "Signing failed on the token: ", "CKR_FUNCTION_FAILED"},
         Failure{"KeySearchFails",
                 [](auto& fake, auto slot, const auto& leaf) {
                     fake.add_private_key(slot, leaf.key_der, bytes("k1"), "key");
-                    fake.fail("C_FindObjectsInit", CKR_DEVICE_ERROR, -1);
+                    fake.fail("C_FindObjectsInit", CKR_GENERAL_ERROR, -1);
                 },
-                "Signing failed on the token: ", "CKR_DEVICE_ERROR"}),
+                "Signing failed on the token: ", "CKR_GENERAL_ERROR"}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// A token call that says the session or the token is gone ends the login and asks for a new
+// one in words; nothing is written.
+struct GoneAnswer {
+    const char* name;
+    const char* function;
+    CK_RV rv;
+};
+
+class SignPdfLoginGone : public SignPdf, public ::testing::WithParamInterface<GoneAnswer> {};
+
+TEST_P(SignPdfLoginGone, EndsTheLoginAndWritesNothing) {
+    fake_.add_private_key(slot_, leaf_.key_der, bytes("k1"), "key");
+    login();
+    fake_.fail(GetParam().function, GetParam().rv);
+    EXPECT_EQ(error_of(options()), DSCManager::LOGIN_ENDED_MESSAGE);
+    EXPECT_FALSE(mgr_.logged_in());
+    EXPECT_FALSE(mgr_.active_cert());
+    EXPECT_EQ(fake_.count("open_sessions"), 0);
+    EXPECT_FALSE(fs::exists(out_path()));
+    EXPECT_EQ(files_in_dir(), 1u);
+    EXPECT_EQ(error_of(options()), "Please connect the DSC first (enter the PIN and log in).");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, SignPdfLoginGone,
+    ::testing::Values(
+        GoneAnswer{"SessionHandleInvalid", "C_Sign", CKR_SESSION_HANDLE_INVALID},
+        GoneAnswer{"SessionClosed", "C_SignInit", CKR_SESSION_CLOSED},
+        GoneAnswer{"DeviceRemoved", "C_Sign", CKR_DEVICE_REMOVED},
+        GoneAnswer{"TokenNotPresent", "C_FindObjectsInit", CKR_TOKEN_NOT_PRESENT},
+        GoneAnswer{"UserNotLoggedIn", "C_SignInit", CKR_USER_NOT_LOGGED_IN},
+        GoneAnswer{"DeviceError", "C_FindObjectsInit", CKR_DEVICE_ERROR}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_F(SignPdf, TokenPulledAndPutBackBeforeTheSignature) {
+    fake_.add_private_key(slot_, leaf_.key_der, bytes("k1"), "key");
+    login();
+    fake_.set_token_present(slot_, false);
+    fake_.set_token_present(slot_, true);
+    EXPECT_EQ(error_of(options()), DSCManager::LOGIN_ENDED_MESSAGE);
+    EXPECT_FALSE(mgr_.logged_in());
+    EXPECT_FALSE(fs::exists(out_path()));
+}
 
 TEST_F(SignPdf, InputAndOutputProblemsNameTheFile) {
     fake_.add_private_key(slot_, leaf_.key_der, bytes("k1"), "key");

@@ -17,6 +17,7 @@ namespace dsc {
 namespace pkcs11 {
 class Module;
 class Session;
+class TokenError;
 } // namespace pkcs11
 
 // The arguments of DSCManager::sign_pdf. Texts are UTF-8.
@@ -47,11 +48,22 @@ struct SignTimings {
 // the certificates read at login. Every failure the user should see is a DSCError with its
 // finished message.
 //
+// A login ends by itself when the token shows it is gone: a call on the session answers that
+// the session or the device is gone (CKR_SESSION_HANDLE_INVALID, CKR_SESSION_CLOSED,
+// CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT, CKR_USER_NOT_LOGGED_IN, CKR_DEVICE_ERROR), or the
+// token in the logged-in slot has another serial number. The manager then closes its session
+// (logged_in() turns false) and, in a signature, fails with LOGIN_ENDED_MESSAGE.
+//
 // Thread safety: every operation takes one lock, so operations never overlap and no session is
 // closed under an operation that uses it. The window's thread polls with try_token_info(),
 // which skips its turn instead of waiting while a login or signature holds the lock.
 class DSCManager {
 public:
+    // What a signature says when it finds the login ended under it.
+    static constexpr const char* LOGIN_ENDED_MESSAGE =
+        "The token was removed or replaced, so the login has ended. Please connect again with "
+        "your PIN.";
+
     DSCManager();
     ~DSCManager();
     DSCManager(const DSCManager&) = delete;
@@ -62,7 +74,8 @@ public:
     void set_driver(const std::filesystem::path& dll_path);
 
     // The token in the first slot holding one, or none. Never fails; waits for a running
-    // operation to end.
+    // operation to end. While logged in it also checks that the login still holds (the
+    // session answers, the serial number is the one logged in to) and ends it otherwise.
     std::optional<TokenInfo> token_info();
 
     // As token_info(), but answers false at once (leaving `info` alone) while another
@@ -86,9 +99,16 @@ public:
     std::optional<CertificateRecord> active_cert() const;
 
 private:
-    std::optional<TokenInfo> token_info_locked();
+    // `serial_read`, when given, says whether the token's serial number could be read.
+    std::optional<TokenInfo> token_info_locked(bool* serial_read = nullptr);
     void close_locked();
     void _close_session();
+    // Ends the login when the token is not the one logged in to, or the session is gone.
+    void _check_login_locked(const std::optional<TokenInfo>& token, bool serial_read);
+    // A token call failed while logged in: when `error` says the session or the token is gone,
+    // ends the login and throws LOGIN_ENDED_MESSAGE; otherwise throws `prefix` + its text.
+    [[noreturn]] void _token_failure_locked(const pkcs11::TokenError& error,
+                                            const std::string& prefix);
 
     mutable std::mutex mutex_;
     std::optional<std::filesystem::path> dll_path_;
@@ -97,6 +117,9 @@ private:
     std::atomic<bool> logged_in_{false};
     std::vector<CertificateRecord> certs_;
     std::optional<CertificateRecord> active_cert_;
+    // The token logged in to: its slot and serial number.
+    unsigned long login_slot_ = 0;
+    std::optional<std::string> login_serial_; // none when it could not be read
 };
 
 } // namespace dsc
