@@ -14,6 +14,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QShowEvent>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <utility>
@@ -65,7 +67,7 @@ App::App(std::unique_ptr<Dialogs> dialog_seam, QString assets, DriverSource disc
     : QWidget(parent), mgr(std::make_shared<dsc::DSCManager>()), jobs(std::make_shared<JobQueue>()),
       discover(discover_drivers ? std::move(discover_drivers)
                                 : DriverSource([] { return dsc::detect_drivers(); })),
-      dialogs(dialog_seam ? std::move(dialog_seam) : make_qt_dialogs()),
+      dialogs(dialog_seam ? std::move(dialog_seam) : make_qt_dialogs(this)),
       asset_dir(assets.isEmpty() ? QCoreApplication::applicationDirPath() : std::move(assets)) {
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QStringLiteral("Tallowmere  -  Inkvale"));
@@ -341,10 +343,33 @@ bool App::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void App::_scroll_by_wheel(int angle_delta) {
-    // One notch is 120; integer division truncates toward zero, and down is a negative delta.
-    const int units = -(angle_delta / 120);
+    // One notch is 120, and down is a negative delta. Touchpads send many small deltas: they
+    // add up until they make a notch. A turn of direction drops what was left of the other
+    // direction, so the first part of a turn is never spent cancelling it.
+    if ((angle_delta > 0 && wheel_rest < 0) || (angle_delta < 0 && wheel_rest > 0)) {
+        wheel_rest = 0;
+    }
+    wheel_rest += angle_delta;
+    const qint64 notches = wheel_rest / 120; // truncates toward zero: the rest keeps its sign
+    wheel_rest -= notches * 120;
     QScrollBar* bar = scroll_area->verticalScrollBar();
-    bar->setValue(bar->value() + units * SCROLL_UNIT_PX);
+    bar->setValue(bar->value() - static_cast<int>(notches) * SCROLL_UNIT_PX);
+}
+
+void App::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (shown_once) {
+        return;
+    }
+    shown_once = true;
+    if (startup_driver_error) {
+        // After the show has been handled, so the box opens over a window on screen.
+        QTimer::singleShot(0, this, [this] {
+            if (std::optional<QString> text = std::exchange(startup_driver_error, std::nullopt)) {
+                _report_driver_error(*text);
+            }
+        });
+    }
 }
 
 } // namespace dsc::app

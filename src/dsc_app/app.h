@@ -33,6 +33,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollArea;
+class QShowEvent;
 class QTimer;
 class QVBoxLayout;
 
@@ -65,6 +66,8 @@ public:
 protected:
     // Turns every wheel event inside this window into a scroll of the body.
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // The first show brings up a "Driver error" kept from start-up, once the window is there.
+    void showEvent(QShowEvent* event) override;
 
 private slots:
     // Token controller (token_controller.cpp).
@@ -101,14 +104,26 @@ private:
     // Starts the controller's work once the window is built (token_controller.cpp).
     void _start_controller();
 
-    // Loads `path` into the manager; a failure shows the "Driver error" box.
+    // Loads `path` into the manager; a failure shows the "Driver error" box. A login ends
+    // either way, and the window says so.
     void _load_driver_now(const std::filesystem::path& path);
+    // The "Driver error" box now, or once the window is on screen when it is not yet.
+    void _report_driver_error(const QString& text);
+    // The logged-out state after a login that ended (token pulled or replaced, driver loaded):
+    // `message` in red, no certificate, Sign off.
+    void _show_login_ended(const QString& message);
+    // Whether the output field still shows a name the window made (or nothing), so that it
+    // follows the input; a name the user chose or typed is theirs to keep.
+    bool _output_follows_input() const;
     // The drop-down's items rebuilt from `drivers`.
     void _fill_driver_combo();
     // Starts one worker that will post exactly one message. When no thread can be started,
     // posts a `failure` message with the reason in its place.
     void _start_worker(std::function<void()> work, JobKind failure,
                        std::optional<std::filesystem::path> target = {});
+
+    // Where the login stands as the window shows it.
+    enum class LoginState { logged_out, logging_in, logged_in };
 
     std::shared_ptr<dsc::DSCManager> mgr;
     std::shared_ptr<JobQueue> jobs;
@@ -121,9 +136,17 @@ private:
     int workers_in_flight = 0;    // started by this window, their message not drained yet
     bool signing = false;         // a signature's worker is running
     bool signing_allowed = false; // what _set_signing_enabled last said
+    LoginState login_state = LoginState::logged_out;
     // A driver chosen while a worker held the manager: loaded once the last worker reports,
     // so the window never waits on the token.
     std::optional<std::filesystem::path> pending_driver;
+    // A driver error met before the window was first shown, for the first show to report.
+    std::optional<QString> startup_driver_error;
+    bool shown_once = false; // the window has been shown
+
+    QString derived_out;   // the output name the window filled in last, empty when none
+    QString confirmed_out; // the Save dialog's choice, whose replacement the user confirmed there
+    qint64 wheel_rest = 0; // wheel deltas not yet making a notch, in the last direction
 
     std::unique_ptr<Dialogs> dialogs;
     QString asset_dir;

@@ -1,14 +1,16 @@
 #pragma once
 
-// The window's only way to ask the user for a file or to show a message box. App holds one
-// Dialogs object for its whole life; the program uses the Qt one (make_qt_dialogs), tests a
-// scripted one, so no test ever waits on a real modal dialog.
+// The window's only way to ask the user for a file, a yes-or-no answer or to show a message box.
+// App holds one Dialogs object for its whole life; the program uses the Qt one
+// (make_qt_dialogs), tests a scripted one, so no test ever waits on a real modal dialog.
 
 #include <QList>
 #include <QString>
 #include <QStringList>
 #include <memory>
 #include <optional>
+
+class QWidget;
 
 namespace dsc::app {
 
@@ -34,12 +36,16 @@ public:
     virtual std::optional<QString> save_file(const QString& title, const QString& default_suffix,
                                              const QList<FileFilter>& filters) = 0;
 
+    // A modal Yes/No question; true for Yes. No is the default answer, and closing the box
+    // answers No.
+    virtual bool question(const QString& title, const QString& text) = 0;
+
     // Modal message boxes; they return when the user has closed them.
     virtual void warning(const QString& title, const QString& text) = 0;
     virtual void error(const QString& title, const QString& text) = 0;
 };
 
-// The native dialogs and message boxes, parented to the active window.
-std::unique_ptr<Dialogs> make_qt_dialogs();
+// The native dialogs and message boxes, parented to `window` (the program's one window).
+std::unique_ptr<Dialogs> make_qt_dialogs(QWidget* window);
 
 } // namespace dsc::app

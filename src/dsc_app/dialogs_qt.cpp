@@ -1,7 +1,6 @@
 // The one place that opens QFileDialog and QMessageBox.
 #include "dialogs.h"
 
-#include <QApplication>
 #include <QFileDialog>
 #include <QMessageBox>
 
@@ -31,15 +30,16 @@ std::optional<QString> chosen(const QString& path) {
 
 class QtDialogs final : public Dialogs {
 public:
+    explicit QtDialogs(QWidget* window) : window_(window) {}
+
     std::optional<QString> open_file(const QString& title,
                                      const QList<FileFilter>& filters) override {
-        return chosen(QFileDialog::getOpenFileName(QApplication::activeWindow(), title, {},
-                                                   filter_text(filters)));
+        return chosen(QFileDialog::getOpenFileName(window_, title, {}, filter_text(filters)));
     }
 
     std::optional<QString> save_file(const QString& title, const QString& default_suffix,
                                      const QList<FileFilter>& filters) override {
-        QFileDialog dialog(QApplication::activeWindow(), title, {}, filter_text(filters));
+        QFileDialog dialog(window_, title, {}, filter_text(filters));
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setFileMode(QFileDialog::AnyFile);
         QString suffix = default_suffix;
@@ -53,19 +53,27 @@ public:
         return chosen(dialog.selectedFiles().constFirst());
     }
 
+    bool question(const QString& title, const QString& text) override {
+        return QMessageBox::question(window_, title, text, QMessageBox::Yes | QMessageBox::No,
+                                     QMessageBox::No) == QMessageBox::Yes;
+    }
+
     void warning(const QString& title, const QString& text) override {
-        QMessageBox::warning(QApplication::activeWindow(), title, text);
+        QMessageBox::warning(window_, title, text);
     }
 
     void error(const QString& title, const QString& text) override {
-        QMessageBox::critical(QApplication::activeWindow(), title, text);
+        QMessageBox::critical(window_, title, text);
     }
+
+private:
+    QWidget* window_;
 };
 
 } // namespace
 
-std::unique_ptr<Dialogs> make_qt_dialogs() {
-    return std::make_unique<QtDialogs>();
+std::unique_ptr<Dialogs> make_qt_dialogs(QWidget* window) {
+    return std::make_unique<QtDialogs>(window);
 }
 
 } // namespace dsc::app

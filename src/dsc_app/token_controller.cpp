@@ -4,6 +4,15 @@
 //
 // The window's thread never waits on the token while a worker holds it: the poll skips its
 // turn, and a driver chosen meanwhile is loaded once the last worker has reported.
+//
+// A login ends whenever the token or the driver says so, and the window then always shows the
+// same logged-out state (red message, certificate "-", Sign off); only the message says why:
+//   token pulled                                   "Token removed - please connect again."
+//   token put back or swapped between polls, or a
+//   signature that found the session gone          "The token was removed or replaced - ..."
+//   driver loaded (choice, Refresh, Browse)        "Driver reloaded - please connect again."
+//   driver failed to load                          "The driver could not be loaded - ..."
+// A driver load while nobody is logged in leaves the login message alone.
 #include "app.h"
 #include "controller_text.h"
 #include "palette.h"
@@ -29,6 +38,12 @@ constexpr int kDrainMs = 150;
 constexpr int kFirstPollMs = 500;
 
 const QString kNotConnected = QStringLiteral("Not connected - please insert DSC token");
+const QString kTokenRemoved = QStringLiteral("Token removed - please connect again.");
+const QString kTokenReplaced =
+    QStringLiteral("The token was removed or replaced - please connect again.");
+const QString kDriverReloaded = QStringLiteral("Driver reloaded - please connect again.");
+const QString kDriverFailed =
+    QStringLiteral("The driver could not be loaded - the login has ended.");
 
 QString unknown_error(const char* what) {
     return QStringLiteral("Unknown error: %1").arg(QString::fromUtf8(what));
@@ -94,15 +109,40 @@ void App::_apply_driver() {
 
 void App::_load_driver_now(const std::filesystem::path& path) {
     pending_driver.reset();
+    const bool had_login = login_state == LoginState::logged_in || mgr->logged_in();
+    std::optional<QString> failure;
     try {
         mgr->set_driver(path);
     } catch (const dsc::DSCError& error) {
-        dialogs->error(QStringLiteral("Driver error"), QString::fromUtf8(error.what()));
+        failure = QString::fromUtf8(error.what());
     } catch (const std::exception& error) {
-        dialogs->error(QStringLiteral("Driver error"), unknown_error(error.what()));
+        failure = unknown_error(error.what());
     }
     // Also after a failure: the manager then holds no module, and the next poll must say so.
     last_present.reset();
+    // set_driver has ended any login; the window says so before a box covers it.
+    if (had_login) {
+        _show_login_ended(failure ? kDriverFailed : kDriverReloaded);
+    }
+    if (failure) {
+        _report_driver_error(*failure);
+    }
+}
+
+void App::_report_driver_error(const QString& text) {
+    if (!shown_once) {
+        // Start-up: the window does not exist on screen yet; its first show reports this.
+        startup_driver_error = text;
+        return;
+    }
+    dialogs->error(QStringLiteral("Driver error"), text);
+}
+
+void App::_show_login_ended(const QString& message) {
+    login_state = LoginState::logged_out;
+    _set_msg(message, false);
+    _show_cert(std::nullopt);
+    _set_signing_enabled(false);
 }
 
 void App::_browse_driver() {
@@ -124,6 +164,7 @@ void App::_poll_token() {
     // While a worker holds the manager this turn is skipped rather than waited for; the
     // workers_in_flight test also keeps the close() below from meeting a login that is just
     // about to take the manager.
+    const bool had_login = login_state == LoginState::logged_in || mgr->logged_in();
     if (workers_in_flight == 0 && mgr->try_token_info(info)) {
         const bool present = info.has_value();
         if (last_present != present) {
@@ -135,13 +176,15 @@ void App::_poll_token() {
             } else {
                 status_label->setText(kNotConnected);
                 set_text_colour(status_label, ERR_RED);
-                if (mgr->logged_in()) {
-                    mgr->close();
-                    _set_msg(QStringLiteral("Token removed - please connect again."), false);
-                    _show_cert(std::nullopt);
-                    _set_signing_enabled(false);
-                }
             }
+        }
+        if (!present && mgr->logged_in()) {
+            mgr->close();
+        }
+        // The manager ends a login itself when the token answers for it no more (pulled and
+        // put back) or is another one (new serial number).
+        if (had_login && !mgr->logged_in()) {
+            _show_login_ended(present ? kTokenReplaced : kTokenRemoved);
         }
     }
     poll_timer->start(POLL_MS);
@@ -152,6 +195,11 @@ void App::_toggle_pin() {
 }
 
 void App::_do_login() {
+    if (login_state == LoginState::logging_in) {
+        // Enter while the button is off: the PIN must not reach the token twice, where a
+        // wrong one would count twice against its lock.
+        return;
+    }
     if (last_present != true) {
         _set_msg(QStringLiteral("Please insert the DSC token first."), false);
         return;
@@ -160,6 +208,7 @@ void App::_do_login() {
         _set_msg(QStringLiteral("Please enter the password (PIN)."), false);
         return;
     }
+    login_state = LoginState::logging_in;
     login_button->setEnabled(false);
     _set_msg(QStringLiteral("Connecting..."), std::nullopt);
     _start_worker(
@@ -200,12 +249,14 @@ void App::_drain_jobs() {
         }
         switch (message->kind) {
         case JobKind::login_ok:
+            login_state = LoginState::logged_in;
             login_button->setEnabled(true);
             _set_msg(QStringLiteral("DSC connected successfully!"), true);
             _show_cert(std::get<dsc::CertificateRecord>(message->payload));
             _set_signing_enabled(true);
             break;
         case JobKind::login_err:
+            login_state = LoginState::logged_out;
             login_button->setEnabled(true);
             _set_msg(std::get<QString>(message->payload), false);
             _show_cert(std::nullopt);
@@ -222,6 +273,10 @@ void App::_drain_jobs() {
             signing = false;
             sign_button->setEnabled(signing_allowed);
             _set_sign_msg(std::get<QString>(message->payload), false);
+            // The signature found the session gone, and the manager ended the login.
+            if (login_state == LoginState::logged_in && !mgr->logged_in()) {
+                _show_login_ended(kTokenReplaced);
+            }
             break;
         }
     }

@@ -307,22 +307,37 @@ private slots:
         QTRY_VERIFY(label->height() >= label->heightForWidth(label->width()));
     }
 
+    // Deltas are added up until they make a notch of 120 (touchpads send many small ones); a
+    // turn of direction drops what was left of the other direction.
     void wheel_scrolls_the_body_data() {
         QTest::addColumn<QString>("target");
-        QTest::addColumn<int>("delta");
+        QTest::addColumn<QList<int>>("deltas");
         QTest::addColumn<int>("units");
-        QTest::newRow("one notch down on a card") << QStringLiteral("certLabel") << -120 << 1;
-        QTest::newRow("three notches down") << QStringLiteral("statusLabel") << -360 << 3;
-        QTest::newRow("one notch up") << QStringLiteral("reasonEdit") << 120 << -1;
-        QTest::newRow("part of a notch does nothing") << QStringLiteral("certLabel") << -100 << 0;
-        QTest::newRow("one and a half notches") << QStringLiteral("certLabel") << -180 << 1;
-        QTest::newRow("header") << QStringLiteral("brandLabel") << -120 << 1;
-        QTest::newRow("driver list") << QStringLiteral("driverCombo") << -120 << 1;
+        QTest::newRow("one notch down on a card")
+            << QStringLiteral("certLabel") << QList{-120} << 1;
+        QTest::newRow("three notches down") << QStringLiteral("statusLabel") << QList{-360} << 3;
+        QTest::newRow("one notch up") << QStringLiteral("reasonEdit") << QList{120} << -1;
+        QTest::newRow("part of a notch does nothing")
+            << QStringLiteral("certLabel") << QList{-100} << 0;
+        QTest::newRow("one and a half notches") << QStringLiteral("certLabel") << QList{-180} << 1;
+        QTest::newRow("header") << QStringLiteral("brandLabel") << QList{-120} << 1;
+        QTest::newRow("driver list") << QStringLiteral("driverCombo") << QList{-120} << 1;
+        QTest::newRow("touchpad: three small deltas")
+            << QStringLiteral("certLabel") << QList{-40, -40, -40} << 1;
+        QTest::newRow("touchpad: eight small deltas")
+            << QStringLiteral("certLabel") << QList{-30, -30, -30, -30, -30, -30, -30, -30} << 2;
+        QTest::newRow("touchpad: up") << QStringLiteral("certLabel") << QList{50, 50, 20} << -1;
+        QTest::newRow("remainder kept in one direction")
+            << QStringLiteral("certLabel") << QList{-180, -60} << 2;
+        QTest::newRow("a turn drops the other direction's remainder")
+            << QStringLiteral("certLabel") << QList{-100, 40, 40, 40} << -1;
+        QTest::newRow("a turn back and forth without a notch")
+            << QStringLiteral("certLabel") << QList{-100, 100, -100} << 0;
     }
 
     void wheel_scrolls_the_body() {
         QFETCH(QString, target);
-        QFETCH(int, delta);
+        QFETCH(QList<int>, deltas);
         QFETCH(int, units);
         auto* combo = child<QComboBox>("driverCombo");
         combo->addItems({QStringLiteral("first"), QStringLiteral("second")});
@@ -336,9 +351,11 @@ private slots:
 
         auto* widget = child<QWidget>(target.toLatin1().constData());
         const QPointF local = QRectF(widget->rect()).center();
-        QWheelEvent wheel(local, widget->mapToGlobal(local), QPoint(), QPoint(0, delta),
-                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
-        QApplication::sendEvent(widget, &wheel);
+        for (int delta : deltas) {
+            QWheelEvent wheel(local, widget->mapToGlobal(local), QPoint(), QPoint(0, delta),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(widget, &wheel);
+        }
 
         QCOMPARE(scroll_bar()->value(), start + units * App::SCROLL_UNIT_PX);
         QCOMPARE(combo->currentIndex(), 0); // the wheel never changes the driver

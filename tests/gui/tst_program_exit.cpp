@@ -31,7 +31,9 @@ int child_main(int argc, char* argv[]) {
     fake.delay("C_Sign", kSignDelayMs);
     const std::filesystem::path module = fake.path();
 
-    dsc::app::App window(std::make_unique<dsc::app::test::ScriptedDialogs>(), QString(), [module] {
+    auto dialogs = std::make_unique<dsc::app::test::ScriptedDialogs>();
+    dialogs->question_answers = {true}; // yes, replace existing.pdf
+    dsc::app::App window(std::move(dialogs), QString(), [module] {
         return std::vector<dsc::DriverEntry>{{"Fake", module}};
     });
     window.show();

@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QTimer>
 
 using dsc::app::test::ControllerHarness;
 using dsc::app::test::read_all;
@@ -54,7 +55,7 @@ private slots:
     void choosing_the_files() {
         h->start();
         const QString second = file("INV-002.pdf");
-        h->dialogs->answers = {invoice, second, QString(), file("chosen.pdf"), QString()};
+        h->dialogs->answers = {invoice, second, QString(), file("chosen.pdf"), QString(), invoice};
         auto* choose_in = h->child<QPushButton>("chooseInButton");
         auto* choose_out = h->child<QPushButton>("chooseOutButton");
 
@@ -68,10 +69,10 @@ private slots:
         QCOMPARE(open_call.filters[0].name, QStringLiteral("PDF files"));
         QCOMPARE(open_call.filters[0].patterns, QStringList{QStringLiteral("*.pdf")});
 
-        // A second input keeps the output the first one filled in; a cancel changes nothing.
+        // The derived output follows a second input; a cancel changes nothing.
         QTest::mouseClick(choose_in, Qt::LeftButton);
         QCOMPARE(in_edit()->text(), second);
-        QCOMPARE(out_edit()->text(), file("INV-001-signed.pdf"));
+        QCOMPARE(out_edit()->text(), file("INV-002-signed.pdf"));
         QTest::mouseClick(choose_in, Qt::LeftButton);
         QCOMPARE(in_edit()->text(), second);
 
@@ -85,6 +86,133 @@ private slots:
         QCOMPARE(save_call.filters[0].name, QStringLiteral("PDF files"));
         QTest::mouseClick(choose_out, Qt::LeftButton);
         QCOMPARE(out_edit()->text(), file("chosen.pdf"));
+
+        // A name the user chose stays when the input changes.
+        QTest::mouseClick(choose_in, Qt::LeftButton);
+        QCOMPARE(in_edit()->text(), invoice);
+        QCOMPARE(out_edit()->text(), file("chosen.pdf"));
+    }
+
+    // Two invoices in a row, each chosen with "Choose...": each gets its own signed copy, and
+    // the first signed copy is not touched by the second signature. A typed output name stays.
+    void the_next_invoice_gets_its_own_output() {
+        h->start_logged_in();
+        const QString second = file("INV-002.pdf");
+        const QByteArray second_bytes = write_invoice_pdf(second).replace("INV-001", "INV-002");
+        QFile rewrite(second);
+        QVERIFY(rewrite.open(QIODevice::WriteOnly));
+        rewrite.write(second_bytes);
+        rewrite.close();
+        h->dialogs->answers = {invoice, second};
+        auto* choose_in = h->child<QPushButton>("chooseInButton");
+
+        QTest::mouseClick(choose_in, Qt::LeftButton);
+        click_sign();
+        wait_for_result();
+        const QByteArray first_signed = read_all(file("INV-001-signed.pdf"));
+        QVERIFY(first_signed.startsWith(invoice_bytes));
+
+        QTest::mouseClick(choose_in, Qt::LeftButton);
+        QCOMPARE(out_edit()->text(), file("INV-002-signed.pdf"));
+        click_sign();
+        wait_for_result();
+        QCOMPARE(h->sign_msg()->text(),
+                 QStringLiteral("Signed PDF created:\n") + file("INV-002-signed.pdf"));
+        QVERIFY(read_all(file("INV-002-signed.pdf")).startsWith(second_bytes));
+        QCOMPARE(read_all(file("INV-001-signed.pdf")), first_signed);
+
+        // A typed input: the derived output follows it at Sign time.
+        QVERIFY(QFile::remove(file("INV-001-signed.pdf")));
+        in_edit()->setText(invoice);
+        click_sign();
+        wait_for_result();
+        QCOMPARE(out_edit()->text(), file("INV-001-signed.pdf"));
+        QVERIFY(read_all(file("INV-001-signed.pdf")).startsWith(invoice_bytes));
+
+        // A typed output name is the user's: a new input leaves it.
+        QTest::keyClicks(out_edit(), QStringLiteral("x"));
+        const QString typed = out_edit()->text();
+        h->dialogs->answers = {second};
+        QTest::mouseClick(choose_in, Qt::LeftButton);
+        QCOMPARE(out_edit()->text(), typed);
+        QVERIFY(h->dialogs->calls.size() == 3); // the three input dialogs, no question
+    }
+
+    // An existing output is replaced only when the user said so: the Save dialog's own
+    // confirmation for the file it chose (once), a Yes to the question otherwise.
+    void replacing_an_existing_file_data() {
+        QTest::addColumn<QString>("how"); // "derived", "typed" or "chosen"
+        QTest::addColumn<QList<bool>>("answers");
+        QTest::addColumn<int>("questions");
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("derived, No") << "derived" << QList<bool>{false} << 1 << false;
+        QTest::newRow("derived, Yes") << "derived" << QList<bool>{true} << 1 << true;
+        QTest::newRow("typed, No") << "typed" << QList<bool>{false} << 1 << false;
+        QTest::newRow("typed, Yes") << "typed" << QList<bool>{true} << 1 << true;
+        QTest::newRow("chosen in the Save dialog") << "chosen" << QList<bool>{} << 0 << true;
+    }
+
+    void replacing_an_existing_file() {
+        QFETCH(QString, how);
+        QFETCH(QList<bool>, answers);
+        QFETCH(int, questions);
+        QFETCH(bool, replaced);
+        h->start_logged_in();
+        const QString out = file("INV-001-signed.pdf");
+        const QByteArray old_bytes = "the earlier signed copy";
+        QFile existing(out);
+        QVERIFY(existing.open(QIODevice::WriteOnly));
+        existing.write(old_bytes);
+        existing.close();
+        h->dialogs->question_answers = answers;
+        if (how == QStringLiteral("derived")) {
+            h->dialogs->answers = {invoice};
+            QTest::mouseClick(h->child<QPushButton>("chooseInButton"), Qt::LeftButton);
+            QCOMPARE(out_edit()->text(), out);
+        } else {
+            in_edit()->setText(invoice);
+            if (how == QStringLiteral("typed")) {
+                out_edit()->setText(out);
+            } else {
+                h->dialogs->answers = {out};
+                QTest::mouseClick(h->child<QPushButton>("chooseOutButton"), Qt::LeftButton);
+            }
+        }
+        h->dialogs->calls.clear();
+        click_sign();
+        if (replaced) {
+            wait_for_result();
+            QCOMPARE(h->sign_msg()->text(), QStringLiteral("Signed PDF created:\n") + out);
+            QVERIFY(read_all(out).startsWith(invoice_bytes));
+        } else {
+            QCOMPARE(h->sign_msg()->text(),
+                     QStringLiteral("Not signed: the existing file was left as it was."));
+            QCOMPARE(text_colour(h->sign_msg()), kNeutral);
+            QCOMPARE(read_all(out), old_bytes);
+            QCOMPARE(h->fake.count("C_Sign"), 0L);
+            QVERIFY(h->sign_button()->isEnabled());
+        }
+        QCOMPARE(h->dialogs->calls.size(), questions);
+        if (questions > 0) {
+            const auto& question = h->dialogs->calls.constFirst();
+            QCOMPARE(question.kind, QStringLiteral("question"));
+            QCOMPARE(question.title, QStringLiteral("Replace the file?"));
+            QCOMPARE(question.text,
+                     QStringLiteral("%1 already exists.\n\nReplace it with the signed PDF?")
+                         .arg(QDir::toNativeSeparators(out)));
+        }
+        QCOMPARE(hidden_files(), QStringList());
+
+        // The file signed just now is not replaced again without a question, whichever way its
+        // name was set; this time the user says No.
+        if (replaced) {
+            const QByteArray signed_bytes = read_all(out);
+            h->dialogs->calls.clear();
+            click_sign();
+            QCOMPARE(h->dialogs->calls.size(), 1);
+            QCOMPARE(h->dialogs->calls[0].kind, QStringLiteral("question"));
+            QCOMPARE(read_all(out), signed_bytes);
+        }
     }
 
     void refused_before_any_worker_data() {
@@ -199,8 +327,9 @@ private slots:
         existing.write(old_bytes);
         existing.close();
         if (!fault.isEmpty()) {
-            h->fake.fail(fault.toStdString(), CKR_DEVICE_ERROR);
+            h->fake.fail(fault.toStdString(), CKR_FUNCTION_FAILED);
         }
+        h->dialogs->question_answers = {true, true}; // replace existing.pdf, both times
         in_edit()->setText(invoice);
         out_edit()->setText(out);
         click_sign();
@@ -217,6 +346,28 @@ private slots:
         QCOMPARE(h->sign_msg()->text(),
                  QStringLiteral("Signed PDF created:\n") + file("existing.pdf"));
         QVERIFY(read_all(file("existing.pdf")).startsWith(invoice_bytes));
+    }
+
+    // The token pulled and put back before the poll has seen it: the signature stops with words
+    // that ask for a new login, the window shows the logged-out state, nothing is written.
+    void token_replugged_before_a_signature() {
+        h->start_logged_in();
+        h->app->findChild<QTimer*>(QStringLiteral("pollTimer"))->stop();
+        h->fake.set_token_present(h->slot, false);
+        h->fake.set_token_present(h->slot, true);
+        in_edit()->setText(invoice);
+        click_sign();
+        wait_for_result();
+        QCOMPARE(h->sign_msg()->text(),
+                 QStringLiteral("The token was removed or replaced, so the login has ended. "
+                                "Please connect again with your PIN."));
+        QCOMPARE(text_colour(h->sign_msg()), kRed);
+        QCOMPARE(h->login_msg()->text(),
+                 QStringLiteral("The token was removed or replaced - please connect again."));
+        QVERIFY(!h->sign_button()->isEnabled());
+        QCOMPARE(h->cert()->text(), QStringLiteral("-"));
+        QVERIFY(!QFile::exists(file("INV-001-signed.pdf")));
+        QCOMPARE(hidden_files(), QStringList());
     }
 
     // Logged in with no certificate: Sign is on, and the signer's own message comes back.
@@ -243,6 +394,7 @@ private slots:
         QVERIFY(existing.open(QIODevice::WriteOnly));
         existing.write("old");
         existing.close();
+        h->dialogs->question_answers = {true};
         in_edit()->setText(invoice);
         out_edit()->setText(out);
         click_sign();

@@ -13,6 +13,11 @@ using dsc::app::test::text_colour;
 namespace {
 
 const QString kNotConnected = QStringLiteral("Not connected - please insert DSC token");
+const QString kDriverReloaded = QStringLiteral("Driver reloaded - please connect again.");
+const QString kDriverFailed =
+    QStringLiteral("The driver could not be loaded - the login has ended.");
+const QString kReplaced =
+    QStringLiteral("The token was removed or replaced - please connect again.");
 const QColor kGreen(dsc::app::OK_GREEN);
 const QColor kRed(dsc::app::ERR_RED);
 
@@ -268,6 +273,9 @@ private slots:
         if (at_start) {
             h->fake.fail("C_Initialize", CKR_GENERAL_ERROR);
             h->start();
+            // Not from inside the window's constructor, but once the window is on screen.
+            QTRY_COMPARE(h->dialogs->calls.size(), 1);
+            QVERIFY(h->dialogs->calls[0].window_shown);
         } else {
             h->start();
             h->poll();
@@ -313,8 +321,9 @@ private slots:
         QCOMPARE(h->fake.count("overlaps"), 0L);
     }
 
-    // Enter still works while the button is disabled; the manager runs both logins in turn.
-    void enter_during_a_running_login() {
+    // Enter while a login runs does nothing: the PIN goes to the token once, so a wrong PIN
+    // counts once against its lock.
+    void enter_during_a_running_login_does_nothing() {
         h->start();
         h->poll();
         h->fake.delay("C_Login", 600);
@@ -322,18 +331,25 @@ private slots:
         QTest::mouseClick(h->login_button(), Qt::LeftButton);
         h->pin()->setText(QStringLiteral("1234"));
         QTest::keyClick(h->pin(), Qt::Key_Return);
+        QTest::keyClick(h->pin(), Qt::Key_Enter);
         QCOMPARE(h->login_msg()->text(), QStringLiteral("Connecting..."));
+        QTRY_VERIFY_WITH_TIMEOUT(h->login_msg()->text() != QStringLiteral("Connecting..."), 8000);
+        QCOMPARE(h->login_msg()->text(),
+                 QStringLiteral("Incorrect password (PIN). Enter the correct PIN and try again."));
+        QTest::qWait(800); // a second login, had one started, would have reported by now
+        QCOMPARE(h->fake.count("C_Login"), 1L);
+        QVERIFY(!h->sign_button()->isEnabled());
+        QVERIFY(h->login_button()->isEnabled());
+
+        // Once the login has reported, Enter logs in again.
+        QTest::keyClick(h->pin(), Qt::Key_Return);
         QTRY_COMPARE_WITH_TIMEOUT(h->login_msg()->text(),
                                   QStringLiteral("DSC connected successfully!"), 8000);
         QCOMPARE(h->fake.count("C_Login"), 2L);
-        QCOMPARE(h->fake.count("overlaps"), 0L);
-        QCOMPARE(h->fake.count("closed_in_use"), 0L);
-        QVERIFY(h->sign_button()->isEnabled());
-        QVERIFY(h->login_button()->isEnabled());
     }
 
     // A driver chosen while a login runs is loaded once the login has reported; the window
-    // does not wait for it, and the reload ends that login.
+    // does not wait for it, and the reload ends that login on screen too.
     void driver_choice_during_a_login_waits_for_it() {
         h->start();
         h->poll();
@@ -351,10 +367,88 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(h->login_msg()->text() != QStringLiteral("Connecting..."), 5000);
         QVERIFY2(h->dialogs->calls.isEmpty(), qPrintable(h->dialogs->calls.value(0).text));
         QCOMPARE(h->fake.count("C_Initialize"), loads + 1);
-        QCOMPARE(h->login_msg()->text(), QStringLiteral("DSC connected successfully!"));
+        QCOMPARE(h->login_msg()->text(), kDriverReloaded);
+        QCOMPARE(text_colour(h->login_msg()), kRed);
+        verify_logged_out_look();
         QCOMPARE(h->fake.count("open_sessions"), 0L);
-        QTest::mouseClick(h->sign_button(), Qt::LeftButton);
+        QMetaObject::invokeMethod(h->app.get(), "_do_sign");
         QCOMPARE(h->sign_msg()->text(), QStringLiteral("Please connect with your PIN first."));
+    }
+
+    // Whatever loads a driver ends the login, and the window says so: the same logged-out look
+    // as for a pulled token.
+    void loading_a_driver_ends_the_login_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("Refresh") << "refresh" << kDriverReloaded;
+        QTest::newRow("Browse") << "browse" << kDriverReloaded;
+        QTest::newRow("choice in the list") << "choice" << kDriverReloaded;
+        QTest::newRow("driver error") << "error" << kDriverFailed;
+    }
+
+    void loading_a_driver_ends_the_login() {
+        QFETCH(QString, action);
+        QFETCH(QString, message);
+        h->start_logged_in();
+        QCOMPARE(h->login_msg()->text(), QStringLiteral("DSC connected successfully!"));
+        if (action == QStringLiteral("refresh") || action == QStringLiteral("error")) {
+            if (action == QStringLiteral("error")) {
+                h->fake.fail("C_Initialize", CKR_GENERAL_ERROR);
+            }
+            QTest::mouseClick(h->child<QPushButton>("refreshButton"), Qt::LeftButton);
+        } else {
+            const auto manual = h->folder() / "other.so";
+            std::filesystem::create_symlink(h->fake.path(), manual);
+            h->dialogs->answers = {QString::fromStdString(manual)};
+            QTest::mouseClick(h->child<QPushButton>("browseButton"), Qt::LeftButton);
+            if (action == QStringLiteral("choice")) {
+                h->poll();
+                h->login();
+                QCOMPARE(h->login_msg()->text(), QStringLiteral("DSC connected successfully!"));
+                h->combo()->setCurrentIndex(1);
+                emit h->combo()->activated(1);
+            }
+        }
+        QCOMPARE(h->login_msg()->text(), message);
+        QCOMPARE(text_colour(h->login_msg()), kRed);
+        verify_logged_out_look();
+        QCOMPARE(h->fake.count("open_sessions"), 0L);
+        // The browse dialog or the "Driver error" box; Refresh alone asks nothing.
+        QCOMPARE(h->dialogs->calls.size(), action == QStringLiteral("refresh") ? 0 : 1);
+    }
+
+    // A token pulled and put back, or swapped for another, between two polls: the next poll
+    // ends the login and asks for a new one.
+    void token_replugged_between_polls_data() {
+        QTest::addColumn<bool>("swap"); // another token (new serial number) instead of the same
+        QTest::newRow("pulled and put back") << false;
+        QTest::newRow("swapped for another") << true;
+    }
+
+    void token_replugged_between_polls() {
+        QFETCH(bool, swap);
+        h->start_logged_in();
+        h->poll();
+        QVERIFY(h->sign_button()->isEnabled());
+        if (swap) {
+            h->fake.set_token_info(h->slot, std::string("Beta"), std::nullopt, std::nullopt,
+                                   std::string("SERIAL-2"));
+        } else {
+            h->fake.set_token_present(h->slot, false);
+            h->fake.set_token_present(h->slot, true);
+        }
+        h->poll();
+        QCOMPARE(h->status()->text(), QStringLiteral("Connected:  Alpha"));
+        QCOMPARE(h->login_msg()->text(), kReplaced);
+        QCOMPARE(text_colour(h->login_msg()), kRed);
+        verify_logged_out_look();
+        QCOMPARE(h->fake.count("open_sessions"), 0L);
+
+        // A new login works.
+        h->login();
+        QCOMPARE(h->login_msg()->text(), QStringLiteral("DSC connected successfully!"));
+        h->poll();
+        QVERIFY(h->sign_button()->isEnabled());
     }
 
     void show_toggles_the_pin() {
