@@ -167,7 +167,14 @@ void App::_poll_token() {
     const bool had_login = login_state == LoginState::logged_in || mgr->logged_in();
     if (workers_in_flight == 0 && mgr->try_token_info(info)) {
         const bool present = info.has_value();
-        if (last_present != present) {
+        if (!present && mgr->logged_in()) {
+            mgr->close();
+        }
+        // The manager ends a login itself when the token answers for it no more (pulled and
+        // put back) or is another one (new serial number).
+        const bool ended = had_login && !mgr->logged_in();
+        // The label is written again when the login ended: the token may be another one.
+        if (last_present != present || ended) {
             last_present = present;
             if (present) {
                 status_label->setText(
@@ -178,12 +185,7 @@ void App::_poll_token() {
                 set_text_colour(status_label, ERR_RED);
             }
         }
-        if (!present && mgr->logged_in()) {
-            mgr->close();
-        }
-        // The manager ends a login itself when the token answers for it no more (pulled and
-        // put back) or is another one (new serial number).
-        if (had_login && !mgr->logged_in()) {
+        if (ended) {
             _show_login_ended(present ? kTokenReplaced : kTokenRemoved);
         }
     }

@@ -438,7 +438,8 @@ private slots:
             h->fake.set_token_present(h->slot, true);
         }
         h->poll();
-        QCOMPARE(h->status()->text(), QStringLiteral("Connected:  Alpha"));
+        QCOMPARE(h->status()->text(),
+                 swap ? QStringLiteral("Connected:  Beta") : QStringLiteral("Connected:  Alpha"));
         QCOMPARE(h->login_msg()->text(), kReplaced);
         QCOMPARE(text_colour(h->login_msg()), kRed);
         verify_logged_out_look();
