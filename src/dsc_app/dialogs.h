@@ -32,7 +32,8 @@ public:
                                              const QList<FileFilter>& filters) = 0;
 
     // The chosen target path, or none when the user cancels. `default_suffix` (".pdf") is
-    // appended when the typed name has no extension.
+    // appended when the typed name has no extension. A path that names an existing file has
+    // been confirmed by the user in the dialog (it asks before it answers one).
     virtual std::optional<QString> save_file(const QString& title, const QString& default_suffix,
                                              const QList<FileFilter>& filters) = 0;
 
