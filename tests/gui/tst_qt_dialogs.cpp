@@ -1,0 +1,102 @@
+// The real message boxes behind the dialog seam: parented to the window they were made for, and
+// a replace question whose default answer is No.
+#include "dialogs.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+
+namespace {
+
+// What a test saw of the modal box that `open` brought up.
+struct SeenBox {
+    bool found = false;
+    QWidget* parent = nullptr;
+    bool default_is_no = false;
+};
+
+// Opens a box with `open`; once it is up, notes what it is and closes it with `close`.
+SeenBox watch_box(const std::function<void()>& open,
+                  const std::function<void(QMessageBox*)>& close) {
+    SeenBox seen;
+    QTimer::singleShot(0, [&] {
+        QMessageBox* box = nullptr;
+        const bool up = QTest::qWaitFor([&] {
+            box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            return box != nullptr;
+        });
+        if (!up) {
+            return; // the test then fails on seen.found; the box waits for the function timeout
+        }
+        seen.found = true;
+        seen.parent = box->parentWidget();
+        seen.default_is_no =
+            box->defaultButton() != nullptr && box->defaultButton() == box->button(QMessageBox::No);
+        close(box);
+    });
+    open();
+    return seen;
+}
+
+} // namespace
+
+class QtDialogsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void question_data() {
+        QTest::addColumn<int>("press"); // 0: Enter, 1: Yes, 2: No, 3: Escape
+        QTest::addColumn<bool>("answer");
+        QTest::newRow("Enter takes the default") << 0 << false;
+        QTest::newRow("Yes") << 1 << true;
+        QTest::newRow("No") << 2 << false;
+        QTest::newRow("Escape") << 3 << false;
+    }
+
+    void question() {
+        QFETCH(int, press);
+        QFETCH(bool, answer);
+        QWidget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto dialogs = dsc::app::make_qt_dialogs(&window);
+        bool replied = !answer;
+        const SeenBox seen = watch_box(
+            [&] {
+                replied = dialogs->question(QStringLiteral("Replace the file?"),
+                                            QStringLiteral("x.pdf already exists."));
+            },
+            [press](QMessageBox* box) {
+                if (press == 0) {
+                    QTest::keyClick(box, Qt::Key_Return);
+                } else if (press == 3) {
+                    QTest::keyClick(box, Qt::Key_Escape);
+                } else {
+                    box->button(press == 1 ? QMessageBox::Yes : QMessageBox::No)->click();
+                }
+            });
+        QVERIFY(seen.found);
+        QCOMPARE(seen.parent, &window);
+        QVERIFY(seen.default_is_no);
+        QCOMPARE(replied, answer);
+    }
+
+    void error_box_has_the_window_as_parent() {
+        QWidget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto dialogs = dsc::app::make_qt_dialogs(&window);
+        const SeenBox seen = watch_box(
+            [&] { dialogs->error(QStringLiteral("Driver error"), QStringLiteral("text")); },
+            [](QMessageBox* box) { box->accept(); });
+        QVERIFY(seen.found);
+        QCOMPARE(seen.parent, &window);
+    }
+};
+
+QTEST_MAIN(QtDialogsTest)
+#include "tst_qt_dialogs.moc"
