@@ -262,6 +262,9 @@ const std::vector<InputCase>& input_cases() {
                  s.catalog_extra = "/Perms << /DocMDP 5 0 R >>";
              }));
          }},
+        // The three new objects take 8388605..8388607, the largest number readers accept.
+        {"ObjectNumbersUpToTheLimit",
+         [] { return with_object_number(make_pdf({}), 8388604); }},
         {"AlreadySigned", [] { return sign_once(make_pdf({})); }, 1},
         {"AlreadySignedObjectStreams",
          [] { return sign_once(qpdf_transform(make_pdf({}), "--object-streams=generate")); }, 1},

@@ -160,6 +160,22 @@ Bytes make_pdf(const PdfLayout& layout) {
     return Bytes(out.begin(), out.end());
 }
 
+Bytes with_object_number(const Bytes& pdf, long long num) {
+    std::string s(pdf.begin(), pdf.end());
+    const size_t at = s.rfind("startxref");
+    const std::string prev = std::to_string(std::stoll(s.substr(at + 9)));
+    const size_t obj = s.size();
+    s += std::to_string(num) + " 0 obj\n<< /Note (high number) >>\nendobj\n";
+    const size_t xref = s.size();
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", obj);
+    s += "xref\n" + std::to_string(num) + " 1\n" + entry + "trailer\n<< /Size " +
+         std::to_string(num + 1) + " /Root 1 0 R /Info 4 0 R /Prev " + prev +
+         " /ID [<0123456789ABCDEF0123456789ABCDEF> <0123456789ABCDEF0123456789ABCDEF>]"
+         " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return Bytes(s.begin(), s.end());
+}
+
 namespace {
 
 std::filesystem::path temp_dir() {
