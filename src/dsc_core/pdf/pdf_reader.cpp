@@ -171,6 +171,12 @@ void check_xref_offsets(QPDF& q, std::string_view s, size_t base) {
             continue;
         }
         const auto off = static_cast<unsigned long long>(entry.getOffset());
+        // Some producers (macOS Quartz among them) list objects they never wrote as in use at
+        // offset 0. Readers take them as null without rebuilding anything; when the update
+        // relies on one, qpdf warns while reading it and the file is refused below.
+        if (off == 0) {
+            continue;
+        }
         if (off >= s.size() - base || !object_header_at(s, base + off, og.getObj(), og.getGen())) {
             throw PdfError(msg_damaged);
         }
@@ -368,22 +374,37 @@ UpdatePlan plan_update(const unsigned char* pdf, size_t size, const SignatureIte
     UpdatePlan plan;
     plan.header_offset = header;
     plan.needs_eol = s.back() != '\n' && s.back() != '\r';
-    plan.prev = final_startxref(s);
-    if (plan.prev < 0 ||
-        s.find("%%EOF", s.size() > 1024 ? s.size() - 1024 : 0) == std::string_view::npos) {
+    // The document ends at its last "%%EOF". Readers skip what follows it (uploads and mail
+    // gateways pad files with NULs), and the update is appended after those bytes too, with
+    // its offsets counted over them. A longer tail that is not padding is most likely a later
+    // update that was cut off, and signing would drop its changes.
+    const size_t eof = s.rfind("%%EOF");
+    if (eof == std::string_view::npos) {
+        throw PdfError(msg_truncated);
+    }
+    const std::string_view document = s.substr(0, eof + 5);
+    const std::string_view tail = s.substr(document.size());
+    if (tail.size() > 1024 && !std::all_of(tail.begin(), tail.end(), [](char c) {
+            return is_space(static_cast<unsigned char>(c));
+        })) {
+        throw PdfError(msg_truncated);
+    }
+    plan.prev = final_startxref(document);
+    if (plan.prev < 0) {
         throw PdfError(msg_truncated);
     }
     const auto xref_at = static_cast<unsigned long long>(plan.prev) + header;
-    if (xref_at >= s.size()) {
+    if (xref_at >= document.size()) {
         throw PdfError(msg_damaged);
     }
     size_t pos = static_cast<size_t>(xref_at);
-    if (s.substr(pos, 4) == "xref") {
+    if (document.substr(pos, 4) == "xref") {
         plan.xref_stream = false;
     } else {
         long long n = 0, g = 0;
-        const bool header_ok = read_int(s, pos, n) && (skip_space(s, pos), read_int(s, pos, g)) &&
-                               object_header_at(s, static_cast<size_t>(xref_at), n, g);
+        const bool header_ok =
+            read_int(document, pos, n) && (skip_space(document, pos), read_int(document, pos, g)) &&
+            object_header_at(document, static_cast<size_t>(xref_at), n, g);
         if (!header_ok) {
             throw PdfError(msg_damaged);
         }
@@ -392,7 +413,7 @@ UpdatePlan plan_update(const unsigned char* pdf, size_t size, const SignatureIte
 
     QPDF q;
     try {
-        plan_with_qpdf(q, s, items, plan);
+        plan_with_qpdf(q, document, items, plan);
     } catch (const PdfError&) {
         throw;
     } catch (const std::bad_alloc&) {

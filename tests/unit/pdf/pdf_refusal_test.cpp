@@ -79,6 +79,25 @@ const std::vector<RefusalCase>& refusal_cases() {
              return b;
          },
          "incomplete"},
+        {"LaterUpdateCutOff",
+         [] {
+             // What follows the first "%%EOF" is no padding but most of a signature's update.
+             Bytes b = sign_once(make_pdf({}));
+             b.resize(b.size() - 100);
+             return b;
+         },
+         "incomplete"},
+        {"ObjectAtOffsetZeroThatThePageUses",
+         [] {
+             // The page's content stream listed at offset 0: the update copies that page.
+             std::string s = text(make_pdf({}));
+             char entry[16];
+             std::snprintf(entry, sizeof entry, "%010zu", s.find("6 0 obj"));
+             s.replace(s.find(entry, s.rfind("\nxref")), 10, "0000000000");
+             s.replace(s.find("/Contents 6 0 R"), 15, "/Annots 6 0 R  ");
+             return bytes(s);
+         },
+         "damaged"},
         {"EncryptedNoPassword",
          [] { return qpdf_transform(make_pdf({}), "--encrypt '' owner 256 --"); }, "encrypted"},
         {"EncryptedWithPassword",
