@@ -187,6 +187,18 @@ void check_xref_offsets(QPDF& q, std::string_view s, size_t base) {
     }
 }
 
+// What qpdf warned about while reading the cross-references. A trailer /Size that is not one
+// more than the largest object number (poppler's pdfunite writes such files) is harmless here:
+// the new objects are numbered past both. Any other warning is damage. Clears the warnings, so
+// the ones left at the end came from the objects the update reads.
+void refuse_warnings_while_opening(QPDF& q) {
+    for (const auto& w : q.getWarnings()) {
+        if (w.getMessageDetail().rfind("reported number of objects", 0) != 0) {
+            throw PdfError(msg_damaged);
+        }
+    }
+}
+
 // Object streams hold the file's small objects compressed together; to read any object in one,
 // qpdf inflates the whole stream in memory and parses every object in it (about 1 KB of memory
 // each). A few megabytes can inflate to gigabytes, or to millions of objects, so before qpdf
@@ -264,6 +276,7 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
         throw PdfError(msg_encrypted);
     }
     check_xref_offsets(q, s, plan.header_offset);
+    refuse_warnings_while_opening(q);
     refuse_large_object_streams(q);
 
     auto trailer = q.getTrailer();

@@ -281,6 +281,13 @@ const std::vector<InputCase>& input_cases() {
              const std::string blank(3000, '\n');
              return concat(make_pdf({}), Bytes(blank.begin(), blank.end()));
          }},
+        // poppler's pdfunite writes a /Size below its largest object number.
+        {"TrailerSizeTooSmall",
+         [] {
+             std::string s = text(make_pdf({}));
+             s.replace(s.find("/Size 7 "), 8, "/Size 2 ");
+             return Bytes(s.begin(), s.end());
+         }},
         // macOS Quartz lists objects it never wrote as in use at offset 0.
         {"UnwrittenObjectsAtOffsetZero",
          [] {
