@@ -1,5 +1,7 @@
 #include "pdf/pdf_reader.h"
 
+#include "pdf/pdf_limits.h"
+
 #ifndef POINTERHOLDER_TRANSITION
 #define POINTERHOLDER_TRANSITION 4
 #endif
@@ -10,7 +12,6 @@
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
-#include <qpdf/Pipeline.hh>
 #include <set>
 #include <string_view>
 
@@ -33,9 +34,6 @@ const char* const msg_bytes_before_header =
 const char* const msg_numbers_full =
     "The PDF uses object numbers so close to the largest a PDF may have (8,388,607) that "
     "none are left for the signature.";
-const char* const msg_object_streams_too_large =
-    "The PDF's compressed object streams are too large to read safely (more than 100,000 "
-    "objects, or more than 32 MB once unpacked).";
 const char* const msg_certified =
     "The PDF is certified with no changes allowed, so it cannot take another signature.";
 
@@ -196,62 +194,6 @@ void refuse_warnings_while_opening(QPDF& q) {
         if (w.getMessageDetail().rfind("reported number of objects", 0) != 0) {
             throw PdfError(msg_damaged);
         }
-    }
-}
-
-// Object streams hold the file's small objects compressed together; to read any object in one,
-// qpdf inflates the whole stream in memory and parses every object in it (about 1 KB of memory
-// each). A few megabytes can inflate to gigabytes, or to millions of objects, so before qpdf
-// reads any object the file is refused when its object streams hold more objects, or inflate
-// to more bytes, than these. Each stream is inflated once into a counter in small pieces
-// (nothing kept), stopping at the limit. Real documents stay far below both; other streams
-// (pages' contents, fonts, images) are never inflated at all.
-constexpr size_t max_object_stream_bytes = 32 * 1024 * 1024;
-constexpr size_t max_objects_in_streams = 100000;
-
-class InflatedSize : public Pipeline {
-public:
-    explicit InflatedSize(size_t limit) : Pipeline("inflated size", nullptr), limit_(limit) {}
-    void write(unsigned char const* /*data*/, size_t len) override {
-        size_ += len;
-        if (size_ > limit_) {
-            // Ends the inflating at once; qpdf turns it into a failed pipeStreamData.
-            throw std::length_error("object stream too large");
-        }
-    }
-    void finish() override {}
-    [[nodiscard]] bool over() const { return size_ > limit_; }
-    [[nodiscard]] size_t size() const { return size_; }
-
-private:
-    size_t limit_;
-    size_t size_ = 0;
-};
-
-void refuse_large_object_streams(QPDF& q) {
-    std::set<int> streams;
-    size_t objects = 0;
-    for (const auto& [og, entry] : q.getXRefTable()) {
-        if (entry.getType() == 2) {
-            streams.insert(entry.getObjStreamNumber());
-            ++objects;
-        }
-    }
-    if (objects > max_objects_in_streams) {
-        throw PdfError(msg_object_streams_too_large);
-    }
-    size_t total = 0;
-    for (int num : streams) {
-        auto stream = q.getObjectByID(num, 0);
-        if (!stream.isStream()) {
-            continue; // qpdf refuses this when it reads an object from it
-        }
-        InflatedSize counter(max_object_stream_bytes - total);
-        stream.pipeStreamData(&counter, 0, qpdf_dl_generalized, true);
-        if (counter.over()) {
-            throw PdfError(msg_object_streams_too_large);
-        }
-        total += counter.size();
     }
 }
 
@@ -485,6 +427,7 @@ UpdatePlan plan_update(const unsigned char* pdf, size_t size, const SignatureIte
         plan.xref_stream = true;
     }
 
+    refuse_large_xref_streams(document, plan.prev + static_cast<long long>(header));
     QPDF q;
     try {
         plan_with_qpdf(q, document, items, plan);

@@ -74,8 +74,12 @@ std::string zlib_with_zeros(const std::string& prefix, size_t zeros) {
 
 // A one-page PDF with an xref stream: 1 catalog (in object stream 5), 2 page tree, 3 page,
 // 4 content stream, 5 the object stream, 6 the xref stream. The catalog's object stream is
-// followed by `objstm_zeros` NULs once inflated, the content stream by `content_zeros`.
-Bytes bomb_pdf(size_t objstm_zeros, size_t content_zeros, int extra_objects = 0) {
+// followed by `objstm_zeros` NULs once inflated, the content stream by `content_zeros`; the
+// object stream holds `extra_objects` more objects ("[0]"), and when `xref_zeros` is not 0 the
+// xref stream is compressed with that many NULs after its rows (or without any, when
+// `compress_xref`).
+Bytes bomb_pdf(size_t objstm_zeros, size_t content_zeros, int extra_objects = 0,
+               size_t xref_zeros = 0, bool compress_xref = false) {
     std::string out = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
     size_t offsets[7] = {};
     auto object = [&](int num, const std::string& body) {
@@ -116,7 +120,12 @@ Bytes bomb_pdf(size_t objstm_zeros, size_t content_zeros, int extra_objects = 0)
     for (int i = 0; i < extra_objects; ++i) {
         entry(2, 5, 1 + i);
     }
-    out += "6 0 obj\n<< /Type /XRef /Size " + std::to_string(7 + extra_objects) +
+    std::string filter;
+    if (compress_xref || xref_zeros > 0) {
+        entries = zlib_with_zeros(entries, xref_zeros);
+        filter = " /Filter /FlateDecode";
+    }
+    out += "6 0 obj\n<< /Type /XRef" + filter + " /Size " + std::to_string(7 + extra_objects) +
            " /W [1 4 2] /Root 1 0 R /ID [<00112233445566778899AABB"
            "CCDDEEFF> <00112233445566778899AABBCCDDEEFF>] /Length " +
            std::to_string(entries.size()) + " >>\nstream\n" + entries +
@@ -231,10 +240,20 @@ TEST(PdfMemory, ObjectsInStreamsPastTheLimitAreRefused) {
     expect_bounded(r, in);
 }
 
-// An object stream that is large but sane (24 MiB of padding) still signs, and the result
-// verifies everywhere.
+// The cross-reference stream itself: qpdf inflates it whole while opening the file.
+TEST(PdfMemory, XrefStreamBombIsRefusedWithinBound) {
+    const Bytes in = bomb_pdf(0, 0, 0, 4096 * mib);
+    const ChildResult r = sign_in_child(in);
+    EXPECT_EQ(r.outcome, Outcome::refused) << r.message;
+    EXPECT_NE(r.message.find("cross-reference streams are too large"), std::string::npos)
+        << r.message;
+    expect_bounded(r, in);
+}
+
+// An object stream that is large but sane (24 MiB of padding) and a compressed
+// cross-reference stream still sign, and the result verifies everywhere.
 TEST(PdfMemory, LargeSaneObjectStreamSigns) {
-    const Bytes in = bomb_pdf(24 * mib, 0);
+    const Bytes in = bomb_pdf(24 * mib, 0, 0, 0, true);
     const ChildResult r = sign_in_child(in);
     EXPECT_EQ(r.outcome, Outcome::signed_ok) << r.message;
     expect_bounded(r, in);
