@@ -5,6 +5,7 @@
 #ifndef POINTERHOLDER_TRANSITION
 #define POINTERHOLDER_TRANSITION 4
 #endif
+#include <charconv>
 #include <memory>
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
@@ -83,7 +84,11 @@ SectionDict read_dict(const std::shared_ptr<InputSource>& in) {
             --depth;
         }
         if (depth == 1 && type == QPDFTokenizer::tt_integer) {
-            const long long v = std::stoll(t.getValue());
+            long long v = -1; // -1 for a number out of range
+            const std::string& text = t.getValue();
+            if (std::from_chars(text.data(), text.data() + text.size(), v).ec != std::errc()) {
+                v = -1;
+            }
             if (length_read) {
                 d.length = -1; // "/Length n g R": a reference, so the length is not known here
             } else if (key == "/Prev" || key == "/XRefStm") {
@@ -134,6 +139,38 @@ size_t inflated_size(std::string_view data, size_t limit) {
     return counter.size();
 }
 
+// The cross-reference section at `at`: what it says about the sections before it. Adds what its
+// compressed stream inflates to to `total` and throws PdfError once that passes the limit.
+SectionDict read_section(const std::shared_ptr<InputSource>& in, std::string_view document,
+                         long long at, size_t& total) {
+    if (document.substr(static_cast<size_t>(at), 4) == "xref") {
+        const size_t trailer = document.find("trailer", static_cast<size_t>(at));
+        if (trailer == std::string_view::npos) {
+            return {};
+        }
+        in->seek(static_cast<qpdf_offset_t>(trailer + 7), SEEK_SET);
+        return read_dict(in);
+    }
+    // "n g obj", then the stream's dictionary.
+    in->seek(at, SEEK_SET);
+    QPDFTokenizer tok;
+    for (int i = 0; i < 3; ++i) {
+        tok.readToken(in, "cross-reference stream", true, 64);
+    }
+    SectionDict d = read_dict(in);
+    if (d.flate && d.data >= 0) {
+        std::string_view data = document.substr(static_cast<size_t>(d.data));
+        if (d.length >= 0 && static_cast<unsigned long long>(d.length) < data.size()) {
+            data = data.substr(0, static_cast<size_t>(d.length));
+        }
+        total += inflated_size(data, max_xref_stream_bytes - total);
+        if (total > max_xref_stream_bytes) {
+            throw PdfError(msg_xref_too_large);
+        }
+    }
+    return d;
+}
+
 } // namespace
 
 void refuse_large_xref_streams(std::string_view document, long long startxref) {
@@ -152,31 +189,13 @@ void refuse_large_xref_streams(std::string_view document, long long startxref) {
             continue;
         }
         SectionDict d;
-        if (document.substr(static_cast<size_t>(at), 4) == "xref") {
-            const size_t trailer = document.find("trailer", static_cast<size_t>(at));
-            if (trailer == std::string_view::npos) {
-                continue;
-            }
-            in->seek(static_cast<qpdf_offset_t>(trailer + 7), SEEK_SET);
-            d = read_dict(in);
-        } else {
-            // "n g obj" then the dictionary.
-            in->seek(at, SEEK_SET);
-            QPDFTokenizer tok;
-            for (int i = 0; i < 3; ++i) {
-                tok.readToken(in, "cross-reference stream", true, 64);
-            }
-            d = read_dict(in);
-            if (d.flate && d.data >= 0) {
-                std::string_view data = document.substr(static_cast<size_t>(d.data));
-                if (d.length >= 0 && static_cast<unsigned long long>(d.length) < data.size()) {
-                    data = data.substr(0, static_cast<size_t>(d.length));
-                }
-                total += inflated_size(data, max_xref_stream_bytes - total);
-                if (total > max_xref_stream_bytes) {
-                    throw PdfError(msg_xref_too_large);
-                }
-            }
+        try {
+            d = read_section(in, document, at, total);
+        } catch (const PdfError&) {
+            throw;
+        } catch (const std::exception&) {
+            // Not a section this scan understands; qpdf judges the file when it opens it.
+            continue;
         }
         todo.insert(todo.end(), d.previous.begin(), d.previous.end());
     }

@@ -106,6 +106,9 @@ const std::vector<RefusalCase>& refusal_cases() {
         {"XrefKeywordBroken", [] { return edited("xref\n0 ", "xrex\n0 "); }, "damaged"},
         {"StartxrefPastEnd", [] { return edited("startxref\n", "startxref\n9"); }, "damaged"},
         {"XrefEntryGarbled", [] { return edited("00000 n\r\n", "0000x n\r\n"); }, "damaged"},
+        {"PrevOutOfRange",
+         [] { return edited("/Root 1 0 R", "/Root 1 0 R /Prev 99999999999999999999999"); },
+         "damaged"},
         {"RootMissing", [] { return edited("/Root 1 0 R", "/Root 9 0 R"); }, "damaged"},
         {"CertifiedNoChanges",
          [] {
