@@ -79,8 +79,7 @@ SectionDict read_dict(const std::shared_ptr<InputSource>& in) {
         }
         if (type == QPDFTokenizer::tt_dict_open || type == QPDFTokenizer::tt_array_open) {
             ++depth;
-        } else if (type == QPDFTokenizer::tt_dict_close ||
-                   type == QPDFTokenizer::tt_array_close) {
+        } else if (type == QPDFTokenizer::tt_dict_close || type == QPDFTokenizer::tt_array_close) {
             --depth;
         }
         if (depth == 1 && type == QPDFTokenizer::tt_integer) {

@@ -390,10 +390,11 @@ UpdatePlan plan_update(const unsigned char* pdf, size_t size, const SignatureIte
     UpdatePlan plan;
     plan.header_offset = header;
     plan.needs_eol = s.back() != '\n' && s.back() != '\r';
-    // The document ends at its last "%%EOF". Readers skip what follows it (uploads and mail
-    // gateways pad files with NULs), and the update is appended after those bytes too, with
-    // its offsets counted over them. A longer tail that is not padding is most likely a later
-    // update that was cut off, and signing would drop its changes.
+    // The document ends at its last "%%EOF"; uploads and mail gateways pad files after it with
+    // NULs or blank lines. The update is appended after that padding, with its offsets counted
+    // over it, and puts a startxref at the very end again (qpdf and MuPDF look for it only near
+    // the end, and repair a padded file). A longer tail that is not padding is most likely a
+    // later update that was cut off, and signing would drop its changes.
     const size_t eof = s.rfind("%%EOF");
     if (eof == std::string_view::npos) {
         throw PdfError(msg_truncated);
@@ -418,9 +419,9 @@ UpdatePlan plan_update(const unsigned char* pdf, size_t size, const SignatureIte
         plan.xref_stream = false;
     } else {
         long long n = 0, g = 0;
-        const bool header_ok =
-            read_int(document, pos, n) && (skip_space(document, pos), read_int(document, pos, g)) &&
-            object_header_at(document, static_cast<size_t>(xref_at), n, g);
+        const bool header_ok = read_int(document, pos, n) &&
+                               (skip_space(document, pos), read_int(document, pos, g)) &&
+                               object_header_at(document, static_cast<size_t>(xref_at), n, g);
         if (!header_ok) {
             throw PdfError(msg_damaged);
         }

@@ -49,8 +49,7 @@ std::string zlib_with_zeros(const std::string& prefix, size_t zeros) {
     };
     const std::string zero_mib(mib, '\0');
     const auto* zero_data = reinterpret_cast<const unsigned char*>(zero_mib.data());
-    out += pump(reinterpret_cast<const unsigned char*>(prefix.data()), prefix.size(),
-                Z_FULL_FLUSH);
+    out += pump(reinterpret_cast<const unsigned char*>(prefix.data()), prefix.size(), Z_FULL_FLUSH);
     const std::string block = pump(zero_data, mib, Z_FULL_FLUSH);
     for (size_t i = 0; i < zeros / mib; ++i) {
         out += block;
@@ -58,8 +57,7 @@ std::string zlib_with_zeros(const std::string& prefix, size_t zeros) {
     out += pump(nullptr, 0, Z_FINISH);
     deflateEnd(&z);
     // The trailer holds the Adler-32 of what zlib saw; put in the one of the whole data.
-    uLong adler = adler32(adler32(0, nullptr, 0),
-                          reinterpret_cast<const Bytef*>(prefix.data()),
+    uLong adler = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(prefix.data()),
                           static_cast<uInt>(prefix.size()));
     const uLong zero_adler = adler32(adler32(0, nullptr, 0), zero_data, static_cast<uInt>(mib));
     for (size_t i = 0; i < zeros / mib; ++i) {

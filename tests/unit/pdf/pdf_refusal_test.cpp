@@ -122,10 +122,10 @@ const std::vector<RefusalCase>& refusal_cases() {
          "certified with no changes allowed"},
         // The largest number in use near 2^31 once made the writer's numbers wrap to negative
         // ones (a success no reader verified); past 8,388,607 MuPDF refuses the update.
-        {"ObjectNumberNear2To31",
-         [] { return with_object_number(make_pdf({}), 2147483646); }, "object numbers"},
-        {"ObjectNumbersRunOut",
-         [] { return with_object_number(make_pdf({}), 8388605); }, "none are left"},
+        {"ObjectNumberNear2To31", [] { return with_object_number(make_pdf({}), 2147483646); },
+         "object numbers"},
+        {"ObjectNumbersRunOut", [] { return with_object_number(make_pdf({}), 8388605); },
+         "none are left"},
         {"PageAfterLast", [] { return make_pdf({}); }, "has 1 page, so there is no page 2", 1},
         {"NegativePage", [] { return make_pdf({}); }, "no page 0", -1},
     };

@@ -302,8 +302,7 @@ const std::vector<InputCase>& input_cases() {
              return Bytes(pdf.begin(), pdf.end());
          }},
         // The three new objects take 8388605..8388607, the largest number readers accept.
-        {"ObjectNumbersUpToTheLimit",
-         [] { return with_object_number(make_pdf({}), 8388604); }},
+        {"ObjectNumbersUpToTheLimit", [] { return with_object_number(make_pdf({}), 8388604); }},
         {"AlreadySigned", [] { return sign_once(make_pdf({})); }, 1},
         {"AlreadySignedObjectStreams",
          [] { return sign_once(qpdf_transform(make_pdf({}), "--object-streams=generate")); }, 1},

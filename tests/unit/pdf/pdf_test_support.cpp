@@ -172,7 +172,8 @@ Bytes with_object_number(const Bytes& pdf, long long num) {
     s += "xref\n" + std::to_string(num) + " 1\n" + entry + "trailer\n<< /Size " +
          std::to_string(num + 1) + " /Root 1 0 R /Info 4 0 R /Prev " + prev +
          " /ID [<0123456789ABCDEF0123456789ABCDEF> <0123456789ABCDEF0123456789ABCDEF>]"
-         " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+         " >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
     return Bytes(s.begin(), s.end());
 }
 
