@@ -1,5 +1,7 @@
 #include "pdf/pdf_reader.h"
 
+#include "pdf/pdf_limits.h"
+
 #ifndef POINTERHOLDER_TRANSITION
 #define POINTERHOLDER_TRANSITION 4
 #endif
@@ -29,6 +31,9 @@ const char* const msg_encrypted =
 const char* const msg_bytes_before_header =
     "The PDF file has extra bytes before its start (\"%PDF-\"). Open it in a PDF program, save "
     "a clean copy and sign that.";
+const char* const msg_numbers_full =
+    "The PDF uses object numbers so close to the largest a PDF may have (8,388,607) that "
+    "none are left for the signature.";
 const char* const msg_certified =
     "The PDF is certified with no changes allowed, so it cannot take another signature.";
 
@@ -168,7 +173,25 @@ void check_xref_offsets(QPDF& q, std::string_view s, size_t base) {
             continue;
         }
         const auto off = static_cast<unsigned long long>(entry.getOffset());
+        // Some producers (macOS Quartz among them) list objects they never wrote as in use at
+        // offset 0. Readers take them as null without rebuilding anything; when the update
+        // relies on one, qpdf warns while reading it and the file is refused below.
+        if (off == 0) {
+            continue;
+        }
         if (off >= s.size() - base || !object_header_at(s, base + off, og.getObj(), og.getGen())) {
+            throw PdfError(msg_damaged);
+        }
+    }
+}
+
+// What qpdf warned about while reading the cross-references. A trailer /Size that is not one
+// more than the largest object number (poppler's pdfunite writes such files) is harmless here:
+// the new objects are numbered past both. Any other warning is damage. Clears the warnings, so
+// the ones left at the end came from the objects the update reads.
+void refuse_warnings_while_opening(QPDF& q) {
+    for (const auto& w : q.getWarnings()) {
+        if (w.getMessageDetail().rfind("reported number of objects", 0) != 0) {
             throw PdfError(msg_damaged);
         }
     }
@@ -195,6 +218,8 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
         throw PdfError(msg_encrypted);
     }
     check_xref_offsets(q, s, plan.header_offset);
+    refuse_warnings_while_opening(q);
+    refuse_large_object_streams(q);
 
     auto trailer = q.getTrailer();
     auto root = q.getRoot();
@@ -212,15 +237,24 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
         plan.id_first = id.getArrayItem(0).getStringValue();
     }
 
-    int next = int_or(trailer.getKey("/Size"), 1);
+    long long next = 1;
+    if (long long size = 0; trailer.getKey("/Size").getValueAsInt(size)) {
+        next = std::max(next, size);
+    }
     for (const auto& [og, entry] : q.getXRefTable()) {
-        next = std::max(next, og.getObj() + 1);
+        next = std::max(next, static_cast<long long>(og.getObj()) + 1);
+    }
+    // The new objects take the next free numbers; an xref stream takes one more. Checked
+    // before any arithmetic on a number that could be anywhere up to 2^63.
+    const long long needed = (items.visible ? 3 : 2) + (plan.xref_stream ? 1 : 0);
+    if (next > max_object_number || max_object_number - next + 1 < needed) {
+        throw PdfError(msg_numbers_full);
     }
     plan.sig_num = next;
     plan.widget_num = next + 1;
     plan.ap_num = items.visible ? next + 2 : 0;
     plan.next_num = items.visible ? next + 3 : next + 2;
-    auto widget_ref = q.getObject(plan.widget_num, 0);
+    auto widget_ref = q.getObject(static_cast<int>(plan.widget_num), 0);
 
     const auto& pages = q.getAllPages();
     if (pages.empty()) {
@@ -356,31 +390,48 @@ UpdatePlan plan_update(const unsigned char* pdf, size_t size, const SignatureIte
     UpdatePlan plan;
     plan.header_offset = header;
     plan.needs_eol = s.back() != '\n' && s.back() != '\r';
-    plan.prev = final_startxref(s);
-    if (plan.prev < 0 ||
-        s.find("%%EOF", s.size() > 1024 ? s.size() - 1024 : 0) == std::string_view::npos) {
+    // The document ends at its last "%%EOF"; uploads and mail gateways pad files after it with
+    // NULs or blank lines. The update is appended after that padding, with its offsets counted
+    // over it, and puts a startxref at the very end again (qpdf and MuPDF look for it only near
+    // the end, and repair a padded file). A longer tail that is not padding is most likely a
+    // later update that was cut off, and signing would drop its changes.
+    const size_t eof = s.rfind("%%EOF");
+    if (eof == std::string_view::npos) {
+        throw PdfError(msg_truncated);
+    }
+    const std::string_view document = s.substr(0, eof + 5);
+    const std::string_view tail = s.substr(document.size());
+    if (tail.size() > 1024 && !std::all_of(tail.begin(), tail.end(), [](char c) {
+            return is_space(static_cast<unsigned char>(c));
+        })) {
+        throw PdfError(msg_truncated);
+    }
+    plan.prev = final_startxref(document);
+    if (plan.prev < 0) {
         throw PdfError(msg_truncated);
     }
     const auto xref_at = static_cast<unsigned long long>(plan.prev) + header;
-    if (xref_at >= s.size()) {
+    if (xref_at >= document.size()) {
         throw PdfError(msg_damaged);
     }
     size_t pos = static_cast<size_t>(xref_at);
-    if (s.substr(pos, 4) == "xref") {
+    if (document.substr(pos, 4) == "xref") {
         plan.xref_stream = false;
     } else {
         long long n = 0, g = 0;
-        const bool header_ok = read_int(s, pos, n) && (skip_space(s, pos), read_int(s, pos, g)) &&
-                               object_header_at(s, static_cast<size_t>(xref_at), n, g);
+        const bool header_ok = read_int(document, pos, n) &&
+                               (skip_space(document, pos), read_int(document, pos, g)) &&
+                               object_header_at(document, static_cast<size_t>(xref_at), n, g);
         if (!header_ok) {
             throw PdfError(msg_damaged);
         }
         plan.xref_stream = true;
     }
 
+    refuse_large_xref_streams(document, plan.prev + static_cast<long long>(header));
     QPDF q;
     try {
-        plan_with_qpdf(q, s, items, plan);
+        plan_with_qpdf(q, document, items, plan);
     } catch (const PdfError&) {
         throw;
     } catch (const std::bad_alloc&) {

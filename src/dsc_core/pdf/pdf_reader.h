@@ -16,10 +16,13 @@ namespace dsc::pdf {
 
 // An existing object written again in the update: same number and generation, new body.
 struct ChangedObject {
-    int num = 0;
+    long long num = 0;
     int gen = 0;
     std::string body; // the object's PDF text, without "n g obj" / "endobj"
 };
+
+// The largest object number PDF readers accept (MuPDF refuses any above it).
+constexpr long long max_object_number = 8388607;
 
 struct UpdatePlan {
     size_t header_offset = 0; // where "%PDF-" starts; file offsets in xref count from it
@@ -27,10 +30,12 @@ struct UpdatePlan {
     long long prev = 0;       // the final startxref, as found
     bool needs_eol = false;   // the file does not end in an end-of-line
 
-    int sig_num = 0;    // the signature dictionary
-    int widget_num = 0; // the merged signature field and widget
-    int ap_num = 0;     // the stamp's form XObject; 0 when invisible
-    int next_num = 0;   // first number after the new objects
+    // Object numbers are 64-bit so that no input can make them wrap; the reader refuses an
+    // update whose numbers would pass max_object_number.
+    long long sig_num = 0;    // the signature dictionary
+    long long widget_num = 0; // the merged signature field and widget
+    long long ap_num = 0;     // the stamp's form XObject; 0 when invisible
+    long long next_num = 0;   // first number after the new objects (the xref stream's own)
 
     std::vector<ChangedObject> changed;
 

@@ -13,7 +13,7 @@ namespace {
 
 constexpr size_t byte_range_reserve = 64; // "[0 a b c]" with room for 3 x 20 digits
 
-std::string ref(int num) {
+std::string ref(long long num) {
     return std::to_string(num) + " 0 R";
 }
 
@@ -34,20 +34,20 @@ struct Writer {
     std::string out;
     size_t input_size = 0;
     size_t header_offset = 0;
-    std::map<int, std::pair<int, size_t>> xref; // num -> (gen, offset from the header)
+    std::map<long long, std::pair<int, size_t>> xref; // num -> (gen, offset from the header)
 
     [[nodiscard]] size_t file_offset() const { return input_size + out.size() - header_offset; }
 
-    void begin(int num, int gen) {
+    void begin(long long num, int gen) {
         xref[num] = {gen, file_offset()};
         out += std::to_string(num) + " " + std::to_string(gen) + " obj\n";
     }
-    void object(int num, int gen, const std::string& body) {
+    void object(long long num, int gen, const std::string& body) {
         begin(num, gen);
         out += body;
         out += "\nendobj\n";
     }
-    void stream(int num, const std::string& dict_entries, const std::string& data) {
+    void stream(long long num, const std::string& dict_entries, const std::string& data) {
         begin(num, 0);
         out += "<< " + dict_entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n";
         out += data;
@@ -55,7 +55,7 @@ struct Writer {
     }
 };
 
-std::string trailer_entries(const UpdatePlan& plan, int size, const std::string& new_id) {
+std::string trailer_entries(const UpdatePlan& plan, long long size, const std::string& new_id) {
     std::string t = "/Size " + std::to_string(size) + " /Root " + plan.root_ref;
     if (!plan.info_ref.empty()) {
         t += " /Info " + plan.info_ref;
@@ -66,8 +66,9 @@ std::string trailer_entries(const UpdatePlan& plan, int size, const std::string&
 }
 
 // Subsections of consecutive object numbers: (first, count).
-std::vector<std::pair<int, int>> runs(const std::map<int, std::pair<int, size_t>>& xref) {
-    std::vector<std::pair<int, int>> r;
+std::vector<std::pair<long long, long long>>
+runs(const std::map<long long, std::pair<int, size_t>>& xref) {
+    std::vector<std::pair<long long, long long>> r;
     for (const auto& [num, entry] : xref) {
         if (!r.empty() && r.back().first + r.back().second == num) {
             ++r.back().second;
@@ -83,7 +84,7 @@ void write_xref_table(Writer& w, const UpdatePlan& plan, const std::string& new_
     w.out += "xref\n";
     for (const auto& [first, count] : runs(w.xref)) {
         w.out += std::to_string(first) + " " + std::to_string(count) + "\n";
-        for (int n = first; n < first + count; ++n) {
+        for (long long n = first; n < first + count; ++n) {
             const auto& [gen, off] = w.xref.at(n);
             char entry[32];
             // Exactly 20 bytes: 10-digit offset, 5-digit generation, type, two-byte EOL.
@@ -96,7 +97,7 @@ void write_xref_table(Writer& w, const UpdatePlan& plan, const std::string& new_
 }
 
 void write_xref_stream(Writer& w, const UpdatePlan& plan, const std::string& new_id) {
-    const int num = plan.next_num;
+    const long long num = plan.next_num;
     const size_t at = w.file_offset();
     w.xref[num] = {0, at};
     int width = 1;
@@ -107,7 +108,7 @@ void write_xref_stream(Writer& w, const UpdatePlan& plan, const std::string& new
     std::string index;
     for (const auto& [first, count] : runs(w.xref)) {
         index += (index.empty() ? "" : " ") + std::to_string(first) + " " + std::to_string(count);
-        for (int n = first; n < first + count; ++n) {
+        for (long long n = first; n < first + count; ++n) {
             const auto& [gen, off] = w.xref.at(n);
             data += '\x01';
             for (int b = width - 1; b >= 0; --b) {

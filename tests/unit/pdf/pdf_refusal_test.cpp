@@ -79,6 +79,25 @@ const std::vector<RefusalCase>& refusal_cases() {
              return b;
          },
          "incomplete"},
+        {"LaterUpdateCutOff",
+         [] {
+             // What follows the first "%%EOF" is no padding but most of a signature's update.
+             Bytes b = sign_once(make_pdf({}));
+             b.resize(b.size() - 100);
+             return b;
+         },
+         "incomplete"},
+        {"ObjectAtOffsetZeroThatThePageUses",
+         [] {
+             // The page's content stream listed at offset 0: the update copies that page.
+             std::string s = text(make_pdf({}));
+             char entry[16];
+             std::snprintf(entry, sizeof entry, "%010zu", s.find("6 0 obj"));
+             s.replace(s.find(entry, s.rfind("\nxref")), 10, "0000000000");
+             s.replace(s.find("/Contents 6 0 R"), 15, "/Annots 6 0 R  ");
+             return bytes(s);
+         },
+         "damaged"},
         {"EncryptedNoPassword",
          [] { return qpdf_transform(make_pdf({}), "--encrypt '' owner 256 --"); }, "encrypted"},
         {"EncryptedWithPassword",
@@ -87,6 +106,9 @@ const std::vector<RefusalCase>& refusal_cases() {
         {"XrefKeywordBroken", [] { return edited("xref\n0 ", "xrex\n0 "); }, "damaged"},
         {"StartxrefPastEnd", [] { return edited("startxref\n", "startxref\n9"); }, "damaged"},
         {"XrefEntryGarbled", [] { return edited("00000 n\r\n", "0000x n\r\n"); }, "damaged"},
+        {"PrevOutOfRange",
+         [] { return edited("/Root 1 0 R", "/Root 1 0 R /Prev 99999999999999999999999"); },
+         "damaged"},
         {"RootMissing", [] { return edited("/Root 1 0 R", "/Root 9 0 R"); }, "damaged"},
         {"CertifiedNoChanges",
          [] {
@@ -98,6 +120,12 @@ const std::vector<RefusalCase>& refusal_cases() {
              return make_pdf(s);
          },
          "certified with no changes allowed"},
+        // The largest number in use near 2^31 once made the writer's numbers wrap to negative
+        // ones (a success no reader verified); past 8,388,607 MuPDF refuses the update.
+        {"ObjectNumberNear2To31", [] { return with_object_number(make_pdf({}), 2147483646); },
+         "object numbers"},
+        {"ObjectNumbersRunOut", [] { return with_object_number(make_pdf({}), 8388605); },
+         "none are left"},
         {"PageAfterLast", [] { return make_pdf({}); }, "has 1 page, so there is no page 2", 1},
         {"NegativePage", [] { return make_pdf({}); }, "no page 0", -1},
     };

@@ -262,6 +262,47 @@ const std::vector<InputCase>& input_cases() {
                  s.catalog_extra = "/Perms << /DocMDP 5 0 R >>";
              }));
          }},
+        // Uploads and mail gateways pad files with NULs after "%%EOF"; the update goes after
+        // them. Both kinds of cross-reference section.
+        {"NulPaddingAfterEof",
+         [] {
+             Bytes b = make_pdf({});
+             b.resize(b.size() + 64 * 1024, 0);
+             return b;
+         }},
+        {"NulPaddingAfterEofObjectStreams",
+         [] {
+             Bytes b = qpdf_transform(make_pdf({}), "--object-streams=generate");
+             b.resize(b.size() + 5000, 0);
+             return b;
+         }},
+        {"BlankLinesAfterEof",
+         [] {
+             const std::string blank(3000, '\n');
+             return concat(make_pdf({}), Bytes(blank.begin(), blank.end()));
+         }},
+        // poppler's pdfunite writes a /Size below its largest object number.
+        {"TrailerSizeTooSmall",
+         [] {
+             std::string s = text(make_pdf({}));
+             s.replace(s.find("/Size 7 "), 8, "/Size 2 ");
+             return Bytes(s.begin(), s.end());
+         }},
+        // macOS Quartz lists objects it never wrote as in use at offset 0.
+        {"UnwrittenObjectsAtOffsetZero",
+         [] {
+             PdfLayout s;
+             s.extra = {"<< /Unused 1 >>", "<< /Unused 2 >>"};
+             std::string pdf = text(make_pdf(s));
+             for (const char* obj : {"5 0 obj", "6 0 obj"}) {
+                 char entry[16];
+                 std::snprintf(entry, sizeof entry, "%010zu", pdf.find(obj));
+                 pdf.replace(pdf.find(entry, pdf.rfind("\nxref")), 10, "0000000000");
+             }
+             return Bytes(pdf.begin(), pdf.end());
+         }},
+        // The three new objects take 8388605..8388607, the largest number readers accept.
+        {"ObjectNumbersUpToTheLimit", [] { return with_object_number(make_pdf({}), 8388604); }},
         {"AlreadySigned", [] { return sign_once(make_pdf({})); }, 1},
         {"AlreadySignedObjectStreams",
          [] { return sign_once(qpdf_transform(make_pdf({}), "--object-streams=generate")); }, 1},

@@ -160,6 +160,23 @@ Bytes make_pdf(const PdfLayout& layout) {
     return Bytes(out.begin(), out.end());
 }
 
+Bytes with_object_number(const Bytes& pdf, long long num) {
+    std::string s(pdf.begin(), pdf.end());
+    const size_t at = s.rfind("startxref");
+    const std::string prev = std::to_string(std::stoll(s.substr(at + 9)));
+    const size_t obj = s.size();
+    s += std::to_string(num) + " 0 obj\n<< /Note (high number) >>\nendobj\n";
+    const size_t xref = s.size();
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", obj);
+    s += "xref\n" + std::to_string(num) + " 1\n" + entry + "trailer\n<< /Size " +
+         std::to_string(num + 1) + " /Root 1 0 R /Info 4 0 R /Prev " + prev +
+         " /ID [<0123456789ABCDEF0123456789ABCDEF> <0123456789ABCDEF0123456789ABCDEF>]"
+         " >>\nstartxref\n" +
+         std::to_string(xref) + "\n%%EOF\n";
+    return Bytes(s.begin(), s.end());
+}
+
 namespace {
 
 std::filesystem::path temp_dir() {
@@ -253,15 +270,41 @@ Bytes sign_once(const Bytes& in, const dsc::pdf::SignatureItems& items) {
     return concat(in, update);
 }
 
+namespace {
+
+// The WARNING lines of qpdf's output, each without the "WARNING: <file>" that starts it.
+std::vector<std::string> qpdf_warnings(const std::string& output, const std::string& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(path);
+        if (line.rfind("WARNING", 0) == 0 && at != std::string::npos) {
+            lines.push_back(line.substr(at + path.size()));
+        }
+    }
+    return lines;
+}
+
+} // namespace
+
 void expect_valid_signed(const Bytes& input, const Bytes& output, int signatures) {
     ASSERT_GT(output.size(), input.size());
     EXPECT_TRUE(std::equal(input.begin(), input.end(), output.begin()))
         << "the input is not a prefix of the output";
     const auto path = temp_file("signed.pdf", output).string();
 
+    // qpdf --check reads every object. A file that lists objects it never wrote warns about
+    // them before signing already; the update may add no warning of its own.
     const auto check = run("qpdf --check '" + path + "'");
-    EXPECT_EQ(check.status, 0) << check.output;
-    EXPECT_EQ(check.output.find("WARNING"), std::string::npos) << check.output;
+    const auto input_check = run("qpdf --check '" + temp_file("input.pdf", input).string() + "'");
+    const auto output_warnings = qpdf_warnings(check.output, path);
+    EXPECT_TRUE(check.status == 0 || (check.status == 3 && !output_warnings.empty()))
+        << check.output;
+    for (const auto& w : output_warnings) {
+        EXPECT_TRUE(input_check.output.find(w) != std::string::npos)
+            << "signing added the qpdf warning: " << w << "\n"
+            << check.output;
+    }
 
     // -nocert: the test certificate is self-signed; what matters is the signature itself.
     const auto sig = run("pdfsig -nocert '" + path + "'");

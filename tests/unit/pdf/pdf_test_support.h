@@ -60,6 +60,11 @@ struct PdfLayout {
 };
 Bytes make_pdf(const PdfLayout& layout);
 
+// `pdf` (a file whose last section is an xref table) with an incremental update appended
+// that adds object `num` (a dictionary nothing refers to), so `num` is the largest object
+// number in use.
+Bytes with_object_number(const Bytes& pdf, long long num);
+
 // The body of a stream object holding `data`.
 std::string stream_body(const std::string& dict_entries, const std::string& data);
 

@@ -1,0 +1,23 @@
+#pragma once
+
+// What reading a PDF may cost. qpdf inflates a whole compressed cross-reference stream or
+// object stream in memory before it reads anything in it, and keeps about 100 bytes for each
+// cross-reference entry and 1 KB for each object it parses from an object stream; a few
+// megabytes of input can inflate to gigabytes. These checks run before qpdf reads the part they
+// guard, inflate each stream once into a counter in small pieces (nothing kept, stopping at the
+// limit), and throw PdfError when the file passes a limit. Real documents stay far below them.
+// Other streams (pages' contents, fonts, images) are never inflated. C++17 (see pdf_types.h).
+#include <string_view>
+
+class QPDF;
+
+namespace dsc::pdf {
+
+// The cross-reference streams of `document` (the bytes up to its last "%%EOF"), followed from
+// the one at `startxref` through /Prev and /XRefStm. Call before qpdf opens the file.
+void refuse_large_xref_streams(std::string_view document, long long startxref);
+
+// The object streams of an opened file. Call before reading any object.
+void refuse_large_object_streams(QPDF& q);
+
+} // namespace dsc::pdf

@@ -1,0 +1,261 @@
+// Compressed-stream bombs: a few megabytes of input that inflate to gigabytes. Each is signed in
+// a child process whose peak memory is read back; the signer must stay within the input's size
+// plus a fixed bound, refusing an object stream too large to be sane and never inflating a
+// stream it does not change. Every bomb is made here with zlib, small on disk.
+#include "pdf_test_support.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define INKVALE_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define INKVALE_SANITIZED 1
+#endif
+#endif
+
+using namespace pdftest;
+
+namespace {
+
+constexpr size_t mib = 1024 * 1024;
+// What the signer may use beyond the input, with room for the test process itself.
+constexpr size_t memory_bound = 256 * mib;
+
+// A zlib stream of `prefix` followed by `zeros` NUL bytes (a multiple of 1 MiB), made without
+// ever holding the zeros: one compressed block of a MiB of zeros is repeated, which is valid
+// because a full flush leaves no reference across it.
+std::string zlib_with_zeros(const std::string& prefix, size_t zeros) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit(&z, Z_BEST_COMPRESSION), Z_OK);
+    std::string out;
+    auto pump = [&](const unsigned char* data, size_t size, int flush) {
+        std::string chunk;
+        z.next_in = const_cast<unsigned char*>(data);
+        z.avail_in = static_cast<uInt>(size);
+        do {
+            unsigned char buf[65536];
+            z.next_out = buf;
+            z.avail_out = sizeof buf;
+            deflate(&z, flush);
+            chunk.append(reinterpret_cast<char*>(buf), sizeof buf - z.avail_out);
+        } while (z.avail_out == 0 || z.avail_in > 0);
+        return chunk;
+    };
+    const std::string zero_mib(mib, '\0');
+    const auto* zero_data = reinterpret_cast<const unsigned char*>(zero_mib.data());
+    out += pump(reinterpret_cast<const unsigned char*>(prefix.data()), prefix.size(), Z_FULL_FLUSH);
+    const std::string block = pump(zero_data, mib, Z_FULL_FLUSH);
+    for (size_t i = 0; i < zeros / mib; ++i) {
+        out += block;
+    }
+    out += pump(nullptr, 0, Z_FINISH);
+    deflateEnd(&z);
+    // The trailer holds the Adler-32 of what zlib saw; put in the one of the whole data.
+    uLong adler = adler32(adler32(0, nullptr, 0), reinterpret_cast<const Bytef*>(prefix.data()),
+                          static_cast<uInt>(prefix.size()));
+    const uLong zero_adler = adler32(adler32(0, nullptr, 0), zero_data, static_cast<uInt>(mib));
+    for (size_t i = 0; i < zeros / mib; ++i) {
+        adler = adler32_combine(adler, zero_adler, static_cast<z_off_t>(mib));
+    }
+    for (int b = 0; b < 4; ++b) {
+        out[out.size() - 4 + static_cast<size_t>(b)] =
+            static_cast<char>((adler >> (8 * (3 - b))) & 0xff);
+    }
+    return out;
+}
+
+// A one-page PDF with an xref stream: 1 catalog (in object stream 5), 2 page tree, 3 page,
+// 4 content stream, 5 the object stream, 6 the xref stream. The catalog's object stream is
+// followed by `objstm_zeros` NULs once inflated, the content stream by `content_zeros`; the
+// object stream holds `extra_objects` more objects ("[0]"), and when `xref_zeros` is not 0 the
+// xref stream is compressed with that many NULs after its rows (or without any, when
+// `compress_xref`).
+Bytes bomb_pdf(size_t objstm_zeros, size_t content_zeros, int extra_objects = 0,
+               size_t xref_zeros = 0, bool compress_xref = false) {
+    std::string out = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
+    size_t offsets[7] = {};
+    auto object = [&](int num, const std::string& body) {
+        offsets[num] = out.size();
+        out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+    };
+    auto flate_stream = [](const std::string& dict, const std::string& data) {
+        return "<< " + dict + " /Filter /FlateDecode /Length " + std::to_string(data.size()) +
+               " >>\nstream\n" + data + "\nendstream";
+    };
+    object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 595 842] >>");
+    object(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R >>");
+    object(4, flate_stream("", zlib_with_zeros("BT ET\n", content_zeros)));
+    std::string header = "1 0\n";
+    std::string objects = "<< /Type /Catalog /Pages 2 0 R >>\n";
+    for (int i = 0; i < extra_objects; ++i) {
+        header += std::to_string(7 + i) + " " + std::to_string(objects.size()) + "\n";
+        objects += "[0]\n";
+    }
+    object(5, flate_stream("/Type /ObjStm /N " + std::to_string(1 + extra_objects) + " /First " +
+                               std::to_string(header.size()),
+                           zlib_with_zeros(header + objects, objstm_zeros)));
+    offsets[6] = out.size();
+    std::string entries;
+    auto entry = [&entries](int type, size_t field2, int field3) {
+        entries += static_cast<char>(type);
+        for (int b = 3; b >= 0; --b) {
+            entries += static_cast<char>((field2 >> (8 * b)) & 0xff);
+        }
+        entries += static_cast<char>((field3 >> 8) & 0xff);
+        entries += static_cast<char>(field3 & 0xff);
+    };
+    entry(0, 0, 65535);
+    entry(2, 5, 0);
+    for (int n = 2; n <= 6; ++n) {
+        entry(1, offsets[n], 0);
+    }
+    for (int i = 0; i < extra_objects; ++i) {
+        entry(2, 5, 1 + i);
+    }
+    std::string filter;
+    if (compress_xref || xref_zeros > 0) {
+        entries = zlib_with_zeros(entries, xref_zeros);
+        filter = " /Filter /FlateDecode";
+    }
+    out += "6 0 obj\n<< /Type /XRef" + filter + " /Size " + std::to_string(7 + extra_objects) +
+           " /W [1 4 2] /Root 1 0 R /ID [<00112233445566778899AABB"
+           "CCDDEEFF> <00112233445566778899AABBCCDDEEFF>] /Length " +
+           std::to_string(entries.size()) + " >>\nstream\n" + entries +
+           "\nendstream\nendobj\nstartxref\n" + std::to_string(offsets[6]) + "\n%%EOF\n";
+    return Bytes(out.begin(), out.end());
+}
+
+enum class Outcome { signed_ok, refused, failed };
+
+struct ChildResult {
+    Outcome outcome = Outcome::failed;
+    std::string message; // the refusal's text
+    size_t peak = 0;     // peak resident memory of the child, bytes
+};
+
+// Signs `in` in a child process and reports how it ended and its peak memory. Outside the
+// sanitizer builds the child's address space is capped a little above the bound, so a signer
+// that does not keep to it fails fast instead of taking the machine's memory.
+ChildResult sign_in_child(const Bytes& in) {
+    int pipe_fds[2];
+    EXPECT_EQ(::pipe(pipe_fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+#ifndef INKVALE_SANITIZED
+        const rlim_t cap = in.size() + 4 * memory_bound;
+        const rlimit limit{cap, cap};
+        ::setrlimit(RLIMIT_AS, &limit);
+#endif
+        char code = 'f';
+        std::string message;
+        try {
+            CountingCallback cb;
+            (void)dsc::pdf::sign_update(in, default_items(), cb);
+            code = 's';
+        } catch (const dsc::pdf::PdfError& e) {
+            code = 'r';
+            message = e.what();
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        const std::string report = code + message;
+        (void)!::write(pipe_fds[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    char buf[512];
+    for (ssize_t n = 0; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) {
+        report.append(buf, static_cast<size_t>(n));
+    }
+    ::close(pipe_fds[0]);
+    int status = 0;
+    rusage usage{};
+    EXPECT_EQ(::wait4(pid, &status, 0, &usage), pid);
+    ChildResult r;
+    r.peak = static_cast<size_t>(usage.ru_maxrss) * 1024;
+    if (!report.empty()) {
+        r.outcome = report[0] == 's'   ? Outcome::signed_ok
+                    : report[0] == 'r' ? Outcome::refused
+                                       : Outcome::failed;
+        r.message = report.substr(1);
+    }
+    return r;
+}
+
+void expect_bounded(const ChildResult& r, const Bytes& in) {
+    std::cout << "peak memory " << r.peak / mib << " MiB for an input of " << in.size() / mib
+              << " MiB\n";
+#ifdef INKVALE_SANITIZED
+    GTEST_SKIP() << "peak memory is not comparable under a sanitizer";
+#else
+    EXPECT_LT(r.peak, in.size() + memory_bound);
+#endif
+}
+
+// 4 MiB of input, 4 GiB once inflated: the catalog's object stream. The signer must read the
+// catalog, so it refuses the file instead of inflating all of it.
+TEST(PdfMemory, ObjectStreamBombIsRefusedWithinBound) {
+    const Bytes in = bomb_pdf(4096 * mib, 0);
+    ASSERT_LT(in.size(), 8 * mib);
+    const ChildResult r = sign_in_child(in);
+    EXPECT_EQ(r.outcome, Outcome::refused) << r.message;
+    EXPECT_NE(r.message.find("too large"), std::string::npos) << r.message;
+    expect_bounded(r, in);
+}
+
+// The same amount in the page's content stream, which the update leaves alone: it signs, and
+// the stream is never inflated.
+TEST(PdfMemory, ContentStreamBombSignsWithinBound) {
+    const Bytes in = bomb_pdf(0, 4096 * mib);
+    const ChildResult r = sign_in_child(in);
+    EXPECT_EQ(r.outcome, Outcome::signed_ok) << r.message;
+    expect_bounded(r, in);
+}
+
+// Many small objects in one object stream: qpdf parses all of them to read the catalog, about
+// 1 KB of memory each. The largest count the signer takes signs within the bound; one more is
+// refused before any is parsed.
+TEST(PdfMemory, ObjectsInStreamsUpToTheLimitSignWithinBound) {
+    const Bytes in = bomb_pdf(0, 0, 99999);
+    const ChildResult r = sign_in_child(in);
+    EXPECT_EQ(r.outcome, Outcome::signed_ok) << r.message;
+    expect_bounded(r, in);
+}
+
+TEST(PdfMemory, ObjectsInStreamsPastTheLimitAreRefused) {
+    const Bytes in = bomb_pdf(0, 0, 100000);
+    const ChildResult r = sign_in_child(in);
+    EXPECT_EQ(r.outcome, Outcome::refused) << r.message;
+    EXPECT_NE(r.message.find("too large"), std::string::npos) << r.message;
+    expect_bounded(r, in);
+}
+
+// The cross-reference stream itself: qpdf inflates it whole while opening the file.
+TEST(PdfMemory, XrefStreamBombIsRefusedWithinBound) {
+    const Bytes in = bomb_pdf(0, 0, 0, 4096 * mib);
+    const ChildResult r = sign_in_child(in);
+    EXPECT_EQ(r.outcome, Outcome::refused) << r.message;
+    EXPECT_NE(r.message.find("cross-reference streams are too large"), std::string::npos)
+        << r.message;
+    expect_bounded(r, in);
+}
+
+// An object stream that is large but sane (24 MiB of padding) and a compressed
+// cross-reference stream still sign, and the result verifies everywhere.
+TEST(PdfMemory, LargeSaneObjectStreamSigns) {
+    const Bytes in = bomb_pdf(24 * mib, 0, 0, 0, true);
+    const ChildResult r = sign_in_child(in);
+    EXPECT_EQ(r.outcome, Outcome::signed_ok) << r.message;
+    expect_bounded(r, in);
+    expect_valid_signed(in, sign_once(in), 1);
+}
+
+} // namespace
