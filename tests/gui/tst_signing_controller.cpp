@@ -243,7 +243,7 @@ private slots:
         in_edit()->setText(input.replace(QLatin1Char('@'), h->dir.path()));
         QFile::remove(gone);
         // Sign is disabled until a login; the button's action is what is checked here.
-        QMetaObject::invokeMethod(h->app.get(), "_do_sign");
+        h->sign_now();
         QCOMPARE(h->sign_msg()->text(), message);
         QCOMPARE(text_colour(h->sign_msg()), kRed);
         QCOMPARE(out_edit()->text(), QString());
@@ -378,7 +378,7 @@ private slots:
         QCOMPARE(h->login_msg()->text(),
                  QStringLiteral("Login succeeded, but no certificate was found on the token."));
         in_edit()->setText(invoice);
-        QMetaObject::invokeMethod(h->app.get(), "_do_sign");
+        h->sign_now();
         wait_for_result();
         QCOMPARE(h->sign_msg()->text(), QStringLiteral("No certificate found for signing."));
         QCOMPARE(text_colour(h->sign_msg()), kRed);

@@ -371,7 +371,7 @@ private slots:
         QCOMPARE(text_colour(h->login_msg()), kRed);
         verify_logged_out_look();
         QCOMPARE(h->fake.count("open_sessions"), 0L);
-        QMetaObject::invokeMethod(h->app.get(), "_do_sign");
+        h->sign_now();
         QCOMPARE(h->sign_msg()->text(), QStringLiteral("Please connect with your PIN first."));
     }
 
