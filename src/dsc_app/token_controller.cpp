@@ -21,14 +21,19 @@ const QString kDriverReloaded = QStringLiteral("Driver reloaded - please connect
 const QString kDriverFailed =
     QStringLiteral("The driver could not be loaded - the login has ended.");
 
-// The worker's copy of the PIN: wiped when its last owner lets go, whether the login ran or
-// no thread could be started for it.
-struct PinCopy {
-    std::string text;
+// The worker's copy of the PIN: wiped as soon as its worker lets go of it (right after the
+// login's message is posted), or when no thread could be started for it.
+class PinCopy {
+public:
+    explicit PinCopy(std::string pin) : text_(std::move(pin)) {}
+    ~PinCopy() { platform::wipe(text_.data(), text_.size()); }
     PinCopy(const PinCopy&) = delete;
     PinCopy& operator=(const PinCopy&) = delete;
-    explicit PinCopy(std::string pin) : text(std::move(pin)) {}
-    ~PinCopy() { platform::wipe(text.data(), text.size()); }
+
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
 };
 
 } // namespace
@@ -213,7 +218,7 @@ void TokenController::_do_login(const QString& pin) {
     emit login_message(QStringLiteral("Connecting..."), std::nullopt);
     workers_.start(
         [mgr = mgr_, pin = std::make_shared<PinCopy>(pin.toStdString())](JobQueue&) {
-            return JobMessage{JobKind::login_ok, mgr->login(pin->text)};
+            return JobMessage{JobKind::login_ok, mgr->login(pin->text())};
         },
         JobKind::login_err);
 }
