@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include "controller_text.h"
 #include "palette.h"
 #include "widgets.h"
 
@@ -64,11 +65,14 @@ WrapLabel* message_line(QWidget* parent, const char* object_name, int points) {
 
 App::App(std::unique_ptr<Dialogs> dialog_seam, QString assets, DriverSource discover_drivers,
          QWidget* parent)
-    : QWidget(parent), mgr(std::make_shared<dsc::DSCManager>()), jobs(std::make_shared<JobQueue>()),
-      discover(discover_drivers ? std::move(discover_drivers)
-                                : DriverSource([] { return dsc::detect_drivers(); })),
-      dialogs(dialog_seam ? std::move(dialog_seam) : make_qt_dialogs(this)),
+    : QWidget(parent), dialogs(dialog_seam ? std::move(dialog_seam) : make_qt_dialogs(this)),
       asset_dir(assets.isEmpty() ? QCoreApplication::applicationDirPath() : std::move(assets)) {
+    auto manager = std::make_shared<dsc::DSCManager>();
+    workers = new Workers(Timers::automatic, this);
+    tokens = new TokenController(manager, *workers, *dialogs, std::move(discover_drivers),
+                                 Timers::automatic, this);
+    signer = new SigningController(manager, *workers, *dialogs, *tokens, this);
+
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QStringLiteral("Tallowmere  -  Inkvale"));
     resize(700, 680);
@@ -92,10 +96,85 @@ App::App(std::unique_ptr<Dialogs> dialog_seam, QString assets, DriverSource disc
     layout->addWidget(_build_body(), 1);
 
     _set_signing_enabled(false);
+    _connect_controllers();
     // Wheel events go to the widget under the mouse; catching them for the whole application
     // is the one place that sees them all before a combo box or entry acts on them.
     QApplication::instance()->installEventFilter(this);
-    _start_controller();
+    tokens->start();
+}
+
+void App::_connect_controllers() {
+    connect(tokens, &TokenController::drivers_listed, this, &App::_show_drivers);
+    connect(tokens, &TokenController::status_changed, this, &App::_show_status);
+    connect(tokens, &TokenController::login_message, this, &App::_set_msg);
+    connect(tokens, &TokenController::certificate_changed, this, &App::_show_cert);
+    connect(tokens, &TokenController::state_changed, this, &App::_show_login_state);
+    connect(signer, &SigningController::input_chosen, in_path_edit, &QLineEdit::setText);
+    connect(signer, &SigningController::output_changed, out_path_edit, &QLineEdit::setText);
+    connect(signer, &SigningController::message, this, &App::_set_sign_msg);
+    connect(signer, &SigningController::sign_button_changed, this, &App::_show_sign_button);
+}
+
+void App::_show_drivers(const QStringList& items, int current) {
+    driver_combo->clear();
+    driver_combo->addItems(items);
+    driver_combo->setCurrentIndex(current);
+}
+
+void App::_show_status(const QString& text, bool present) {
+    status_label->setText(text);
+    set_text_colour(status_label, present ? OK_GREEN : ERR_RED);
+}
+
+void App::_show_login_state(TokenController::State state) {
+    // A running login keeps the button off; Enter is ignored by the controller meanwhile.
+    login_button->setEnabled(state != TokenController::State::logging_in);
+}
+
+void App::_set_msg(const QString& text, std::optional<bool> ok) {
+    login_msg->setText(text);
+    set_text_colour(login_msg, message_colour(ok));
+}
+
+void App::_show_cert(const std::optional<dsc::CertificateRecord>& record) {
+    cert_label->setText(cert_text(record));
+}
+
+void App::_set_sign_msg(const QString& text, std::optional<bool> ok) {
+    sign_msg->setText(text);
+    set_text_colour(sign_msg, message_colour(ok));
+}
+
+void App::_set_signing_enabled(bool on) {
+    _show_sign_button(on, signer->state() == SigningController::State::signing);
+}
+
+void App::_show_sign_button(bool allowed, bool busy) {
+    // A running signature keeps the button disabled but its look; its result restores it.
+    sign_button->setEnabled(allowed && !busy);
+    set_primary_background(sign_button, allowed ? BRAND : SIGN_DISABLED);
+    sign_button->setCursor(allowed ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
+void App::_toggle_pin() {
+    pin_edit->setEchoMode(show_pin_check->isChecked() ? QLineEdit::Normal : QLineEdit::Password);
+}
+
+void App::_do_login() {
+    tokens->_do_login(pin_edit->text());
+}
+
+void App::_choose_in() {
+    signer->_choose_in(out_path_edit->text());
+}
+
+SigningController::Request App::sign_request() const {
+    return {in_path_edit->text(), out_path_edit->text(), stamp_check->isChecked(),
+            reason_edit->text(), location_edit->text()};
+}
+
+void App::_do_sign() {
+    signer->_do_sign(sign_request());
 }
 
 App::~App() {
@@ -221,14 +300,15 @@ void App::_build_driver_card(QWidget* column) {
     driver_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     driver_combo->setMinimumContentsLength(16);
     // activated, not currentIndexChanged: only the user's choice loads a driver.
-    connect(driver_combo, &QComboBox::activated, this, [this] { _apply_driver(); });
+    connect(driver_combo, &QComboBox::activated, tokens, &TokenController::_apply_driver);
     place(grid, driver_combo, 0, 0, {0, 2, 6, 2});
 
     auto* refresh =
-        _secondary(content, QStringLiteral("Refresh"), [this] { _load_drivers(false); });
+        _secondary(content, QStringLiteral("Refresh"), [this] { tokens->_load_drivers(false); });
     refresh->setObjectName(QStringLiteral("refreshButton"));
     place(grid, refresh, 0, 1, {0, 2, 3, 2});
-    auto* browse = _secondary(content, QStringLiteral("Browse..."), [this] { _browse_driver(); });
+    auto* browse =
+        _secondary(content, QStringLiteral("Browse..."), [this] { tokens->_browse_driver(); });
     browse->setObjectName(QStringLiteral("browseButton"));
     place(grid, browse, 0, 2, {0, 2, 0, 2});
     grid->setColumnStretch(0, 1);
@@ -237,7 +317,7 @@ void App::_build_driver_card(QWidget* column) {
 void App::_build_status_card(QWidget* column) {
     QWidget* content = _card(column, 2, QStringLiteral("DSC Token Status"));
     auto* grid = content_grid(content);
-    status_label = new QLabel(QStringLiteral("Not connected - please insert DSC token"), content);
+    status_label = new QLabel(token_status_text(std::nullopt), content);
     status_label->setObjectName(QStringLiteral("statusLabel"));
     status_label->setFont(ui_font(11, true));
     set_text_colour(status_label, ERR_RED);
@@ -304,7 +384,8 @@ void App::_build_sign_card(QWidget* column) {
     caption(QStringLiteral("Save signed as:"), "outPathCaption", 1, {0, 3, 8, 3});
     out_path_edit = entry(content, "outPathEdit");
     place(grid, out_path_edit, 1, 1, {0, 3, 0, 3});
-    auto* choose_out = _secondary(content, QStringLiteral("Choose..."), [this] { _choose_out(); });
+    auto* choose_out =
+        _secondary(content, QStringLiteral("Choose..."), [this] { signer->_choose_out(); });
     choose_out->setObjectName(QStringLiteral("chooseOutButton"));
     place(grid, choose_out, 1, 2, {6, 3, 0, 3});
 
@@ -362,14 +443,9 @@ void App::showEvent(QShowEvent* event) {
         return;
     }
     shown_once = true;
-    if (startup_driver_error) {
-        // After the show has been handled, so the box opens over a window on screen.
-        QTimer::singleShot(0, this, [this] {
-            if (std::optional<QString> text = std::exchange(startup_driver_error, std::nullopt)) {
-                _report_driver_error(*text);
-            }
-        });
-    }
+    // After the show has been handled, so a box kept from start-up opens over a window on
+    // screen.
+    QTimer::singleShot(0, tokens, &TokenController::window_shown);
 }
 
 } // namespace dsc::app

@@ -1,5 +1,7 @@
 #include "controller_text.h"
 
+#include "dsc_core/output_name.h"
+
 #include <QFile>
 #include <array>
 #include <chrono>
@@ -16,20 +18,16 @@ std::chrono::year_month_day civil_date(dsc::UtcTime time) {
 } // namespace
 
 QString derived_output_name(const QString& in_path) {
-    const qsizetype name_start =
-        std::max(in_path.lastIndexOf(QLatin1Char('/')), in_path.lastIndexOf(QLatin1Char('\\'))) + 1;
-    const qsizetype dot = in_path.lastIndexOf(QLatin1Char('.'));
-    QString stem = in_path;
-    if (dot > name_start) {
-        // A leading run of dots is part of the name (".pdf" is a hidden file, not an extension).
-        for (qsizetype i = name_start; i < dot; ++i) {
-            if (in_path[i] != QLatin1Char('.')) {
-                stem.truncate(dot);
-                break;
-            }
-        }
-    }
-    return stem + QStringLiteral("-signed.pdf");
+    return path_text(dsc::derived_output_name(to_path(in_path)));
+}
+
+QString unknown_error(const QString& what) {
+    return QStringLiteral("Unknown error: %1").arg(what);
+}
+
+QString token_status_text(const std::optional<QString>& label) {
+    return label ? QStringLiteral("Connected:  %1").arg(*label)
+                 : QStringLiteral("Not connected - please insert DSC token");
 }
 
 std::optional<QString> cert_date(dsc::UtcTime time) {

@@ -1,7 +1,7 @@
 #pragma once
 
-// Pure text rules of the two controllers, kept apart from the window so that tests check them
-// with no token and no widget. None of them fails.
+// Pure text rules of the two controllers and the window, kept apart from the window so that tests
+// check them with no token and no widget. None of them fails.
 
 #include "dsc_core/types.h"
 
@@ -11,13 +11,16 @@
 
 namespace dsc::app {
 
-// The input path with its last extension removed, followed by "-signed.pdf". The extension is
-// the final component's part from its last dot, unless only dots precede that dot in the
-// component (".pdf", "...pdf" have none). "/" and "\" both end a folder name, so Windows paths
-// give the same answer everywhere:
-//   C:\Invoices\INV-001.pdf -> C:\Invoices\INV-001-signed.pdf
-//   C:\Invoices\INV-001     -> C:\Invoices\INV-001-signed.pdf
+// The signed copy's default name for an input typed or chosen in the window:
+// dsc::derived_output_name over the same path ("INV-001.pdf" -> "INV-001-signed.pdf").
 QString derived_output_name(const QString& in_path);
+
+// A failure that is not one of the program's own messages: "Unknown error: <what>".
+QString unknown_error(const QString& what);
+
+// Card 2's line: "Connected:  <label>" for a token, "Not connected - please insert DSC token"
+// for none.
+QString token_status_text(const std::optional<QString>& label);
 
 // A UTC date as "%d-%b-%Y" with English month names whatever the locale: "05-Mar-2026".
 // None for a date outside the years 1 to 9999, which that format cannot show.

@@ -1,7 +1,10 @@
 #include "jobs.h"
 
+#include "controller_text.h"
+#include "dsc_core/errors.h"
 #include "platform/platform.h"
 
+#include <QTimer>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +28,88 @@ std::optional<JobMessage> JobQueue::take() {
     JobMessage message = std::move(messages_.front());
     messages_.pop_front();
     return message;
+}
+
+namespace {
+
+constexpr int kFirstDrainMs = 200;
+constexpr int kDrainMs = 150;
+
+// Posts the `finished` marker when the last copy of it goes: with the worker's captures, on its
+// thread (or on the window's thread when no thread could be started).
+class FinishNotice {
+public:
+    explicit FinishNotice(std::shared_ptr<JobQueue> queue) : queue_(std::move(queue)) {}
+    ~FinishNotice() {
+        try {
+            queue_->post({JobKind::finished, QString()});
+        } catch (...) {
+            // Out of memory while posting: nothing is left to tell, and a destructor must not
+            // throw. The count then stays up, which only keeps a driver change waiting.
+        }
+    }
+    FinishNotice(const FinishNotice&) = delete;
+    FinishNotice& operator=(const FinishNotice&) = delete;
+
+private:
+    std::shared_ptr<JobQueue> queue_;
+};
+
+} // namespace
+
+Workers::Workers(Timers timers, QObject* parent)
+    : QObject(parent), queue_(std::make_shared<JobQueue>()) {
+    if (timers == Timers::automatic) {
+        drain_timer_ = new QTimer(this);
+        drain_timer_->setObjectName(QStringLiteral("drainTimer"));
+        drain_timer_->setSingleShot(true);
+        connect(drain_timer_, &QTimer::timeout, this, [this] { _drain_jobs(); });
+        drain_timer_->start(kFirstDrainMs);
+    }
+}
+
+void Workers::start(Work work, JobKind failure, std::optional<std::filesystem::path> target) {
+    ++in_flight_;
+    auto notice = std::make_shared<FinishNotice>(queue_);
+    auto body = [queue = queue_, work = std::move(work), failure, notice] {
+        JobMessage message{failure, QString()};
+        try {
+            message = work(*queue);
+        } catch (const dsc::DSCError& error) {
+            message.payload = QString::fromUtf8(error.what());
+        } catch (const std::exception& error) {
+            message.payload = unknown_error(QString::fromUtf8(error.what()));
+        } catch (...) {
+            message.payload = unknown_error(QStringLiteral("unrecognised failure"));
+        }
+        queue->post(std::move(message));
+    };
+    try {
+        run_detached(std::move(body), std::move(target));
+    } catch (const std::system_error& error) {
+        // Reported like any other failure of the work, before `notice` (held here too) posts
+        // the marker, so the drain puts the window back.
+        queue_->post({failure, unknown_error(QString::fromUtf8(error.what()))});
+    }
+}
+
+void Workers::_drain_jobs() {
+    const bool had_workers = in_flight_ > 0;
+    while (std::optional<JobMessage> message = queue_->take()) {
+        if (message->kind == JobKind::finished) {
+            if (in_flight_ > 0) {
+                --in_flight_;
+            }
+            continue;
+        }
+        emit this->message(*message);
+    }
+    if (had_workers && in_flight_ == 0) {
+        emit idle();
+    }
+    if (drain_timer_ != nullptr) {
+        drain_timer_->start(kDrainMs);
+    }
 }
 
 namespace {

@@ -1,9 +1,10 @@
 #pragma once
 
-// The way back from worker threads to the window. A worker posts exactly one JobMessage to the
-// JobQueue and touches nothing else of the window; only the window's thread takes messages out,
-// in the order they were posted. Workers hold the queue (and the token manager) by shared_ptr,
-// so a worker that ends after the window has gone still finds both alive.
+// The way back from worker threads to the window. A worker posts JobMessages to the JobQueue
+// (its outcome last, progress before it if it has any) and touches nothing else of the window;
+// only the window's thread takes messages out, in the order they were posted. Workers hold the
+// queue (and the token manager) by shared_ptr, so a worker that ends after the window has gone
+// still finds both alive. Workers (below) is the one place that starts them.
 //
 // Workers are detached threads that do not keep the program alive: when the event loop has
 // ended, main hands its status to leave(), which ends the process at once, without running
@@ -11,13 +12,17 @@
 
 #include "dsc_core/types.h"
 
+#include <QObject>
 #include <QString>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <variant>
+
+class QTimer;
 
 namespace dsc::app {
 
@@ -26,6 +31,7 @@ enum class JobKind {
     login_err, // payload: the message to show
     sign_ok,   // payload: the output path
     sign_err,  // payload: the message to show
+    finished,  // posted by Workers once a worker's thread has let go of its work; no payload
 };
 
 struct JobMessage {
@@ -43,6 +49,53 @@ public:
 private:
     std::mutex mutex_;
     std::deque<JobMessage> messages_;
+};
+
+// How a controller's timers run: by themselves (the program), or only when a test calls the
+// function behind them (_poll_token, _drain_jobs), so a test decides when each turn happens.
+enum class Timers { automatic, manual };
+
+// The controllers' workers: starts them, turns what they throw into their failure message, and
+// hands every message back on the window's thread (message()), in the order posted. Lives on
+// the window's thread; the queue it shares with the workers outlives it.
+//
+// A worker counts as in flight from start() until its thread has let go of everything it
+// captured and every message it posted has been handed out: the thread's end posts a
+// `finished` marker behind its messages, so a worker may post any number of progress messages
+// without upsetting the count.
+class Workers : public QObject {
+    Q_OBJECT
+
+public:
+    // What a worker does on its thread. It answers its outcome message; it may post others
+    // (progress) to `queue` before. A DSCError it throws becomes the `failure` message with the
+    // error's text, anything else the `failure` message with unknown_error's text.
+    using Work = std::function<JobMessage(JobQueue& queue)>;
+
+    // Timers::automatic drains every 150 ms (the first time after 200 ms).
+    explicit Workers(Timers timers = Timers::automatic, QObject* parent = nullptr);
+
+    // Starts `work` on its own thread (see run_detached for `target`). When no thread can be
+    // started, the `failure` message with the reason is posted in its place.
+    void start(Work work, JobKind failure, std::optional<std::filesystem::path> target = {});
+
+    // Workers started here that have not finished (see above).
+    int in_flight() const { return in_flight_; }
+
+    // Hands out every message posted so far; emits idle() when the last worker in flight has
+    // finished. Never waits for a worker.
+    void _drain_jobs();
+
+signals:
+    // A worker's message (never a `finished` marker).
+    void message(const dsc::app::JobMessage& message);
+    // No worker is in flight any more.
+    void idle();
+
+private:
+    std::shared_ptr<JobQueue> queue_;
+    QTimer* drain_timer_ = nullptr; // null with Timers::manual
+    int in_flight_ = 0;
 };
 
 // Runs `work` on a new detached thread. Everything `work` captured is destroyed on that thread

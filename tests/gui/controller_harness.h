@@ -136,7 +136,10 @@ public:
     QComboBox* combo() const { return child<QComboBox>("driverCombo"); }
 
     // Runs one poll now, as the poll timer would.
-    void poll() const { QMetaObject::invokeMethod(app.get(), "_poll_token"); }
+    void poll() const { app->token_controller()->_poll_token(); }
+
+    // What Sign does, also while the button is off: card 5's fields to the signing controller.
+    void sign_now() const { app->signing_controller()->_do_sign(app->sign_request()); }
 
     // Types the PIN, clicks "Connect / Login" and waits for the outcome to be shown.
     void login(const QString& pin_text = QStringLiteral("1234")) const {

@@ -1,5 +1,6 @@
-// The controllers' pure rules: the derived output name, the certificate block and its dates,
-// and the clean-up of temporary files that abandoned signatures leave.
+// The controllers' pure rules: the derived output name's wrapper, the fixed texts, the
+// certificate block and its dates, and the clean-up of temporary files that abandoned
+// signatures leave.
 #include "controller_text.h"
 #include "jobs.h"
 
@@ -27,32 +28,22 @@ class ControllerTextTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void derived_output_name_data() {
-        QTest::addColumn<QString>("in");
-        QTest::addColumn<QString>("out");
-        auto row = [](const char* in, const char* out) {
-            QTest::newRow(in) << QString::fromUtf8(in) << QString::fromUtf8(out);
-        };
-        row(R"(C:\Invoices\INV-001.pdf)", R"(C:\Invoices\INV-001-signed.pdf)");
-        row(R"(C:\Invoices\INV-001)", R"(C:\Invoices\INV-001-signed.pdf)");
-        row("/home/a/INV-001.pdf", "/home/a/INV-001-signed.pdf");
-        row("/home/a/INV.2026.03.pdf", "/home/a/INV.2026.03-signed.pdf"); // several dots
-        row("/home/a/archive.PDF", "/home/a/archive-signed.pdf");
-        row("/home/a/.pdf", "/home/a/.pdf-signed.pdf"); // only dots before the dot
-        row("/home/a/...pdf", "/home/a/...pdf-signed.pdf");
-        row("/home/a/..x.pdf", "/home/a/..x-signed.pdf");
-        row("/home/my.folder/invoice", "/home/my.folder/invoice-signed.pdf"); // dotted folder
-        row(R"(C:\My.Docs\invoice)", R"(C:\My.Docs\invoice-signed.pdf)");
-        row(R"(C:\My.Docs/mixed.v2\inv.pdf)", R"(C:\My.Docs/mixed.v2\inv-signed.pdf)");
-        row("invoice.pdf", "invoice-signed.pdf");
-        row("invoice.", "invoice-signed.pdf");
-        row("Rechnung März.pdf", "Rechnung März-signed.pdf");
+    // The rule itself is the core's (its table is in the core's unit tests); the window's
+    // wrapper must carry any character through to it and back.
+    void derived_output_name_keeps_every_character() {
+        QCOMPARE(dsc::app::derived_output_name(QStringLiteral("/tmp/Rechnung März ✓.pdf")),
+                 QStringLiteral("/tmp/Rechnung März ✓-signed.pdf"));
+        QCOMPARE(dsc::app::derived_output_name(QStringLiteral(R"(C:\Invoices\INV-001)")),
+                 QStringLiteral(R"(C:\Invoices\INV-001-signed.pdf)"));
     }
 
-    void derived_output_name() {
-        QFETCH(QString, in);
-        QFETCH(QString, out);
-        QCOMPARE(dsc::app::derived_output_name(in), out);
+    void fixed_texts() {
+        QCOMPARE(dsc::app::token_status_text(std::nullopt),
+                 QStringLiteral("Not connected - please insert DSC token"));
+        QCOMPARE(dsc::app::token_status_text(QStringLiteral("Alpha")),
+                 QStringLiteral("Connected:  Alpha"));
+        QCOMPARE(dsc::app::unknown_error(QStringLiteral("bad_alloc")),
+                 QStringLiteral("Unknown error: bad_alloc"));
     }
 
     void certificate_block() {

@@ -221,7 +221,7 @@ private slots:
         QCOMPARE(background_of(sign), QColor(dsc::app::SIGN_DISABLED));
         const QSize disabled_size = sign->size();
 
-        QVERIFY(QMetaObject::invokeMethod(app.get(), "_set_signing_enabled", Q_ARG(bool, true)));
+        emit app->signing_controller()->sign_button_changed(true, false);
         QVERIFY(sign->isEnabled());
         QCOMPARE(sign->cursor().shape(), Qt::PointingHandCursor);
         QCOMPARE(background_of(sign), QColor(dsc::app::BRAND));
@@ -230,7 +230,7 @@ private slots:
         sign->setDown(false);
         QCOMPARE(sign->size(), disabled_size);
 
-        QVERIFY(QMetaObject::invokeMethod(app.get(), "_set_signing_enabled", Q_ARG(bool, false)));
+        emit app->signing_controller()->sign_button_changed(false, false);
         QVERIFY(!sign->isEnabled());
         QCOMPARE(sign->cursor().shape(), Qt::ArrowCursor);
         QCOMPARE(background_of(sign), QColor(dsc::app::SIGN_DISABLED));
@@ -370,13 +370,11 @@ private slots:
         QVERIFY(app->grab().save(dir + QStringLiteral("/main-window-smallest.png")));
 
         // The message lines in their three colours and the Sign button switched on.
-        QVERIFY(QMetaObject::invokeMethod(
-            app.get(), "_set_msg", Q_ARG(QString, QStringLiteral("DSC connected successfully!")),
-            Q_ARG(std::optional<bool>, std::optional<bool>(true))));
-        QVERIFY(QMetaObject::invokeMethod(app.get(), "_set_sign_msg",
-                                          Q_ARG(QString, QStringLiteral("Signing...")),
-                                          Q_ARG(std::optional<bool>, std::nullopt)));
-        QVERIFY(QMetaObject::invokeMethod(app.get(), "_set_signing_enabled", Q_ARG(bool, true)));
+        // The controllers' signals, as a login and a signature send them.
+        emit app->token_controller()->login_message(QStringLiteral("DSC connected successfully!"),
+                                                    true);
+        emit app->signing_controller()->message(QStringLiteral("Signing..."), std::nullopt);
+        emit app->signing_controller()->sign_button_changed(true, false);
         QCOMPARE(text_colour(child<QLabel>("loginMsg")), QColor(dsc::app::OK_GREEN));
         QCOMPARE(text_colour(child<QLabel>("signMsg")), QColor("#555555"));
         resize_and_settle(700, 680);

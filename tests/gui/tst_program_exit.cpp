@@ -37,9 +37,9 @@ int child_main(int argc, char* argv[]) {
         return std::vector<dsc::DriverEntry>{{"Fake", module}};
     });
     window.show();
-    QMetaObject::invokeMethod(&window, "_poll_token");
+    window.token_controller()->_poll_token();
     window.findChild<QLineEdit*>(QStringLiteral("pinEdit"))->setText(QStringLiteral("1234"));
-    QMetaObject::invokeMethod(&window, "_do_login");
+    window.token_controller()->_do_login(QStringLiteral("1234"));
     auto* login_msg = window.findChild<QLabel*>(QStringLiteral("loginMsg"));
     if (!QTest::qWaitFor([&] { return login_msg->text() == "DSC connected successfully!"; })) {
         return 3;
@@ -48,7 +48,7 @@ int child_main(int argc, char* argv[]) {
         ->setText(QDir(folder).filePath(QStringLiteral("INV-001.pdf")));
     window.findChild<QLineEdit*>(QStringLiteral("outPathEdit"))
         ->setText(QDir(folder).filePath(QStringLiteral("existing.pdf")));
-    QMetaObject::invokeMethod(&window, "_do_sign");
+    window.signing_controller()->_do_sign(window.sign_request());
     if (!dsc::app::workers_running()) {
         return 4;
     }

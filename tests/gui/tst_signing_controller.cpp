@@ -1,231 +1,91 @@
-// The signing controller against the fault-injecting module: choosing the files, every message
-// of card 5 with its colour, the Sign button through a signature, failures that leave the
-// program ready (and any existing output untouched), and the options passed to the signer.
-#include "controller_harness.h"
+// The signing controller alone, on the fault-injecting module, with manual timers and no
+// window: the output name that follows the input, the replace question, the signature's states
+// and messages, and a signature that finds the login gone. The window's side is in
+// tst_window_signing.cpp.
+#include "controller_rig.h"
 
-#include <QDir>
-#include <QFileInfo>
-#include <QTimer>
+#include <QFile>
 
-using dsc::app::test::ControllerHarness;
+using dsc::app::SigningController;
+using dsc::app::TokenController;
+using dsc::app::test::ControllerRig;
 using dsc::app::test::read_all;
-using dsc::app::test::text_colour;
 using dsc::app::test::write_invoice_pdf;
-
-namespace {
-
-const QColor kGreen(dsc::app::OK_GREEN);
-const QColor kRed(dsc::app::ERR_RED);
-const QColor kNeutral("#555555");
-
-} // namespace
 
 class SigningControllerTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ControllerHarness> h;
-    QString invoice; // a PDF in the harness's folder
+    std::unique_ptr<ControllerRig> r;
+    QString invoice;
     QByteArray invoice_bytes;
 
-    QLineEdit* in_edit() { return h->child<QLineEdit>("inPathEdit"); }
-    QLineEdit* out_edit() { return h->child<QLineEdit>("outPathEdit"); }
-    QString file(const char* name) { return h->dir.filePath(QLatin1String(name)); }
+    QString file(const char* name) const { return r->env.dir.filePath(QLatin1String(name)); }
 
-    void click_sign() { QTest::mouseClick(h->sign_button(), Qt::LeftButton); }
-
-    // Waits for the signature started by click_sign to report.
-    void wait_for_result() {
-        QTRY_VERIFY_WITH_TIMEOUT(h->sign_msg()->text() != QStringLiteral("Signing..."), 20000);
-    }
-
-    // Files in the folder other than the ones the test made: a temporary file left behind.
-    QStringList hidden_files() {
-        return QDir(h->dir.path())
-            .entryList({QStringLiteral(".*.tmp")}, QDir::Files | QDir::Hidden);
+    SigningController::Request request(const QString& out = {}) const {
+        return {invoice, out, true, QStringLiteral("Approved"), QStringLiteral("India")};
     }
 
 private slots:
     void init() {
-        h = std::make_unique<ControllerHarness>();
-        invoice = h->dir.filePath(QStringLiteral("INV-001.pdf"));
+        r = std::make_unique<ControllerRig>();
+        invoice = r->env.dir.filePath(QStringLiteral("INV-001.pdf"));
         invoice_bytes = write_invoice_pdf(invoice);
     }
-    void cleanup() { h.reset(); }
+    void cleanup() { r.reset(); }
 
-    void choosing_the_files() {
-        h->start();
-        const QString second = file("INV-002.pdf");
-        h->dialogs->answers = {invoice, second, QString(), file("chosen.pdf"), QString(), invoice};
-        auto* choose_in = h->child<QPushButton>("chooseInButton");
-        auto* choose_out = h->child<QPushButton>("chooseOutButton");
-
-        QTest::mouseClick(choose_in, Qt::LeftButton);
-        QCOMPARE(in_edit()->text(), invoice);
-        QCOMPARE(out_edit()->text(), file("INV-001-signed.pdf"));
-        const auto& open_call = h->dialogs->calls.constLast();
-        QCOMPARE(open_call.kind, QStringLiteral("open_file"));
-        QCOMPARE(open_call.title, QStringLiteral("Select an invoice PDF"));
-        QCOMPARE(open_call.filters.size(), 1);
-        QCOMPARE(open_call.filters[0].name, QStringLiteral("PDF files"));
-        QCOMPARE(open_call.filters[0].patterns, QStringList{QStringLiteral("*.pdf")});
-
-        // The derived output follows a second input; a cancel changes nothing.
-        QTest::mouseClick(choose_in, Qt::LeftButton);
-        QCOMPARE(in_edit()->text(), second);
-        QCOMPARE(out_edit()->text(), file("INV-002-signed.pdf"));
-        QTest::mouseClick(choose_in, Qt::LeftButton);
-        QCOMPARE(in_edit()->text(), second);
-
-        QTest::mouseClick(choose_out, Qt::LeftButton);
-        QCOMPARE(out_edit()->text(), file("chosen.pdf"));
-        const auto& save_call = h->dialogs->calls.constLast();
-        QCOMPARE(save_call.kind, QStringLiteral("save_file"));
-        QCOMPARE(save_call.title, QStringLiteral("Save the signed PDF as"));
-        QCOMPARE(save_call.text, QStringLiteral(".pdf"));
-        QCOMPARE(save_call.filters.size(), 1);
-        QCOMPARE(save_call.filters[0].name, QStringLiteral("PDF files"));
-        QTest::mouseClick(choose_out, Qt::LeftButton);
-        QCOMPARE(out_edit()->text(), file("chosen.pdf"));
-
-        // A name the user chose stays when the input changes.
-        QTest::mouseClick(choose_in, Qt::LeftButton);
-        QCOMPARE(in_edit()->text(), invoice);
-        QCOMPARE(out_edit()->text(), file("chosen.pdf"));
+    // The derived name follows each new input while the output field shows it (or nothing);
+    // a chosen or typed name stays.
+    void the_output_name_follows_the_input() {
+        r->start();
+        r->log.clear();
+        r->dialogs.answers = {invoice, file("INV-002.pdf"), file("chosen.pdf"), invoice};
+        r->signer->_choose_in(QString());
+        r->signer->_choose_in(file("INV-001-signed.pdf"));
+        r->signer->_choose_out();
+        r->signer->_choose_in(file("chosen.pdf"));
+        QCOMPARE(r->log, (QStringList{QStringLiteral("in ") + invoice,
+                                      QStringLiteral("out ") + file("INV-001-signed.pdf"),
+                                      QStringLiteral("in ") + file("INV-002.pdf"),
+                                      QStringLiteral("out ") + file("INV-002-signed.pdf"),
+                                      QStringLiteral("out ") + file("chosen.pdf"),
+                                      QStringLiteral("in ") + invoice}));
+        // A typed name (not the derived one) stays too; a cancel changes nothing.
+        r->log.clear();
+        r->dialogs.answers = {file("INV-002.pdf")};
+        r->signer->_choose_in(file("typed.pdf"));
+        r->signer->_choose_in(QString());
+        QCOMPARE(r->log, QStringList{QStringLiteral("in ") + file("INV-002.pdf")});
     }
 
-    // Two invoices in a row, each chosen with "Choose...": each gets its own signed copy, and
-    // the first signed copy is not touched by the second signature. A typed output name stays.
-    void the_next_invoice_gets_its_own_output() {
-        h->start_logged_in();
-        const QString second = file("INV-002.pdf");
-        const QByteArray second_bytes = write_invoice_pdf(second).replace("INV-001", "INV-002");
-        QFile rewrite(second);
-        QVERIFY(rewrite.open(QIODevice::WriteOnly));
-        rewrite.write(second_bytes);
-        rewrite.close();
-        h->dialogs->answers = {invoice, second};
-        auto* choose_in = h->child<QPushButton>("chooseInButton");
-
-        QTest::mouseClick(choose_in, Qt::LeftButton);
-        click_sign();
-        wait_for_result();
-        const QByteArray first_signed = read_all(file("INV-001-signed.pdf"));
-        QVERIFY(first_signed.startsWith(invoice_bytes));
-
-        QTest::mouseClick(choose_in, Qt::LeftButton);
-        QCOMPARE(out_edit()->text(), file("INV-002-signed.pdf"));
-        click_sign();
-        wait_for_result();
-        QCOMPARE(h->sign_msg()->text(),
-                 QStringLiteral("Signed PDF created:\n") + file("INV-002-signed.pdf"));
-        QVERIFY(read_all(file("INV-002-signed.pdf")).startsWith(second_bytes));
-        QCOMPARE(read_all(file("INV-001-signed.pdf")), first_signed);
-
-        // A typed input: the derived output follows it at Sign time.
-        QVERIFY(QFile::remove(file("INV-001-signed.pdf")));
-        in_edit()->setText(invoice);
-        click_sign();
-        wait_for_result();
-        QCOMPARE(out_edit()->text(), file("INV-001-signed.pdf"));
-        QVERIFY(read_all(file("INV-001-signed.pdf")).startsWith(invoice_bytes));
-
-        // A typed output name is the user's: a new input leaves it.
-        QTest::keyClicks(out_edit(), QStringLiteral("x"));
-        const QString typed = out_edit()->text();
-        h->dialogs->answers = {second};
-        QTest::mouseClick(choose_in, Qt::LeftButton);
-        QCOMPARE(out_edit()->text(), typed);
-        QVERIFY(h->dialogs->calls.size() == 3); // the three input dialogs, no question
-    }
-
-    // An existing output is replaced only when the user said so: the Save dialog's own
-    // confirmation for the file it chose (once), a Yes to the question otherwise.
-    void replacing_an_existing_file_data() {
-        QTest::addColumn<QString>("how"); // "derived", "typed" or "chosen"
-        QTest::addColumn<QList<bool>>("answers");
-        QTest::addColumn<int>("questions");
-        QTest::addColumn<bool>("replaced");
-        QTest::newRow("derived, No") << "derived" << QList<bool>{false} << 1 << false;
-        QTest::newRow("derived, Yes") << "derived" << QList<bool>{true} << 1 << true;
-        QTest::newRow("typed, No") << "typed" << QList<bool>{false} << 1 << false;
-        QTest::newRow("typed, Yes") << "typed" << QList<bool>{true} << 1 << true;
-        QTest::newRow("chosen in the Save dialog") << "chosen" << QList<bool>{} << 0 << true;
-    }
-
-    void replacing_an_existing_file() {
-        QFETCH(QString, how);
-        QFETCH(QList<bool>, answers);
-        QFETCH(int, questions);
-        QFETCH(bool, replaced);
-        h->start_logged_in();
+    // Sign goes idle -> signing -> idle; the button keeps its look and is off meanwhile.
+    void a_signature() {
+        r->start_logged_in();
+        r->env.fake.delay("C_Sign", 300);
+        r->signer->_do_sign(request());
+        QCOMPARE(r->signer->state(), SigningController::State::signing);
+        QVERIFY(!r->signer->sign_enabled());
+        QVERIFY(r->settle());
         const QString out = file("INV-001-signed.pdf");
-        const QByteArray old_bytes = "the earlier signed copy";
-        QFile existing(out);
-        QVERIFY(existing.open(QIODevice::WriteOnly));
-        existing.write(old_bytes);
-        existing.close();
-        h->dialogs->question_answers = answers;
-        if (how == QStringLiteral("derived")) {
-            h->dialogs->answers = {invoice};
-            QTest::mouseClick(h->child<QPushButton>("chooseInButton"), Qt::LeftButton);
-            QCOMPARE(out_edit()->text(), out);
-        } else {
-            in_edit()->setText(invoice);
-            if (how == QStringLiteral("typed")) {
-                out_edit()->setText(out);
-            } else {
-                h->dialogs->answers = {out};
-                QTest::mouseClick(h->child<QPushButton>("chooseOutButton"), Qt::LeftButton);
-            }
-        }
-        h->dialogs->calls.clear();
-        click_sign();
-        if (replaced) {
-            wait_for_result();
-            QCOMPARE(h->sign_msg()->text(), QStringLiteral("Signed PDF created:\n") + out);
-            QVERIFY(read_all(out).startsWith(invoice_bytes));
-        } else {
-            QCOMPARE(h->sign_msg()->text(),
-                     QStringLiteral("Not signed: the existing file was left as it was."));
-            QCOMPARE(text_colour(h->sign_msg()), kNeutral);
-            QCOMPARE(read_all(out), old_bytes);
-            QCOMPARE(h->fake.count("C_Sign"), 0L);
-            QVERIFY(h->sign_button()->isEnabled());
-        }
-        QCOMPARE(h->dialogs->calls.size(), questions);
-        if (questions > 0) {
-            const auto& question = h->dialogs->calls.constFirst();
-            QCOMPARE(question.kind, QStringLiteral("question"));
-            QCOMPARE(question.title, QStringLiteral("Replace the file?"));
-            QCOMPARE(question.text,
-                     QStringLiteral("%1 already exists.\n\nReplace it with the signed PDF?")
-                         .arg(QDir::toNativeSeparators(out)));
-        }
-        QCOMPARE(hidden_files(), QStringList());
-
-        // The file signed just now is not replaced again without a question, whichever way its
-        // name was set; this time the user says No.
-        if (replaced) {
-            const QByteArray signed_bytes = read_all(out);
-            h->dialogs->calls.clear();
-            click_sign();
-            QCOMPARE(h->dialogs->calls.size(), 1);
-            QCOMPARE(h->dialogs->calls[0].kind, QStringLiteral("question"));
-            QCOMPARE(read_all(out), signed_bytes);
-        }
+        QCOMPARE(r->log,
+                 (QStringList{QStringLiteral("out ") + out, QStringLiteral("button allowed busy"),
+                              QStringLiteral("sign neutral: Signing..."),
+                              QStringLiteral("button allowed free"),
+                              QStringLiteral("sign ok: Signed PDF created:\n") + out}));
+        QCOMPARE(r->signer->state(), SigningController::State::idle);
+        QVERIFY(read_all(out).startsWith(invoice_bytes));
+        QVERIFY(r->env.fake.count("C_Sign") > 0);
     }
 
     void refused_before_any_worker_data() {
         QTest::addColumn<bool>("logged_in");
-        QTest::addColumn<QString>("input"); // "@" stands for the harness's folder
+        QTest::addColumn<QString>("input");
         QTest::addColumn<QString>("message");
-        const QString connect = QStringLiteral("Please connect with your PIN first.");
-        const QString invalid = QStringLiteral("Please choose a valid invoice PDF.");
-        QTest::newRow("not logged in") << false << "@/INV-001.pdf" << connect;
-        QTest::newRow("empty input") << true << "" << invalid;
-        QTest::newRow("blank input") << true << "   " << invalid;
-        QTest::newRow("a folder") << true << "@" << invalid;
-        QTest::newRow("deleted after choosing") << true << "@/gone.pdf" << invalid;
+        QTest::newRow("not logged in") << false << "INV-001.pdf"
+                                       << "sign error: Please connect with your PIN first.";
+        QTest::newRow("blank input") << true << "  "
+                                     << "sign error: Please choose a valid invoice PDF.";
+        QTest::newRow("missing input") << true << "gone.pdf"
+                                       << "sign error: Please choose a valid invoice PDF.";
     }
 
     void refused_before_any_worker() {
@@ -233,178 +93,67 @@ private slots:
         QFETCH(QString, input);
         QFETCH(QString, message);
         if (logged_in) {
-            h->start_logged_in();
+            r->start_logged_in();
         } else {
-            h->start();
-            h->poll();
+            r->start();
+            r->log.clear();
         }
-        const QString gone = file("gone.pdf");
-        write_invoice_pdf(gone);
-        in_edit()->setText(input.replace(QLatin1Char('@'), h->dir.path()));
-        QFile::remove(gone);
-        // Sign is disabled until a login; the button's action is what is checked here.
-        QMetaObject::invokeMethod(h->app.get(), "_do_sign");
-        QCOMPARE(h->sign_msg()->text(), message);
-        QCOMPARE(text_colour(h->sign_msg()), kRed);
-        QCOMPARE(out_edit()->text(), QString());
-        QCOMPARE(h->fake.count("C_Sign"), 0L);
+        const QString path = input.trimmed().isEmpty() ? input : file(input.toLatin1().constData());
+        r->signer->_do_sign({path, {}, true, {}, {}});
+        QCOMPARE(r->log, QStringList{message});
+        QCOMPARE(r->workers.in_flight(), 0);
+        QCOMPARE(r->env.fake.count("C_Sign"), 0L);
     }
 
-    // Empty output: the derived name is used and shown; the button is off while signing and
-    // back after; the input path is trimmed, reason and location go in exactly as typed.
-    void signing_with_the_derived_name() {
-        h->start_logged_in();
-        h->fake.delay("C_Sign", 700);
-        in_edit()->setText(QStringLiteral("  ") + invoice + QStringLiteral(" "));
-        h->child<QLineEdit>("reasonEdit")->setText(QStringLiteral("  Approved by me "));
-        h->child<QLineEdit>("locationEdit")->setText(QStringLiteral(" Pune"));
-        click_sign();
+    // An existing output is replaced only after a Yes; No writes nothing. The Save dialog's
+    // own confirmation covers its file for one signature.
+    void replacing_an_existing_file() {
+        r->start_logged_in();
         const QString out = file("INV-001-signed.pdf");
-        QCOMPARE(out_edit()->text(), out);
-        QCOMPARE(h->sign_msg()->text(), QStringLiteral("Signing..."));
-        QCOMPARE(text_colour(h->sign_msg()), kNeutral);
-        QVERIFY(!h->sign_button()->isEnabled());
-        // Its look stays that of an enabled button while the signature runs.
-        QCOMPARE(h->sign_button()->cursor().shape(), Qt::PointingHandCursor);
-
-        wait_for_result();
-        QCOMPARE(h->sign_msg()->text(), QStringLiteral("Signed PDF created:\n") + out);
-        QCOMPARE(text_colour(h->sign_msg()), kGreen);
-        QVERIFY(h->sign_button()->isEnabled());
-        QCOMPARE(h->fake.last_mechanism(), CKM_SHA256_RSA_PKCS);
-
-        const QByteArray signed_bytes = read_all(out);
-        QVERIFY(signed_bytes.startsWith(invoice_bytes));
-        QVERIFY(signed_bytes.contains("/Reason (  Approved by me )"));
-        QVERIFY(signed_bytes.contains("/Location ( Pune)"));
-        QVERIFY(signed_bytes.contains("/AP << /N")); // the visible stamp
-        QCOMPARE(read_all(invoice), invoice_bytes);
-        QCOMPARE(hidden_files(), QStringList());
-    }
-
-    void invisible_signature_and_a_chosen_output() {
-        h->start_logged_in();
-        in_edit()->setText(invoice);
-        const QString out = file("out folder/invisible.pdf");
-        QVERIFY(QDir(h->dir.path()).mkdir(QStringLiteral("out folder")));
-        out_edit()->setText(out);
-        h->child<QCheckBox>("stampCheck")->setChecked(false);
-        click_sign();
-        wait_for_result();
-        QCOMPARE(h->sign_msg()->text(), QStringLiteral("Signed PDF created:\n") + out);
-        const QByteArray signed_bytes = read_all(out);
-        QVERIFY(signed_bytes.startsWith(invoice_bytes));
-        QVERIFY(signed_bytes.contains("/Type /Sig"));
-        QVERIFY(!signed_bytes.contains("/AP << /N"));
-        // The fields keep their values for the next signature.
-        QCOMPARE(out_edit()->text(), out);
-        QVERIFY(!h->child<QCheckBox>("stampCheck")->isChecked());
-    }
-
-    // A failed signature says why in red, leaves an existing output as it was and no temporary
-    // file, and the next attempt works.
-    void failure_leaves_the_program_ready_data() {
-        QTest::addColumn<QString>("fault");
-        QTest::addColumn<QString>("output"); // "@" stands for the harness's folder
-        QTest::addColumn<QString>("message");
-        QTest::newRow("token error") << "C_Sign"
-                                     << "@/existing.pdf"
-                                     << "Signing failed on the token: ";
-        QTest::newRow("no such folder") << ""
-                                        << "@/missing/out.pdf"
-                                        << "Could not save the signed PDF: ";
-    }
-
-    void failure_leaves_the_program_ready() {
-        QFETCH(QString, fault);
-        QFETCH(QString, output);
-        QFETCH(QString, message);
-        h->start_logged_in();
-        const QString out = output.replace(QLatin1Char('@'), h->dir.path());
-        const QByteArray old_bytes = "the earlier signed copy";
-        QFile existing(file("existing.pdf"));
-        QVERIFY(existing.open(QIODevice::WriteOnly));
-        existing.write(old_bytes);
-        existing.close();
-        if (!fault.isEmpty()) {
-            h->fake.fail(fault.toStdString(), CKR_FUNCTION_FAILED);
-        }
-        h->dialogs->question_answers = {true, true}; // replace existing.pdf, both times
-        in_edit()->setText(invoice);
-        out_edit()->setText(out);
-        click_sign();
-        wait_for_result();
-        QVERIFY2(h->sign_msg()->text().startsWith(message), qPrintable(h->sign_msg()->text()));
-        QCOMPARE(text_colour(h->sign_msg()), kRed);
-        QVERIFY(h->sign_button()->isEnabled());
-        QCOMPARE(read_all(file("existing.pdf")), old_bytes);
-        QCOMPARE(hidden_files(), QStringList());
-
-        out_edit()->setText(file("existing.pdf"));
-        click_sign();
-        wait_for_result();
-        QCOMPARE(h->sign_msg()->text(),
-                 QStringLiteral("Signed PDF created:\n") + file("existing.pdf"));
-        QVERIFY(read_all(file("existing.pdf")).startsWith(invoice_bytes));
-    }
-
-    // The token pulled and put back before the poll has seen it: the signature stops with words
-    // that ask for a new login, the window shows the logged-out state, nothing is written.
-    void token_replugged_before_a_signature() {
-        h->start_logged_in();
-        h->app->findChild<QTimer*>(QStringLiteral("pollTimer"))->stop();
-        h->fake.set_token_present(h->slot, false);
-        h->fake.set_token_present(h->slot, true);
-        in_edit()->setText(invoice);
-        click_sign();
-        wait_for_result();
-        QCOMPARE(h->sign_msg()->text(),
-                 QStringLiteral("The token was removed or replaced, so the login has ended. "
-                                "Please connect again with your PIN."));
-        QCOMPARE(text_colour(h->sign_msg()), kRed);
-        QCOMPARE(h->login_msg()->text(),
-                 QStringLiteral("The token was removed or replaced - please connect again."));
-        QVERIFY(!h->sign_button()->isEnabled());
-        QCOMPARE(h->cert()->text(), QStringLiteral("-"));
-        QVERIFY(!QFile::exists(file("INV-001-signed.pdf")));
-        QCOMPARE(hidden_files(), QStringList());
-    }
-
-    // Logged in with no certificate: Sign is on, and the signer's own message comes back.
-    void signing_without_a_certificate() {
-        h->fake.reset();
-        h->slot = h->fake.add_slot("Alpha");
-        h->start_logged_in();
-        QCOMPARE(h->login_msg()->text(),
-                 QStringLiteral("Login succeeded, but no certificate was found on the token."));
-        in_edit()->setText(invoice);
-        QMetaObject::invokeMethod(h->app.get(), "_do_sign");
-        wait_for_result();
-        QCOMPARE(h->sign_msg()->text(), QStringLiteral("No certificate found for signing."));
-        QCOMPARE(text_colour(h->sign_msg()), kRed);
-    }
-
-    // The window closed while the signature is being written: the worker still holds what it
-    // uses, finishes on its own, and the target is either as it was or completely signed.
-    void closing_the_window_during_a_signature() {
-        h->start_logged_in();
-        h->fake.delay("C_Sign", 800);
-        const QString out = file("existing.pdf");
         QFile existing(out);
         QVERIFY(existing.open(QIODevice::WriteOnly));
         existing.write("old");
         existing.close();
-        h->dialogs->question_answers = {true};
-        in_edit()->setText(invoice);
-        out_edit()->setText(out);
-        click_sign();
-        QVERIFY(dsc::app::workers_running());
-        h->app.reset();
+
+        r->dialogs.question_answers = {false};
+        r->signer->_do_sign(request());
+        QCOMPARE(r->log.constLast(),
+                 QStringLiteral("sign neutral: Not signed: the existing file was left as it was."));
+        QCOMPARE(r->workers.in_flight(), 0);
         QCOMPARE(read_all(out), QByteArray("old"));
-        QTRY_VERIFY_WITH_TIMEOUT(!dsc::app::workers_running(), 10000);
+        QCOMPARE(r->env.fake.count("C_Sign"), 0L);
+
+        r->dialogs.answers = {out};
+        r->signer->_choose_out();
+        r->dialogs.calls.clear();
+        r->signer->_do_sign(request(out));
+        QVERIFY(r->settle());
+        QVERIFY(r->dialogs.calls.isEmpty());
         QVERIFY(read_all(out).startsWith(invoice_bytes));
-        QCOMPARE(hidden_files(), QStringList());
-        QCOMPARE(h->fake.count("overlaps"), 0L);
+        const long sign_calls = r->env.fake.count("C_Sign");
+
+        r->signer->_do_sign(request(out)); // the confirmation was used up: asked, No
+        QCOMPARE(r->dialogs.calls.size(), 1);
+        QCOMPARE(r->dialogs.calls[0].title, QStringLiteral("Replace the file?"));
+        QCOMPARE(r->workers.in_flight(), 0);
+        QCOMPARE(r->env.fake.count("C_Sign"), sign_calls);
+    }
+
+    // A signature that finds the session gone ends the login in the token controller too.
+    void a_signature_that_finds_the_login_gone() {
+        r->start_logged_in();
+        r->env.fake.set_token_present(r->env.slot, false);
+        r->env.fake.set_token_present(r->env.slot, true);
+        r->signer->_do_sign(request());
+        QVERIFY(r->settle());
+        QCOMPARE(r->token->state(), TokenController::State::logged_out);
+        QVERIFY(r->log.contains(QStringLiteral("sign error: ") +
+                                QLatin1String(dsc::DSCManager::LOGIN_ENDED_MESSAGE)));
+        QVERIFY(r->log.contains(QStringLiteral(
+            "login error: The token was removed or replaced - please connect again.")));
+        QCOMPARE(r->log.constLast(), QStringLiteral("cert -"));
+        QCOMPARE(r->lines(QStringLiteral("button")).constLast(), QStringLiteral("button off free"));
+        QVERIFY(!QFile::exists(file("INV-001-signed.pdf")));
     }
 };
 

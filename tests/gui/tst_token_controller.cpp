@@ -1,464 +1,248 @@
-// The token controller against the fault-injecting module: driver list, Refresh and Browse,
-// the status poll, login outcomes, a pulled token, and the window staying responsive while a
-// slow login runs on its worker.
-#include "controller_harness.h"
+// The token controller alone, on the fault-injecting module, with manual timers and no window:
+// what it reports (signals, in order) and what reaches the token for each step of the flow;
+// the workers' count and their messages. The window's side is in tst_window_token.cpp.
+#include "controller_rig.h"
 
 #include <QElapsedTimer>
-#include <QTimer>
-#include <filesystem>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
 
-using dsc::app::test::ControllerHarness;
-using dsc::app::test::text_colour;
+using dsc::app::JobKind;
+using dsc::app::JobMessage;
+using dsc::app::JobQueue;
+using dsc::app::TokenController;
+using dsc::app::Workers;
+using dsc::app::test::ControllerRig;
 
 namespace {
 
-const QString kNotConnected = QStringLiteral("Not connected - please insert DSC token");
-const QString kDriverReloaded = QStringLiteral("Driver reloaded - please connect again.");
-const QString kDriverFailed =
-    QStringLiteral("The driver could not be loaded - the login has ended.");
-const QString kReplaced =
-    QStringLiteral("The token was removed or replaced - please connect again.");
-const QColor kGreen(dsc::app::OK_GREEN);
-const QColor kRed(dsc::app::ERR_RED);
+const QString kConnected = QStringLiteral("status Connected:  Alpha present");
+const QString kNotConnected =
+    QStringLiteral("status Not connected - please insert DSC token absent");
 
 } // namespace
 
 class TokenControllerTest : public QObject {
     Q_OBJECT
 
-    std::unique_ptr<ControllerHarness> h;
-
-    QString item_for(const std::filesystem::path& path, const char* name) const {
-        return QStringLiteral("%1  -  %2").arg(QLatin1String(name), QString::fromStdString(path));
-    }
-
-    // Sign is off: disabled, grey, arrow cursor; the certificate block shows "-".
-    void verify_logged_out_look() {
-        QVERIFY(!h->sign_button()->isEnabled());
-        QCOMPARE(h->sign_button()->cursor().shape(), Qt::ArrowCursor);
-        QCOMPARE(dsc::app::test::background_of(h->sign_button()), QColor("#C9CDD4"));
-        QCOMPARE(h->cert()->text(), QStringLiteral("-"));
-    }
+    std::unique_ptr<ControllerRig> r;
 
 private slots:
-    void init() { h = std::make_unique<ControllerHarness>(); }
-    void cleanup() { h.reset(); }
+    void init() { r = std::make_unique<ControllerRig>(); }
+    void cleanup() { r.reset(); }
 
     void start_lists_and_loads_the_first_driver() {
-        h->start();
-        QCOMPARE(h->combo()->count(), 1);
-        QCOMPARE(h->combo()->currentText(), item_for(h->driver_path(), dsc::app::test::kVendor));
-        QCOMPARE(h->fake.count("initialized"), 1L);
-        QVERIFY(h->dialogs->calls.isEmpty());
-        QCOMPARE(h->app->findChild<QTimer*>(QStringLiteral("pollTimer"))->remainingTime() > 0,
-                 true);
+        r->start();
+        QCOMPARE(r->log, QStringList{QStringLiteral("drivers %1  -  %2 current 0")
+                                         .arg(QLatin1String(dsc::app::test::kVendor),
+                                              QString::fromStdString(r->env.driver_path()))});
+        QCOMPARE(r->env.fake.count("initialized"), 1L);
+        QVERIFY(r->dialogs.calls.isEmpty());
+        QCOMPARE(r->token->state(), TokenController::State::logged_out);
 
         // Before the first poll nobody knows a token is there: no worker starts.
-        h->pin()->setText(QStringLiteral("1234"));
-        QTest::mouseClick(h->login_button(), Qt::LeftButton);
-        QCOMPARE(h->login_msg()->text(), QStringLiteral("Please insert the DSC token first."));
-        QCOMPARE(text_colour(h->login_msg()), kRed);
-        QCOMPARE(h->fake.count("C_Login"), 0L);
+        r->log.clear();
+        r->token->_do_login(QStringLiteral("1234"));
+        QCOMPARE(r->log,
+                 QStringList{QStringLiteral("login error: Please insert the DSC token first.")});
+        QCOMPARE(r->workers.in_flight(), 0);
+        QCOMPARE(r->env.fake.count("C_Login"), 0L);
 
-        // The poll timer runs by itself (first after 500 ms).
-        QTRY_COMPARE_WITH_TIMEOUT(h->status()->text(), QStringLiteral("Connected:  Alpha"), 3000);
-        QCOMPARE(text_colour(h->status()), kGreen);
+        // A poll reports the presence once, and again only when it changes.
+        r->token->_poll_token();
+        r->token->_poll_token();
+        r->env.fake.set_token_present(r->env.slot, false);
+        r->token->_poll_token();
+        QCOMPARE(r->lines(QStringLiteral("status")), (QStringList{kConnected, kNotConnected}));
     }
 
-    void status_changes_only_when_presence_changes() {
-        h->start();
-        QCOMPARE(h->status()->text(), kNotConnected);
-        h->poll();
-        QCOMPARE(h->status()->text(), QStringLiteral("Connected:  Alpha"));
-
-        // Another token in the same slot between two polls: still the first label.
-        h->fake.set_token_info(h->slot, std::string("Beta"));
-        h->poll();
-        QCOMPARE(h->status()->text(), QStringLiteral("Connected:  Alpha"));
-
-        h->fake.set_token_present(h->slot, false);
-        h->poll();
-        QCOMPARE(h->status()->text(), kNotConnected);
-        QCOMPARE(text_colour(h->status()), kRed);
-        QCOMPARE(h->login_msg()->text(), QString()); // not logged in: the status only
-
-        h->fake.set_token_present(h->slot, true);
-        h->poll();
-        QCOMPARE(h->status()->text(), QStringLiteral("Connected:  Beta"));
-
-        // Loading a driver forgets what the poll saw, so the status is written again.
-        h->fake.set_token_info(h->slot, std::string("  "));
-        QTest::mouseClick(h->child<QPushButton>("refreshButton"), Qt::LeftButton);
-        h->poll();
-        QCOMPARE(h->status()->text(), QStringLiteral("Connected:  DSC Token"));
-    }
-
-    void login_success_shows_the_certificate() {
-        h->start();
-        h->poll();
-        h->login();
-        QCOMPARE(h->login_msg()->text(), QStringLiteral("DSC connected successfully!"));
-        QCOMPARE(text_colour(h->login_msg()), kGreen);
-        QCOMPARE(h->cert()->text(), QStringLiteral("Name: Asha Verma\nIssued by: Inkvale Test "
-                                                   "CA\nValid: 01-Jan-2025  to  01-Jan-2035"));
-        QVERIFY(h->login_button()->isEnabled());
-        QVERIFY(h->sign_button()->isEnabled());
-        QCOMPARE(h->sign_button()->cursor().shape(), Qt::PointingHandCursor);
-        QCOMPARE(dsc::app::test::background_of(h->sign_button()), QColor(dsc::app::BRAND));
-        QCOMPARE(h->pin()->text(), QStringLiteral("1234"));
+    // A login goes logging_in -> logged_in, reports the certificate, and its worker counts
+    // until its thread has ended and its messages are handed out.
+    void login_success() {
+        r->start();
+        r->token->_poll_token();
+        r->log.clear();
+        r->token->_do_login(QStringLiteral("1234"));
+        QCOMPARE(r->token->state(), TokenController::State::logging_in);
+        QCOMPARE(r->workers.in_flight(), 1);
+        QVERIFY(r->settle());
+        QCOMPARE(
+            r->log,
+            (QStringList{QStringLiteral("button off free"), QStringLiteral("state logging_in"),
+                         QStringLiteral("login neutral: Connecting..."),
+                         QStringLiteral("button allowed free"), QStringLiteral("state logged_in"),
+                         QStringLiteral("login ok: DSC connected successfully!"),
+                         QStringLiteral("cert Asha Verma")}));
+        QVERIFY(r->signer->sign_enabled());
+        QCOMPARE(r->env.fake.count("C_Login"), 1L);
     }
 
     void login_failures_data() {
         QTest::addColumn<QString>("pin");
-        QTest::addColumn<QString>("fault"); // function to fail, or ""
+        QTest::addColumn<QString>("fault");
         QTest::addColumn<qulonglong>("rv");
-        QTest::addColumn<bool>("without_cert");
         QTest::addColumn<QString>("message"); // exact, or a prefix ending in "..."
         QTest::newRow("wrong PIN")
             << "9999"
-            << "" << 0ULL << false
-            << "Incorrect password (PIN). Enter the correct PIN and try again.";
-        QTest::newRow("PIN length")
-            << "12"
-            << "" << 0ULL << false << "PIN length is wrong. Please enter the correct PIN.";
-        QTest::newRow("locked")
-            << "1234"
-            << "C_Login" << qulonglong(CKR_PIN_LOCKED) << false
-            << "The token is LOCKED!\nToo many wrong PIN attempts. You now need to unlock it "
-               "with the PUK using your token utility (e.g. the ePass/ProxKey tool), otherwise "
-               "the DSC must be re-issued.";
+            << "" << 0ULL << "Incorrect password (PIN). Enter the correct PIN and try again.";
+        QTest::newRow("locked") << "1234"
+                                << "C_Login" << qulonglong(CKR_PIN_LOCKED)
+                                << "The token is LOCKED!...";
         QTest::newRow("other token error")
             << "1234"
-            << "C_Login" << qulonglong(CKR_DEVICE_ERROR) << false << "Login error: ...";
-        QTest::newRow("session refused") << "1234"
-                                         << "C_OpenSession" << qulonglong(CKR_DEVICE_ERROR) << false
-                                         << "Could not open a session with the token: ...";
-        QTest::newRow("no certificate")
-            << "1234"
-            << "" << 0ULL << true << "Login succeeded, but no certificate was found on the token.";
-        QTest::newRow("empty PIN") << ""
-                                   << "" << 0ULL << false << "Please enter the password (PIN).";
+            << "C_Login" << qulonglong(CKR_DEVICE_ERROR) << "Login error: ...";
     }
 
+    // A failed login after a good one ends it: logged out, red message, no certificate.
     void login_failures() {
         QFETCH(QString, pin);
         QFETCH(QString, fault);
         QFETCH(qulonglong, rv);
-        QFETCH(bool, without_cert);
         QFETCH(QString, message);
-        if (without_cert) {
-            h->fake.reset();
-            h->slot = h->fake.add_slot("Alpha");
-        }
-        h->start_logged_in(); // a first login, so a failure must also take the certificate away
-        if (without_cert) {
-            h->login_msg()->clear(); // the first login already failed the same way
-        }
+        r->start_logged_in();
         if (!fault.isEmpty()) {
-            h->fake.fail(fault.toStdString(), rv);
+            r->env.fake.fail(fault.toStdString(), rv);
         }
-        h->login(pin);
+        r->token->_do_login(pin);
+        QVERIFY(r->settle());
+        QCOMPARE(r->token->state(), TokenController::State::logged_out);
+        const QStringList logins = r->lines(QStringLiteral("login "));
+        QCOMPARE(logins.size(), 2);
+        const QString shown = logins[1];
         if (message.endsWith(QStringLiteral("..."))) {
-            QVERIFY2(h->login_msg()->text().startsWith(message.chopped(3)),
-                     qPrintable(h->login_msg()->text()));
-            QVERIFY(h->login_msg()->text().contains(QStringLiteral("CKR_")));
+            QVERIFY2(shown.startsWith(QStringLiteral("login error: ") + message.chopped(3)),
+                     qPrintable(shown));
         } else {
-            QCOMPARE(h->login_msg()->text(), message);
+            QCOMPARE(shown, QStringLiteral("login error: ") + message);
         }
-        QCOMPARE(text_colour(h->login_msg()), kRed);
-        QVERIFY(h->login_button()->isEnabled());
-        QCOMPARE(h->pin()->text(), pin);
-        if (pin.isEmpty()) {
-            // Refused before any worker: the earlier login stands.
-            QVERIFY(h->sign_button()->isEnabled());
-            QCOMPARE(h->fake.count("C_Login"), 1L);
-        } else {
-            verify_logged_out_look();
-        }
+        QCOMPARE(r->log.constLast(), QStringLiteral("cert -"));
+        QCOMPARE(r->lines(QStringLiteral("button")).constLast(), QStringLiteral("button off free"));
+        QVERIFY(!r->signer->sign_enabled());
     }
 
-    void token_pulled() {
-        h->start_logged_in();
-        QCOMPARE(h->fake.count("open_sessions"), 1L);
-        h->fake.set_token_present(h->slot, false);
-        h->poll();
-        QCOMPARE(h->status()->text(), kNotConnected);
-        QCOMPARE(h->login_msg()->text(), QStringLiteral("Token removed - please connect again."));
-        QCOMPARE(text_colour(h->login_msg()), kRed);
-        verify_logged_out_look();
-        QCOMPARE(h->fake.count("open_sessions"), 0L);
-
-        // Back in: the status changes, the rest waits for a new login.
-        h->fake.set_token_present(h->slot, true);
-        h->poll();
-        QCOMPARE(h->status()->text(), QStringLiteral("Connected:  Alpha"));
-        QCOMPARE(h->login_msg()->text(), QStringLiteral("Token removed - please connect again."));
-        h->poll();
-        h->fake.set_token_present(h->slot, false);
-        h->poll();
-        h->pin()->setText(QStringLiteral("1234"));
-        QTest::keyClick(h->pin(), Qt::Key_Return);
-        QCOMPARE(h->login_msg()->text(), QStringLiteral("Please insert the DSC token first."));
+    // A second login while one runs is ignored: the PIN reaches the token once.
+    void no_second_login_while_one_runs() {
+        r->start();
+        r->token->_poll_token();
+        r->env.fake.delay("C_Login", 400);
+        r->token->_do_login(QStringLiteral("9999"));
+        r->token->_do_login(QStringLiteral("1234"));
+        QCOMPARE(r->workers.in_flight(), 1);
+        QVERIFY(r->settle());
+        QCOMPARE(r->env.fake.count("C_Login"), 1L);
+        QCOMPARE(r->token->state(), TokenController::State::logged_out);
     }
 
-    void refresh_and_browse() {
-        h->start();
-        const auto manual = h->folder() / "other.so";
-        std::filesystem::create_symlink(h->fake.path(), manual);
-        h->dialogs->answers = {QString::fromStdString(manual), QString::fromStdString(manual),
-                               QString()};
-        auto* browse = h->child<QPushButton>("browseButton");
-        QTest::mouseClick(browse, Qt::LeftButton);
-        QTest::mouseClick(browse, Qt::LeftButton); // the same path again: one more entry
-        QCOMPARE(h->combo()->count(), 3);
-        QCOMPARE(h->combo()->itemText(0), item_for(manual, "Manual"));
-        QCOMPARE(h->combo()->itemText(1), item_for(manual, "Manual"));
-        QCOMPARE(h->combo()->currentIndex(), 0);
-        const auto& browse_call = h->dialogs->calls.constFirst();
-        QCOMPARE(browse_call.title, QStringLiteral("Select the PKCS#11 driver DLL"));
-        QCOMPARE(browse_call.filters.size(), 2);
-        QCOMPARE(browse_call.filters[0].name, QStringLiteral("DLL files"));
-        QCOMPARE(browse_call.filters[0].patterns, QStringList{QStringLiteral("*.dll")});
-        QCOMPARE(browse_call.filters[1].name, QStringLiteral("All files"));
-        QCOMPARE(browse_call.filters[1].patterns, QStringList{QStringLiteral("*.*")});
-        const long loads = h->fake.count("C_Initialize");
-
-        QTest::mouseClick(browse, Qt::LeftButton); // cancelled: nothing changes
-        QCOMPARE(h->combo()->count(), 3);
-        QCOMPARE(h->fake.count("C_Initialize"), loads);
-
-        QTest::mouseClick(h->child<QPushButton>("refreshButton"), Qt::LeftButton);
-        QCOMPARE(h->combo()->count(), 1);
-        QCOMPARE(h->combo()->itemText(0), item_for(h->driver_path(), dsc::app::test::kVendor));
-        QCOMPARE(h->fake.count("C_Initialize"), loads + 1);
-        QVERIFY(h->dialogs->calls.size() == 3); // the three browse dialogs, no box
-    }
-
-    void no_driver_found() {
-        std::filesystem::remove(h->driver_path());
-        h->start();
-        QCOMPARE(h->combo()->count(), 0);
-        QVERIFY(h->dialogs->calls.isEmpty()); // silent at start-up
-
-        std::filesystem::create_symlink(h->fake.path(), h->driver_path());
-        QTest::mouseClick(h->child<QPushButton>("refreshButton"), Qt::LeftButton);
-        h->poll();
-        h->login();
-        QCOMPARE(h->login_msg()->text(), QStringLiteral("DSC connected successfully!"));
-
-        // Gone on the next Refresh: a warning, and the loaded driver stays (still logged in).
-        std::filesystem::remove(h->driver_path());
-        QTest::mouseClick(h->child<QPushButton>("refreshButton"), Qt::LeftButton);
-        QCOMPARE(h->combo()->count(), 0);
-        QCOMPARE(h->combo()->currentText(), QString());
-        QCOMPARE(h->dialogs->calls.size(), 1);
-        QCOMPARE(h->dialogs->calls[0].kind, QStringLiteral("warning"));
-        QCOMPARE(h->dialogs->calls[0].title, QStringLiteral("Driver not found"));
-        QCOMPARE(h->dialogs->calls[0].text,
-                 QStringLiteral("No DSC driver was auto-detected.\n\nInstall the driver/utility "
-                                "from your token vendor, or use 'Browse...' to select the DLL "
-                                "yourself."));
-        QCOMPARE(h->fake.count("open_sessions"), 1L);
-        QCOMPARE(h->fake.count("initialized"), 1L);
-    }
-
-    void driver_error_data() {
-        QTest::addColumn<bool>("at_start");
-        QTest::newRow("at start-up") << true;
-        QTest::newRow("on Refresh") << false;
-    }
-
-    void driver_error() {
-        QFETCH(bool, at_start);
-        if (at_start) {
-            h->fake.fail("C_Initialize", CKR_GENERAL_ERROR);
-            h->start();
-            // Not from inside the window's constructor, but once the window is on screen.
-            QTRY_COMPARE(h->dialogs->calls.size(), 1);
-            QVERIFY(h->dialogs->calls[0].window_shown);
-        } else {
-            h->start();
-            h->poll();
-            QCOMPARE(h->status()->text(), QStringLiteral("Connected:  Alpha"));
-            h->fake.fail("C_Initialize", CKR_GENERAL_ERROR);
-            QTest::mouseClick(h->child<QPushButton>("refreshButton"), Qt::LeftButton);
-        }
-        QCOMPARE(h->dialogs->calls.size(), 1);
-        QCOMPARE(h->dialogs->calls[0].kind, QStringLiteral("error"));
-        QCOMPARE(h->dialogs->calls[0].title, QStringLiteral("Driver error"));
-        QVERIFY2(
-            h->dialogs->calls[0].text.startsWith(QStringLiteral("Could not load the driver:\n")),
-            qPrintable(h->dialogs->calls[0].text));
-        QVERIFY(h->dialogs->calls[0].text.contains(QStringLiteral("CKR_GENERAL_ERROR")));
-        h->poll();
-        QCOMPARE(h->status()->text(), kNotConnected);
-        QCOMPARE(text_colour(h->status()), kRed);
-    }
-
-    void slow_login_keeps_the_window_responsive() {
-        h->start();
-        h->poll();
-        h->fake.delay("C_Login", 1500);
-        h->pin()->setText(QStringLiteral("1234"));
-        QTest::mouseClick(h->login_button(), Qt::LeftButton);
-        QCOMPARE(h->login_msg()->text(), QStringLiteral("Connecting..."));
-        QCOMPARE(text_colour(h->login_msg()), QColor("#555555"));
-        QVERIFY(!h->login_button()->isEnabled());
-
-        QTest::qWait(300); // the worker is inside C_Login now
-        QElapsedTimer clock;
-        clock.start();
-        h->poll(); // skips its turn instead of waiting
-        QApplication::processEvents();
-        QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
-        auto* poll_timer = h->app->findChild<QTimer*>(QStringLiteral("pollTimer"));
-        QVERIFY(poll_timer->isActive());
-        QCOMPARE(h->login_msg()->text(), QStringLiteral("Connecting..."));
-
-        QTRY_COMPARE_WITH_TIMEOUT(h->login_msg()->text(),
-                                  QStringLiteral("DSC connected successfully!"), 5000);
-        QVERIFY(poll_timer->isActive());
-        QCOMPARE(h->fake.count("overlaps"), 0L);
-    }
-
-    // Enter while a login runs does nothing: the PIN goes to the token once, so a wrong PIN
-    // counts once against its lock.
-    void enter_during_a_running_login_does_nothing() {
-        h->start();
-        h->poll();
-        h->fake.delay("C_Login", 600);
-        h->pin()->setText(QStringLiteral("9999"));
-        QTest::mouseClick(h->login_button(), Qt::LeftButton);
-        h->pin()->setText(QStringLiteral("1234"));
-        QTest::keyClick(h->pin(), Qt::Key_Return);
-        QTest::keyClick(h->pin(), Qt::Key_Enter);
-        QCOMPARE(h->login_msg()->text(), QStringLiteral("Connecting..."));
-        QTRY_VERIFY_WITH_TIMEOUT(h->login_msg()->text() != QStringLiteral("Connecting..."), 8000);
-        QCOMPARE(h->login_msg()->text(),
-                 QStringLiteral("Incorrect password (PIN). Enter the correct PIN and try again."));
-        QTest::qWait(800); // a second login, had one started, would have reported by now
-        QCOMPARE(h->fake.count("C_Login"), 1L);
-        QVERIFY(!h->sign_button()->isEnabled());
-        QVERIFY(h->login_button()->isEnabled());
-
-        // Once the login has reported, Enter logs in again.
-        QTest::keyClick(h->pin(), Qt::Key_Return);
-        QTRY_COMPARE_WITH_TIMEOUT(h->login_msg()->text(),
-                                  QStringLiteral("DSC connected successfully!"), 8000);
-        QCOMPARE(h->fake.count("C_Login"), 2L);
-    }
-
-    // A driver chosen while a login runs is loaded once the login has reported; the window
-    // does not wait for it, and the reload ends that login on screen too.
-    void driver_choice_during_a_login_waits_for_it() {
-        h->start();
-        h->poll();
-        h->fake.delay("C_Login", 1500);
-        const long loads = h->fake.count("C_Initialize");
-        h->pin()->setText(QStringLiteral("1234"));
-        QTest::mouseClick(h->login_button(), Qt::LeftButton);
+    // While a worker holds the manager the poll skips its turn at once; a driver chosen
+    // meanwhile waits as the pending driver and is loaded when the last worker has finished,
+    // which ends that login.
+    void a_running_login_defers_the_poll_and_the_driver() {
+        r->start();
+        r->token->_poll_token();
+        r->env.fake.delay("C_Login", 800);
+        const long loads = r->env.fake.count("C_Initialize");
+        r->token->_do_login(QStringLiteral("1234"));
         QTest::qWait(200);
+        const long slot_lists = r->env.fake.count("C_GetSlotList");
         QElapsedTimer clock;
         clock.start();
-        QTest::mouseClick(h->child<QPushButton>("refreshButton"), Qt::LeftButton);
-        QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
-        QCOMPARE(h->fake.count("C_Initialize"), loads);
+        r->token->_poll_token();
+        r->token->_load_drivers(false);
+        QVERIFY2(clock.elapsed() < 300, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(r->env.fake.count("C_GetSlotList"), slot_lists); // the poll did not look
+        QCOMPARE(r->token->pending_driver(), std::optional(r->env.driver_path()));
+        QCOMPARE(r->env.fake.count("C_Initialize"), loads);
 
-        QTRY_VERIFY_WITH_TIMEOUT(h->login_msg()->text() != QStringLiteral("Connecting..."), 5000);
-        QVERIFY2(h->dialogs->calls.isEmpty(), qPrintable(h->dialogs->calls.value(0).text));
-        QCOMPARE(h->fake.count("C_Initialize"), loads + 1);
-        QCOMPARE(h->login_msg()->text(), kDriverReloaded);
-        QCOMPARE(text_colour(h->login_msg()), kRed);
-        verify_logged_out_look();
-        QCOMPARE(h->fake.count("open_sessions"), 0L);
-        QMetaObject::invokeMethod(h->app.get(), "_do_sign");
-        QCOMPARE(h->sign_msg()->text(), QStringLiteral("Please connect with your PIN first."));
+        QVERIFY(r->settle());
+        QVERIFY(!r->token->pending_driver());
+        QCOMPARE(r->env.fake.count("C_Initialize"), loads + 1);
+        QCOMPARE(r->token->state(), TokenController::State::logged_out);
+        QCOMPARE(r->lines(QStringLiteral("login ")).constLast(),
+                 QStringLiteral("login error: Driver reloaded - please connect again."));
+        QCOMPARE(r->log.constLast(), QStringLiteral("cert -"));
+        QCOMPARE(r->env.fake.count("overlaps"), 0L);
+        QCOMPARE(r->env.fake.count("open_sessions"), 0L);
+        QVERIFY(r->dialogs.calls.isEmpty());
     }
 
-    // Whatever loads a driver ends the login, and the window says so: the same logged-out look
-    // as for a pulled token.
-    void loading_a_driver_ends_the_login_data() {
-        QTest::addColumn<QString>("action");
-        QTest::addColumn<QString>("message");
-        QTest::newRow("Refresh") << "refresh" << kDriverReloaded;
-        QTest::newRow("Browse") << "browse" << kDriverReloaded;
-        QTest::newRow("choice in the list") << "choice" << kDriverReloaded;
-        QTest::newRow("driver error") << "error" << kDriverFailed;
+    void token_pulled_ends_the_login() {
+        r->start_logged_in();
+        r->env.fake.set_token_present(r->env.slot, false);
+        r->token->_poll_token();
+        QCOMPARE(r->log,
+                 (QStringList{kNotConnected, QStringLiteral("button off free"),
+                              QStringLiteral("state logged_out"),
+                              QStringLiteral("login error: Token removed - please connect again."),
+                              QStringLiteral("cert -")}));
+        QCOMPARE(r->env.fake.count("open_sessions"), 0L);
     }
 
-    void loading_a_driver_ends_the_login() {
-        QFETCH(QString, action);
-        QFETCH(QString, message);
-        h->start_logged_in();
-        QCOMPARE(h->login_msg()->text(), QStringLiteral("DSC connected successfully!"));
-        if (action == QStringLiteral("refresh") || action == QStringLiteral("error")) {
-            if (action == QStringLiteral("error")) {
-                h->fake.fail("C_Initialize", CKR_GENERAL_ERROR);
-            }
-            QTest::mouseClick(h->child<QPushButton>("refreshButton"), Qt::LeftButton);
-        } else {
-            const auto manual = h->folder() / "other.so";
-            std::filesystem::create_symlink(h->fake.path(), manual);
-            h->dialogs->answers = {QString::fromStdString(manual)};
-            QTest::mouseClick(h->child<QPushButton>("browseButton"), Qt::LeftButton);
-            if (action == QStringLiteral("choice")) {
-                h->poll();
-                h->login();
-                QCOMPARE(h->login_msg()->text(), QStringLiteral("DSC connected successfully!"));
-                h->combo()->setCurrentIndex(1);
-                emit h->combo()->activated(1);
-            }
-        }
-        QCOMPARE(h->login_msg()->text(), message);
-        QCOMPARE(text_colour(h->login_msg()), kRed);
-        verify_logged_out_look();
-        QCOMPARE(h->fake.count("open_sessions"), 0L);
-        // The browse dialog or the "Driver error" box; Refresh alone asks nothing.
-        QCOMPARE(h->dialogs->calls.size(), action == QStringLiteral("refresh") ? 0 : 1);
+    // A driver error met before the window is on screen is shown once it is, not before.
+    void startup_driver_error_waits_for_the_window() {
+        r->env.fake.fail("C_Initialize", CKR_GENERAL_ERROR);
+        r->start(false);
+        QVERIFY(r->dialogs.calls.isEmpty());
+        r->token->window_shown();
+        QCOMPARE(r->dialogs.calls.size(), 1);
+        QCOMPARE(r->dialogs.calls[0].kind, QStringLiteral("error"));
+        QCOMPARE(r->dialogs.calls[0].title, QStringLiteral("Driver error"));
+        QVERIFY(r->dialogs.calls[0].text.contains(QStringLiteral("CKR_GENERAL_ERROR")));
+        r->token->window_shown();
+        QCOMPARE(r->dialogs.calls.size(), 1);
     }
 
-    // A token pulled and put back, or swapped for another, between two polls: the next poll
-    // ends the login and asks for a new one.
-    void token_replugged_between_polls_data() {
-        QTest::addColumn<bool>("swap"); // another token (new serial number) instead of the same
-        QTest::newRow("pulled and put back") << false;
-        QTest::newRow("swapped for another") << true;
-    }
+    // One place starts workers: the outcome comes after any progress, what a worker throws
+    // becomes its failure message, and the count follows the threads, not the messages.
+    void workers_post_in_order_and_count_threads() {
+        Workers workers(dsc::app::Timers::manual);
+        QStringList seen;
+        int idles = 0;
+        connect(&workers, &Workers::message, this, [&](const JobMessage& message) {
+            seen.append(QStringLiteral("%1 %2")
+                            .arg(static_cast<int>(message.kind))
+                            .arg(std::get<QString>(message.payload)));
+        });
+        connect(&workers, &Workers::idle, this, [&] { ++idles; });
+        std::atomic<bool> release{false};
+        workers.start(
+            [&release](JobQueue& queue) {
+                queue.post({JobKind::sign_ok, QStringLiteral("progress 1")});
+                queue.post({JobKind::sign_ok, QStringLiteral("progress 2")});
+                while (!release) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+                return JobMessage{JobKind::sign_ok, QStringLiteral("done")};
+            },
+            JobKind::sign_err);
+        workers.start([](JobQueue&) -> JobMessage { throw dsc::DSCError("token said no"); },
+                      JobKind::login_err);
+        workers.start([](JobQueue&) -> JobMessage { throw std::runtime_error("boom"); },
+                      JobKind::login_err);
+        workers.start([](JobQueue&) -> JobMessage { throw 42; }, JobKind::login_err);
+        QCOMPARE(workers.in_flight(), 4);
 
-    void token_replugged_between_polls() {
-        QFETCH(bool, swap);
-        h->start_logged_in();
-        h->poll();
-        QVERIFY(h->sign_button()->isEnabled());
-        if (swap) {
-            h->fake.set_token_info(h->slot, std::string("Beta"), std::nullopt, std::nullopt,
-                                   std::string("SERIAL-2"));
-        } else {
-            h->fake.set_token_present(h->slot, false);
-            h->fake.set_token_present(h->slot, true);
-        }
-        h->poll();
-        QCOMPARE(h->status()->text(),
-                 swap ? QStringLiteral("Connected:  Beta") : QStringLiteral("Connected:  Alpha"));
-        QCOMPARE(h->login_msg()->text(), kReplaced);
-        QCOMPARE(text_colour(h->login_msg()), kRed);
-        verify_logged_out_look();
-        QCOMPARE(h->fake.count("open_sessions"), 0L);
+        // The three failures report; the first worker's progress is out, it still counts.
+        QVERIFY(QTest::qWaitFor([&] {
+            workers._drain_jobs();
+            return workers.in_flight() == 1 && seen.size() == 5;
+        }));
+        QCOMPARE(idles, 0);
+        QVERIFY(seen.contains(QStringLiteral("1 token said no")));
+        QVERIFY(seen.contains(QStringLiteral("1 Unknown error: boom")));
+        QVERIFY(seen.contains(QStringLiteral("1 Unknown error: unrecognised failure")));
+        QVERIFY(seen.indexOf(QStringLiteral("2 progress 1")) <
+                seen.indexOf(QStringLiteral("2 progress 2")));
 
-        // A new login works.
-        h->login();
-        QCOMPARE(h->login_msg()->text(), QStringLiteral("DSC connected successfully!"));
-        h->poll();
-        QVERIFY(h->sign_button()->isEnabled());
-    }
-
-    void show_toggles_the_pin() {
-        h->start();
-        auto* show = h->child<QCheckBox>("showPinCheck");
-        show->click();
-        QCOMPARE(h->pin()->echoMode(), QLineEdit::Normal);
-        show->click();
-        QCOMPARE(h->pin()->echoMode(), QLineEdit::Password);
+        release = true;
+        QVERIFY(QTest::qWaitFor([&] {
+            workers._drain_jobs();
+            return workers.in_flight() == 0;
+        }));
+        QCOMPARE(seen.constLast(), QStringLiteral("2 done"));
+        QCOMPARE(idles, 1);
+        QTRY_VERIFY(!dsc::app::workers_running());
     }
 };
 

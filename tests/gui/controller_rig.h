@@ -1,0 +1,159 @@
+#pragma once
+
+// The two controllers and their workers without any window, on the token of ControllerHarness
+// (the fault-injecting module found in a temporary folder; slot "Alpha", PIN "1234", the
+// certificate of "Asha Verma"). The timers are manual: nothing happens until the test calls
+// the poll (token._poll_token()) or a drain (drain_until, settle), so each step is the test's.
+// Every signal is recorded as a line of text, in order. Between tests every worker is waited
+// for, so nothing outlives the controllers it reports to.
+#include "controller_harness.h"
+#include "signing_controller.h"
+#include "token_controller.h"
+
+#include <QElapsedTimer>
+#include <QStringList>
+#include <functional>
+#include <memory>
+
+namespace dsc::app::test {
+
+// "ok", "error" or "neutral" for a message's colour.
+inline QString tone(std::optional<bool> ok) {
+    if (!ok) {
+        return QStringLiteral("neutral");
+    }
+    return *ok ? QStringLiteral("ok") : QStringLiteral("error");
+}
+
+inline QString state_name(TokenController::State state) {
+    switch (state) {
+    case TokenController::State::logged_out:
+        return QStringLiteral("logged_out");
+    case TokenController::State::logging_in:
+        return QStringLiteral("logging_in");
+    case TokenController::State::logged_in:
+        return QStringLiteral("logged_in");
+    }
+    return {};
+}
+
+class ControllerRig {
+public:
+    ControllerRig() {
+        const std::filesystem::path search = env.folder();
+        discover = [search] { return dsc::detect_drivers({search}, {{kVendor, {kDriverFile}}}); };
+    }
+
+    ~ControllerRig() {
+        QTRY_VERIFY_WITH_TIMEOUT(!dsc::app::workers_running(), 20000);
+        signer.reset();
+        token.reset();
+    }
+    ControllerRig(const ControllerRig&) = delete;
+    ControllerRig& operator=(const ControllerRig&) = delete;
+
+    // Builds the controllers and starts the token controller (lists and loads the drivers);
+    // faults meant for start-up must be set before. `shown`: the window counts as on screen.
+    void start(bool shown = true) {
+        token = std::make_unique<TokenController>(mgr, workers, dialogs, discover, Timers::manual);
+        signer = std::make_unique<SigningController>(mgr, workers, dialogs, *token);
+        QObject::connect(token.get(), &TokenController::drivers_listed,
+                         [this](const QStringList& items, int current) {
+                             log.append(QStringLiteral("drivers %1 current %2")
+                                            .arg(items.join(QLatin1Char(';')))
+                                            .arg(current));
+                         });
+        QObject::connect(
+            token.get(), &TokenController::status_changed,
+            [this](const QString& text, bool present) {
+                log.append(
+                    QStringLiteral("status %1 %2").arg(text, present ? "present" : "absent"));
+            });
+        QObject::connect(token.get(), &TokenController::login_message,
+                         [this](const QString& text, std::optional<bool> ok) {
+                             log.append(QStringLiteral("login %1: %2").arg(tone(ok), text));
+                         });
+        QObject::connect(
+            token.get(), &TokenController::certificate_changed,
+            [this](const std::optional<dsc::CertificateRecord>& record) {
+                log.append(QStringLiteral("cert %1").arg(record ? QString::fromStdString(record->cn)
+                                                                : QStringLiteral("-")));
+            });
+        QObject::connect(token.get(), &TokenController::state_changed,
+                         [this](TokenController::State state) {
+                             log.append(QStringLiteral("state ") + state_name(state));
+                         });
+        QObject::connect(signer.get(), &SigningController::input_chosen,
+                         [this](const QString& path) { log.append(QStringLiteral("in ") + path); });
+        QObject::connect(
+            signer.get(), &SigningController::output_changed,
+            [this](const QString& path) { log.append(QStringLiteral("out ") + path); });
+        QObject::connect(signer.get(), &SigningController::message,
+                         [this](const QString& text, std::optional<bool> ok) {
+                             log.append(QStringLiteral("sign %1: %2").arg(tone(ok), text));
+                         });
+        QObject::connect(
+            signer.get(), &SigningController::sign_button_changed, [this](bool allowed, bool busy) {
+                log.append(QStringLiteral("button %1 %2")
+                               .arg(allowed ? "allowed" : "off", busy ? "busy" : "free"));
+            });
+        if (shown) {
+            token->window_shown();
+        }
+        token->start();
+    }
+
+    // Drains until `done` holds; false after `timeout_ms`.
+    bool drain_until(const std::function<bool()>& done, int timeout_ms = 10000) {
+        QElapsedTimer clock;
+        clock.start();
+        for (;;) {
+            workers._drain_jobs();
+            if (done()) {
+                return true;
+            }
+            if (clock.elapsed() > timeout_ms) {
+                return false;
+            }
+            QTest::qWait(10);
+        }
+    }
+
+    // Drains until no worker is in flight.
+    bool settle() {
+        return drain_until([this] { return workers.in_flight() == 0; });
+    }
+
+    // Start, first poll and a successful login, with the log cleared after.
+    void start_logged_in() {
+        start();
+        token->_poll_token();
+        token->_do_login(QStringLiteral("1234"));
+        if (!settle() || token->state() != TokenController::State::logged_in) {
+            qFatal("the login failed");
+        }
+        log.clear();
+    }
+
+    // Log lines that start with `prefix`.
+    QStringList lines(const QString& prefix) const {
+        QStringList found;
+        for (const QString& line : log) {
+            if (line.startsWith(prefix)) {
+                found.append(line);
+            }
+        }
+        return found;
+    }
+
+    ControllerHarness env; // the folder, the fake module and the token; no window is built
+    DriverSource discover;
+    ScriptedDialogs dialogs;
+    std::shared_ptr<dsc::DSCManager> mgr = std::make_shared<dsc::DSCManager>();
+    Workers workers{Timers::manual};
+    std::unique_ptr<TokenController> token;
+    std::unique_ptr<SigningController> signer;
+    QStringList log;
+};
+
+} // namespace dsc::app::test
