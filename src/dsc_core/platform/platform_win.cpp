@@ -100,7 +100,7 @@ void write_all(HANDLE h, std::span<const unsigned char> data) {
 } // namespace
 
 void replace_file(const std::filesystem::path& target, std::span<const unsigned char> head,
-                  std::span<const unsigned char> tail) {
+                  std::span<const unsigned char> tail, TempFile /*temp*/) {
     const auto dir = target.parent_path();
     std::random_device rd;
     std::filesystem::path temp;
