@@ -484,8 +484,69 @@ TEST_F(Files, OnlyARegularFileIsRead) {
     }
 }
 
+// What a user without the rights is told. Root may do anything, so a child process becomes
+// "nobody" to try.
+TEST_F(Files, MissingPermissionsAreSaid) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "only root can become another user";
+    }
+    const auto locked = dir_ / "locked";
+    fs::create_directory(locked);
+    ::chmod(dir_.c_str(), 0755);
+    ::chmod(locked.c_str(), 0755);
+    write(locked / "existing.pdf", "x");
+    ::chmod((locked / "existing.pdf").c_str(), 0644);
+    write(dir_ / "private.pdf", "x");
+    ::chmod((dir_ / "private.pdf").c_str(), 0600);
+    const struct {
+        std::function<void()> attempt;
+        std::string said;
+    } cases[] = {
+        {[&] { replace_file(locked / "new.pdf", bytes("x"), {}); },
+         "you do not have permission to change files in the folder " + locked.string() + "."},
+        {[&] { replace_file(locked / "existing.pdf", bytes("x"), {}); },
+         "you do not have permission to change " + (locked / "existing.pdf").string() + "."},
+        {[&] { (void)read_file(dir_ / "private.pdf"); },
+         "you do not have permission to read " + (dir_ / "private.pdf").string() + "."},
+    };
+    for (const auto& c : cases) {
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(out[0]);
+            std::string said = "<no error>";
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+                said = "<cannot become nobody>";
+            } else {
+                try {
+                    c.attempt();
+                } catch (const std::runtime_error& e) {
+                    said = e.what();
+                }
+            }
+            (void)!::write(out[1], said.data(), said.size());
+            ::_exit(0);
+        }
+        ::close(out[1]);
+        std::string said;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+            said.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(out[0]);
+        ::waitpid(child, nullptr, 0);
+        EXPECT_EQ(said, c.said);
+    }
+    EXPECT_EQ(listing(), (std::vector<std::string>{"locked", "locked/existing.pdf", "private.pdf"}));
+}
+
 // A file too large for memory is a sentence, not "std::bad_alloc".
 TEST_F(Files, AFileLargerThanMemoryIsASentence) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer ends the program on an allocation this large";
+#endif
     std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
     int policy = 0;
     overcommit >> policy;

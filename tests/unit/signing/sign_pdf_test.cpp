@@ -187,10 +187,14 @@ TEST_F(SignPdf, FileProblemsAreSaidInPlainWords) {
     testsupport::write_file((dir_ / "huge.pdf").string(), {});
     // 15 TiB without a byte on disk, unless the file system cannot hold such a file.
     const bool huge = ::truncate((dir_ / "huge.pdf").c_str(), off_t{15} << 40) == 0;
-    // A system that promises any amount of memory would really try to fill it.
+    // A system that promises any amount of memory would really try to fill it, and
+    // AddressSanitizer ends the program on an allocation this large.
     std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
     int policy = 0;
     overcommit >> policy;
+#if defined(__SANITIZE_ADDRESS__)
+    policy = 1;
+#endif
 
     const std::string d = dir_.string();
     const struct {
