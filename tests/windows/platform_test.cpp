@@ -1,7 +1,8 @@
 // The Windows file calls: replace_file writes a temporary file beside the target and renames it
-// over the target with MoveFileExW; when that fails the target is left as it was and no
-// temporary file stays behind. read_file answers the system's reason for what it cannot read.
-// Every file lives in a folder whose name is not ASCII, so the wide-character paths are used.
+// over the target; when that fails, or the writing program is killed, the target is left as it
+// was and no temporary file stays behind. read_file answers the system's reason for what it
+// cannot read. Every file lives in a folder whose name is not ASCII, so the wide-character
+// paths are used.
 #include "platform/platform.h"
 #include "win_test_util.h"
 
@@ -42,6 +43,72 @@ TEST_F(Files, ReplacesAnExistingFileWhole) {
     replace_file(target, span_of("%PDF-1.7 head"), span_of(" and tail"));
     EXPECT_EQ(text_of(read_file(target)), "%PDF-1.7 head and tail");
     EXPECT_EQ(wintest::listing(dir.path()), "Rechnung \xc3\xa4.pdf") << "a temporary file is left";
+}
+
+// A file name may have 255 characters; the temporary file must not need more. (ASCII: under
+// wine a Windows name is a Linux name in UTF-8, where 255 bytes is the most.)
+TEST_F(Files, LongestLegalNameIsReplaced) {
+    const fs::path longest = dir.path() / (std::wstring(251, L'n') + L".pdf");
+    replace_file(longest, span_of("first"), {});
+    replace_file(longest, span_of("second"), {});
+    EXPECT_EQ(wintest::read_text(longest), "second");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
+}
+
+// Entries of `dir` other than `except` whose size is above zero, as the folder lists them (a
+// file being deleted cannot be opened, so its size comes from the listing).
+bool another_file_with_bytes(const fs::path& dir, const fs::path& except) {
+    WIN32_FIND_DATAW found{};
+    HANDLE find = FindFirstFileW((dir / L"*").c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    bool seen = false;
+    do {
+        const std::wstring name = found.cFileName;
+        if (name != L"." && name != L".." && name != except.filename().wstring() &&
+            (found.nFileSizeLow != 0 || found.nFileSizeHigh != 0)) {
+            seen = true;
+        }
+    } while (!seen && FindNextFileW(find, &found));
+    FindClose(find);
+    return seen;
+}
+
+// A signature killed while its file is written (the program ended from the task manager, the
+// session logged off): the target stays as it was and nothing new stays in the folder.
+TEST_F(Files, AWriteKilledHalfwayLeavesNothing) {
+    wintest::write_text(target, "the original invoice");
+    const fs::path writer = wintest::executable_dir() / L"replace_writer.exe";
+    std::wstring command = L"\"" + writer.wstring() + L"\" \"" + target.wstring() + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    ASSERT_TRUE(CreateProcessW(writer.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &child))
+        << GetLastError();
+    bool seen = false;
+    for (const ULONGLONG until = GetTickCount64() + 60000; !seen && GetTickCount64() < until;) {
+        seen = another_file_with_bytes(dir.path(), target);
+        if (!seen && WaitForSingleObject(child.hProcess, 1) == WAIT_OBJECT_0) {
+            break; // ended on its own
+        }
+    }
+    TerminateProcess(child.hProcess, 9);
+    WaitForSingleObject(child.hProcess, 30000);
+    DWORD code = 0;
+    GetExitCodeProcess(child.hProcess, &code);
+    CloseHandle(child.hThread);
+    CloseHandle(child.hProcess);
+    ASSERT_TRUE(seen) << "the file being written was never seen; the writer answered " << code;
+    EXPECT_EQ(code, 9U) << "the write ended before it could be cut short";
+    // The system closes a killed program's files as it ends it; give it a moment to do so.
+    for (const ULONGLONG until = GetTickCount64() + 5000;
+         wintest::listing(dir.path()) != "Rechnung \xc3\xa4.pdf" && GetTickCount64() < until;) {
+        Sleep(10);
+    }
+    EXPECT_EQ(wintest::listing(dir.path()), "Rechnung \xc3\xa4.pdf") << "a temporary file is left";
+    EXPECT_EQ(wintest::read_text(target), "the original invoice");
 }
 
 TEST_F(Files, CreatesANewFile) {

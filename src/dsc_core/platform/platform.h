@@ -31,25 +31,42 @@ private:
     void* handle_ = nullptr;
 };
 
+// How replace_file keeps the file it is writing out of sight. `unnamed_when_possible` is what
+// the program uses; `named` is the fallback for file systems without unnamed files, chosen
+// directly only by tests.
+enum class TempFile { unnamed_when_possible, named };
+
 // Writes head followed by tail to `target` without ever leaving a partial file there: the bytes
 // go to a new temporary file in the target's folder, are flushed to disk, and the temporary file
 // is renamed over the target. If anything fails, the temporary file is removed, the target is
-// left as it was, and std::runtime_error carries the reason.
+// left as it was, and std::runtime_error carries the reason in words for the user.
+// - The temporary file vanishes by itself if the process is killed: on Linux it has no name
+//   until it is complete (O_TMPFILE; a file system without that gets a named file, which the
+//   exit sweep knows), on Windows it is marked for deletion until just before the rename.
+// - Nobody can read it who cannot read the target: it is private while written and gets the
+//   target's permissions (POSIX: mode, owner and group as far as allowed; a new file 0666 less
+//   the umask) just before the rename.
+// - A symbolic link stays: the file it leads to is replaced. A folder, a named pipe, a device
+//   or a read-only file is refused before anything is written.
 void replace_file(const std::filesystem::path& target, std::span<const unsigned char> head,
-                  std::span<const unsigned char> tail);
+                  std::span<const unsigned char> tail,
+                  TempFile temp = TempFile::unnamed_when_possible);
 
 // The temporary file replace_file writes for `target`, numbered `number`, in the target's folder:
-// ".<name>.<number>.tmp" on POSIX, "~<name>.<number>.tmp" on Windows.
+// ".inkvale-<hash of the name>-<number>.tmp" on POSIX, "~inkvale-…" on Windows. Its length
+// does not depend on the target's name, so a name of the longest length allowed still works.
 std::filesystem::path temp_path_for(const std::filesystem::path& target, unsigned number);
-// Whether `candidate` is such a temporary file of `target` (either form).
+// Whether `candidate` is such a temporary file of `target` (either prefix), or one that earlier
+// versions named ".<name>.<number>.tmp" or "~<name>.<number>.tmp".
 bool is_temp_path_for(const std::filesystem::path& candidate,
                       const std::filesystem::path& target);
 // Removes the temporary files of `target` left by writes that never finished, for a program
 // that leaves while one is running. The target itself is never touched. Never fails.
 void remove_temp_files_for(const std::filesystem::path& target) noexcept;
 
-// The whole file. Throws std::runtime_error with the system's reason (missing, a folder, no
-// permission, ...).
+// The whole file. Only a regular file is read (a link to one too): a folder, a named pipe or a
+// device is refused before a byte is read. Throws std::runtime_error with the reason in words
+// for the user (missing, a folder, no permission, not enough memory, ...).
 std::vector<unsigned char> read_file(const std::filesystem::path& path);
 
 // Local calendar time of t and its offset from UTC in seconds (east positive).

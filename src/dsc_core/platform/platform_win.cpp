@@ -5,6 +5,8 @@
 #endif
 #include <windows.h>
 
+#include <cstring>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <utility>
@@ -97,10 +99,36 @@ void write_all(HANDLE h, std::span<const unsigned char> data) {
     }
 }
 
+// While a file's delete disposition is set, the system removes it when its last handle closes,
+// which also happens when the process is killed. Answers whether the call worked.
+bool set_delete_on_close(HANDLE h, bool remove) {
+    FILE_DISPOSITION_INFO info{};
+    info.DeleteFile = remove ? TRUE : FALSE;
+    return SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != FALSE;
+}
+
+// Renames the file open as `h` (with DELETE access) to `target`, replacing it. Answers 0 or the
+// error code.
+DWORD rename_by_handle(HANDLE h, const std::filesystem::path& target) {
+    const std::wstring name = std::filesystem::absolute(target).wstring();
+    const size_t bytes = name.size() * sizeof(wchar_t);
+    // FILE_RENAME_INFO ends in a file name of variable length.
+    std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + bytes);
+    auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+    info->ReplaceIfExists = TRUE;
+    info->RootDirectory = nullptr;
+    info->FileNameLength = static_cast<DWORD>(bytes);
+    std::memcpy(info->FileName, name.data(), bytes);
+    if (!SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buffer.size()))) {
+        return GetLastError();
+    }
+    return 0;
+}
+
 } // namespace
 
 void replace_file(const std::filesystem::path& target, std::span<const unsigned char> head,
-                  std::span<const unsigned char> tail) {
+                  std::span<const unsigned char> tail, TempFile /*temp*/) {
     const auto dir = target.parent_path();
     std::random_device rd;
     std::filesystem::path temp;
@@ -108,7 +136,9 @@ void replace_file(const std::filesystem::path& target, std::span<const unsigned 
     DWORD error = 0;
     for (int attempt = 0; attempt < 16 && h == INVALID_HANDLE_VALUE; ++attempt) {
         temp = temp_path_for(target, rd() % 1000000);
-        h = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+        // DELETE access: to mark it for deletion and to rename it through this handle. No
+        // sharing: nobody else reads the file while it is written.
+        h = CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                         FILE_ATTRIBUTE_NORMAL, nullptr);
         error = GetLastError();
         if (h == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS) {
@@ -119,25 +149,58 @@ void replace_file(const std::filesystem::path& target, std::span<const unsigned 
         throw std::runtime_error("cannot create a file in " + path_text(dir) + ": " +
                                  system_message(error));
     }
+    // From here until just before the rename the file goes away by itself if the program is
+    // killed. What remains: a kill between CreateFileW and the next call leaves an empty file,
+    // and one between clearing the mark and the rename (two single calls) leaves the complete
+    // file under its temporary name; the exit sweep removes both on an ordinary exit.
+    // A file system that cannot mark files (none that Windows ships) behaves as before.
+    const bool marked = set_delete_on_close(h, true);
+    bool renamed = false;
     try {
         write_all(h, head);
         write_all(h, tail);
         if (!FlushFileBuffers(h)) {
             throw std::runtime_error("flushing to disk failed: " + system_message(GetLastError()));
         }
-        CloseHandle(h);
-        h = INVALID_HANDLE_VALUE;
-        if (!MoveFileExW(temp.c_str(), target.c_str(),
-                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (marked && !set_delete_on_close(h, false)) {
             throw std::runtime_error("cannot replace " + path_text(target) + ": " +
                                      system_message(GetLastError()));
         }
+        error = rename_by_handle(h, target);
+        if (error == 0) {
+            renamed = true;
+            // Makes the rename durable as MOVEFILE_WRITE_THROUGH would.
+            FlushFileBuffers(h);
+        } else if (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+                   error == ERROR_INVALID_FUNCTION) {
+            // Some network file systems rename only by name.
+            CloseHandle(h);
+            h = INVALID_HANDLE_VALUE;
+            if (!MoveFileExW(temp.c_str(), target.c_str(),
+                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+                error = GetLastError();
+            } else {
+                error = 0;
+                renamed = true;
+            }
+        }
+        if (error != 0) {
+            throw std::runtime_error("cannot replace " + path_text(target) + ": " +
+                                     system_message(error));
+        }
     } catch (...) {
         if (h != INVALID_HANDLE_VALUE) {
+            // Marked again, the file goes with the handle whatever shares it.
+            set_delete_on_close(h, true);
             CloseHandle(h);
         }
-        DeleteFileW(temp.c_str());
+        if (!renamed) {
+            DeleteFileW(temp.c_str());
+        }
         throw;
+    }
+    if (h != INVALID_HANDLE_VALUE) {
+        CloseHandle(h);
     }
 }
 
@@ -151,23 +214,35 @@ std::vector<unsigned char> read_file(const std::filesystem::path& path) {
     if (h == INVALID_HANDLE_VALUE) {
         throw std::runtime_error(path_text(path) + ": " + system_message(GetLastError()));
     }
+    // Only a file on a disk: a pipe or a device ("\\.\pipe\...", "CON") may never end.
+    if (GetFileType(h) != FILE_TYPE_DISK) {
+        CloseHandle(h);
+        throw std::runtime_error(path_text(path) + " is a pipe or a device, not a file.");
+    }
     std::vector<unsigned char> data;
     LARGE_INTEGER size{};
-    if (GetFileSizeEx(h, &size)) {
-        data.reserve(static_cast<size_t>(size.QuadPart));
-    }
-    unsigned char buf[1 << 16];
-    for (;;) {
-        DWORD n = 0;
-        if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
-            DWORD error = GetLastError();
-            CloseHandle(h);
-            throw std::runtime_error(path_text(path) + ": " + system_message(error));
+    try {
+        if (GetFileSizeEx(h, &size)) {
+            data.reserve(static_cast<size_t>(size.QuadPart));
         }
-        if (n == 0) {
-            break;
+        unsigned char buf[1 << 16];
+        for (;;) {
+            DWORD n = 0;
+            if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+                throw std::runtime_error(path_text(path) + ": " + system_message(GetLastError()));
+            }
+            if (n == 0) {
+                break;
+            }
+            data.insert(data.end(), buf, buf + n);
         }
-        data.insert(data.end(), buf, buf + n);
+    } catch (const std::bad_alloc&) {
+        CloseHandle(h);
+        throw std::runtime_error("there is not enough memory to read " + path_text(path) + " (" +
+                                 std::to_string(size.QuadPart / 1000000) + " MB).");
+    } catch (...) {
+        CloseHandle(h);
+        throw;
     }
     CloseHandle(h);
     return data;

@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include <cstdint>
+
 namespace dsc::platform {
 
 namespace {
@@ -22,37 +24,84 @@ Text widen(const std::string& ascii) {
     return out;
 }
 
+// FNV-1a over the UTF-8 bytes of the target's name, so that the same name gives the same
+// temporary names on every system.
+std::uint64_t name_hash(const std::filesystem::path& target) {
+    std::string bytes;
+    try {
+        const auto text = target.filename().u8string();
+        bytes.assign(reinterpret_cast<const char*>(text.data()), text.size());
+    } catch (...) {
+        // A Windows name in no valid encoding: its code units as they are.
+        for (Char c : target.filename().native()) {
+            for (size_t i = 0; i < sizeof c; ++i) {
+                bytes += static_cast<char>((static_cast<unsigned>(c) >> (8 * i)) & 0xff);
+            }
+        }
+    }
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (unsigned char c : bytes) {
+        hash = (hash ^ c) * 1099511628211ULL;
+    }
+    return hash;
+}
+
+// What comes between the prefix and the number: "inkvale-<16 hex digits>-".
+Text own_stem(const std::filesystem::path& target) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string stem = "inkvale-";
+    const std::uint64_t hash = name_hash(target);
+    for (int shift = 60; shift >= 0; shift -= 4) {
+        stem += kHex[(hash >> shift) & 0xf];
+    }
+    return widen(stem + "-");
+}
+
+// Whether name[first, last) is a non-empty run of decimal digits.
+bool digits_only(const Text& name, size_t first, size_t last) {
+    if (last <= first) {
+        return false;
+    }
+    for (size_t i = first; i < last; ++i) {
+        if (name[i] < Char('0') || name[i] > Char('9')) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// `name` is prefix + `middle` + digits + ".tmp", with either prefix.
+bool temp_name_around(const Text& name, const Text& middle) {
+    const Text tail = widen(".tmp");
+    if (name.size() < 1 + middle.size() + 1 + tail.size() ||
+        (name[0] != Char('.') && name[0] != Char('~')) ||
+        name.compare(1, middle.size(), middle) != 0 ||
+        name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    return digits_only(name, 1 + middle.size(), name.size() - tail.size());
+}
+
 } // namespace
 
 std::filesystem::path temp_path_for(const std::filesystem::path& target, unsigned number) {
+    // The target's name is in it only as a hash: a name of the longest length the system
+    // allows still leaves room for its temporary file's name.
     Text name(1, kOwnPrefix);
-    name += target.filename().native();
-    name += widen("." + std::to_string(number) + ".tmp");
+    name += own_stem(target);
+    name += widen(std::to_string(number) + ".tmp");
     return target.parent_path() / name;
 }
 
 bool is_temp_path_for(const std::filesystem::path& candidate,
                       const std::filesystem::path& target) {
     // Native text, so a file name in no valid encoding is compared, not converted. Both
-    // prefixes count, whichever system wrote the file.
+    // prefixes count, whichever system wrote the file. Earlier versions named the file
+    // ".<name>.<number>.tmp"; those count too, so that their leftovers go as well.
     const Text name = candidate.filename().native();
     const Text base = target.filename().native();
-    const Text tail = widen(".tmp");
-    // The shortest is the prefix, the name, a dot, one digit and ".tmp".
-    if (name.size() < 1 + base.size() + 2 + tail.size() ||
-        (name[0] != Char('.') && name[0] != Char('~')) || name.compare(1, base.size(), base) != 0 ||
-        name[1 + base.size()] != Char('.') ||
-        name.compare(name.size() - tail.size(), tail.size(), tail) != 0) {
-        return false;
-    }
-    const size_t first = base.size() + 2;
-    const size_t last = name.size() - tail.size();
-    for (size_t i = first; i < last; ++i) {
-        if (name[i] < Char('0') || name[i] > Char('9')) {
-            return false;
-        }
-    }
-    return last > first;
+    return !base.empty() &&
+           (temp_name_around(name, own_stem(target)) || temp_name_around(name, base + Char('.')));
 }
 
 void remove_temp_files_for(const std::filesystem::path& target) noexcept {

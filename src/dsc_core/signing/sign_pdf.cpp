@@ -8,6 +8,7 @@
 #include "signing/token_hsm.h"
 
 #include <chrono>
+#include <new>
 
 namespace dsc {
 
@@ -17,6 +18,15 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The reason a step failed, for the user: the error's own text, or a sentence where the text
+// is a type's name ("std::bad_alloc"). `step` says what could not be done ("sign this PDF").
+std::string reason_of(const std::exception& e, const char* step) {
+    if (dynamic_cast<const std::bad_alloc*>(&e) != nullptr) {
+        return std::string("there is not enough memory to ") + step + ".";
+    }
+    return e.what();
 }
 
 } // namespace
@@ -57,7 +67,7 @@ std::filesystem::path DSCManager::sign_pdf(const SigningOptions& options, SignTi
     try {
         input = platform::read_file(options.in_pdf);
     } catch (const std::exception& e) {
-        throw DSCError(std::string("Could not open the input PDF: ") + e.what());
+        throw DSCError("Could not open the input PDF: " + reason_of(e, "read it"));
     }
     const double read_ms = ms_since(phase);
 
@@ -69,14 +79,14 @@ std::filesystem::path DSCManager::sign_pdf(const SigningOptions& options, SignTi
         // A token pulled and put back (or swapped) since the last poll ends the login here.
         _token_failure_locked(e, "Signing failed on the token: ");
     } catch (const std::exception& e) {
-        throw DSCError(std::string("Signing error: ") + e.what());
+        throw DSCError("Signing error: " + reason_of(e, "sign this PDF"));
     }
 
     phase = Clock::now();
     try {
         platform::replace_file(options.out_pdf, input, update);
     } catch (const std::exception& e) {
-        throw DSCError(std::string("Could not save the signed PDF: ") + e.what());
+        throw DSCError("Could not save the signed PDF: " + reason_of(e, "save it"));
     }
     if (timings != nullptr) {
         timings->read_ms = read_ms;

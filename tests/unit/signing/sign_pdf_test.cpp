@@ -11,6 +11,9 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace dsc {
 namespace {
 
@@ -212,6 +215,103 @@ TEST_F(SignPdf, InputAndOutputProblemsNameTheFile) {
     message = error_of(options());
     EXPECT_EQ(message.rfind("Signing error: ", 0), 0u) << message;
     EXPECT_FALSE(fs::exists(out_path()));
+}
+
+// Special files and odd names, in the words the user reads: each refused before anything is
+// written, the input unchanged and nothing new in the folder.
+TEST_F(SignPdf, FileProblemsAreSaidInPlainWords) {
+    fake_.add_private_key(slot_, leaf_.key_der, bytes("k1"), "key");
+    login();
+    ASSERT_EQ(::mkfifo((dir_ / "pipe.pdf").c_str(), 0644), 0);
+    fs::create_directory(dir_ / "folder.pdf");
+    fs::create_directory(dir_ / "adir");
+    testsupport::write_file((dir_ / "readonly.pdf").string(), bytes("signed earlier"));
+    fs::permissions(dir_ / "readonly.pdf", fs::perms::owner_read | fs::perms::group_read);
+    fs::create_symlink("/dev/null", dir_ / "null-link.pdf");
+    testsupport::write_file((dir_ / "huge.pdf").string(), {});
+    // 15 TiB without a byte on disk, unless the file system cannot hold such a file.
+    const bool huge = ::truncate((dir_ / "huge.pdf").c_str(), off_t{15} << 40) == 0;
+    // A system that promises any amount of memory would really try to fill it, and
+    // AddressSanitizer ends the program on an allocation this large.
+    std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+    int policy = 0;
+    overcommit >> policy;
+#if defined(__SANITIZE_ADDRESS__)
+    policy = 1;
+#endif
+
+    const std::string d = dir_.string();
+    const struct {
+        const char* label;
+        fs::path in;  // empty: the usual input
+        fs::path out; // empty: the usual output
+        std::string message;
+        bool applies = true;
+    } cases[] = {
+        {"input is a pipe", dir_ / "pipe.pdf", {},
+         "Could not open the input PDF: " + d + "/pipe.pdf is a named pipe, not a file."},
+        {"input is a device", "/dev/zero", {},
+         "Could not open the input PDF: /dev/zero is a device, not a file."},
+        {"input is a folder", dir_ / "folder.pdf", {},
+         "Could not open the input PDF: " + d + "/folder.pdf is a folder, not a file."},
+        {"input is missing", dir_ / "missing.pdf", {},
+         "Could not open the input PDF: " + d + "/missing.pdf does not exist."},
+        {"input larger than memory", dir_ / "huge.pdf", {},
+         "Could not open the input PDF: there is not enough memory to read " + d +
+             "/huge.pdf (16.5 TB).",
+         huge && policy != 1},
+        {"output is a pipe", {}, dir_ / "pipe.pdf",
+         "Could not save the signed PDF: " + d + "/pipe.pdf is a named pipe, not a file."},
+        {"output leads to a device", {}, dir_ / "null-link.pdf",
+         "Could not save the signed PDF: " + d + "/null-link.pdf is a device, not a file."},
+        {"output is read-only", {}, dir_ / "readonly.pdf",
+         "Could not save the signed PDF: " + d +
+             "/readonly.pdf is read-only. Choose another name, or make the file writable first."},
+        {"output is a folder, with a slash", {}, dir_ / "adir/",
+         "Could not save the signed PDF: " + d + "/adir/ is a folder, not a file."},
+        {"output names a new folder", {}, dir_ / "new/",
+         "Could not save the signed PDF: " + d +
+             "/new/ ends with a slash, so it names a folder, not a file."},
+        {"output name too long", {}, dir_ / (std::string(252, 'n') + ".pdf"),
+         "Could not save the signed PDF: the file name is too long: 256 bytes, where at most "
+         "255 are allowed."},
+        {"output folder missing", {}, dir_ / "no-such-folder" / "out.pdf",
+         "Could not save the signed PDF: the folder " + d + "/no-such-folder does not exist."},
+        {"output folder is a file", {}, dir_ / "INV-001.pdf" / "out.pdf",
+         "Could not save the signed PDF: " + d + "/INV-001.pdf is a file, not a folder."},
+    };
+    const auto before = files_in_dir();
+    for (const auto& c : cases) {
+        if (!c.applies) {
+            continue;
+        }
+        auto o = options();
+        o.in_pdf = c.in.empty() ? o.in_pdf : c.in;
+        o.out_pdf = c.out.empty() ? o.out_pdf : c.out;
+        EXPECT_EQ(error_of(o), c.message) << c.label;
+        EXPECT_EQ(files_in_dir(), before) << c.label;
+    }
+    EXPECT_EQ(testsupport::read_file(in_path().string()), input_);
+    EXPECT_EQ(testsupport::read_file((dir_ / "readonly.pdf").string()), bytes("signed earlier"));
+    EXPECT_TRUE(fs::is_fifo(dir_ / "pipe.pdf"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "null-link.pdf"));
+}
+
+// The output is a symbolic link (to the invoices' shared folder, say): the link stays and the
+// file it leads to becomes the signed PDF.
+TEST_F(SignPdf, OutputThroughASymbolicLinkReplacesWhereItLeads) {
+    fake_.add_private_key(slot_, leaf_.key_der, bytes("k1"), "key");
+    login();
+    fs::create_directory(dir_ / "shared");
+    testsupport::write_file((dir_ / "shared" / "INV-001-signed.pdf").string(),
+                            bytes("an older signed invoice"));
+    fs::create_symlink("shared/INV-001-signed.pdf", out_path());
+    mgr_.sign_pdf(options());
+    EXPECT_TRUE(fs::is_symlink(out_path()));
+    pdftest::expect_valid_signed(
+        input_, testsupport::read_file((dir_ / "shared" / "INV-001-signed.pdf").string()), 1);
+    EXPECT_EQ(files_in_dir(), 3u) << "input, link, shared folder";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "shared"), {}), 1);
 }
 
 } // namespace
