@@ -22,12 +22,6 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-std::string new_document_id() {
-    unsigned char id[16];
-    ossl::check(RAND_bytes(id, sizeof id) == 1, "RAND_bytes");
-    return {reinterpret_cast<const char*>(id), sizeof id};
-}
-
 // Digest of the signed byte ranges: the whole input, then the update around /Contents.
 Bytes range_digest(std::span<const unsigned char> pdf, const UpdateBytes& u,
                    const std::string& digest) {
@@ -51,9 +45,16 @@ Bytes range_digest(std::span<const unsigned char> pdf, const UpdateBytes& u,
 
 } // namespace
 
+std::string random_document_id() {
+    unsigned char id[16];
+    ossl::check(RAND_bytes(id, sizeof id) == 1, "RAND_bytes");
+    return {reinterpret_cast<const char*>(id), sizeof id};
+}
+
 Bytes sign_update(std::span<const unsigned char> pdf, const SignatureItems& items,
-                  SigningCallback& callback, const std::string& digest,
-                  const std::vector<Bytes>& othercerts, Timings* timings) {
+                  const std::string& document_id, SigningCallback& callback,
+                  const std::string& digest, const std::vector<Bytes>& othercerts,
+                  Timings* timings) {
     const auto t0 = Clock::now();
     // Everything that can be refused is refused before the token is asked for anything.
     const UpdatePlan plan = plan_update(pdf.data(), pdf.size(), items);
@@ -64,7 +65,7 @@ Bytes sign_update(std::span<const unsigned char> pdf, const SignatureItems& item
 
     const size_t capacity = CmsBuilder::dry_run_size(cert, othercerts, digest) + contents_headroom;
     CmsBuilder cms(cert, othercerts, digest);
-    UpdateBytes update = write_update(plan, items, pdf.size(), capacity, new_document_id());
+    UpdateBytes update = write_update(plan, items, pdf.size(), capacity, document_id);
     fill_byte_range(update, pdf.size());
     const Bytes attributes = cms.signed_attributes(range_digest(pdf, update, digest));
     const auto t3 = Clock::now();

@@ -64,7 +64,8 @@ std::filesystem::path DSCManager::sign_pdf(const SigningOptions& options, SignTi
     Bytes update;
     pdf::Timings signer_timings;
     try {
-        update = pdf::sign_update(input, items, hsm, "sha256", {}, &signer_timings);
+        update = pdf::sign_update(input, items, pdf::random_document_id(), hsm, "sha256", {},
+                                  &signer_timings);
     } catch (const pkcs11::TokenError& e) {
         // A token pulled and put back (or swapped) since the last poll ends the login here.
         _token_failure_locked(e, "Signing failed on the token: ");

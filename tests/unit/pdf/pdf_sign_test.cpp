@@ -402,7 +402,7 @@ TEST(PdfSign, InvisibleSignatureHasNoAppearance) {
 TEST(PdfSign, TokenErrorsPassThroughUnchanged) {
     CountingCallback cb;
     cb.throw_on_sign = true;
-    EXPECT_THROW(dsc::pdf::sign_update(make_pdf({}), default_items(), cb), TokenUnplugged);
+    EXPECT_THROW(dsc::pdf::sign_update(make_pdf({}), default_items(), test_document_id, cb), TokenUnplugged);
     EXPECT_EQ(cb.sign_calls, 1);
 }
 
@@ -425,7 +425,7 @@ TEST_P(BadTokenAnswer, IsRefused) {
     cb.wrong_key = GetParam().wrong_key;
     cb.empty_signature = GetParam().empty;
     try {
-        dsc::pdf::sign_update(make_pdf({}), default_items(), cb);
+        dsc::pdf::sign_update(make_pdf({}), default_items(), test_document_id, cb);
         FAIL() << "a bad signature was accepted";
     } catch (const dsc::pdf::PdfError& e) {
         EXPECT_NE(std::string(e.what()).find(GetParam().message_part), std::string::npos)
@@ -445,7 +445,7 @@ TEST(PdfSign, CmsCarriesTheBaselineAttributes) {
     CountingCallback cb;
     dsc::pdf::Timings timings;
     const Bytes out =
-        concat(in, dsc::pdf::sign_update(in, default_items(), cb, "sha256", {}, &timings));
+        concat(in, dsc::pdf::sign_update(in, default_items(), test_document_id, cb, "sha256", {}, &timings));
     EXPECT_GT(timings.prepare_ms, 0);
     EXPECT_GE(timings.token_ms, 0);
 
