@@ -158,9 +158,8 @@ std::string _cn(const X509_NAME* name) {
         unsigned char* utf8 = nullptr;
         int n = ASN1_STRING_to_UTF8(&utf8, data);
         if (n >= 0) {
-            std::string cn(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-            OPENSSL_free(utf8);
-            return cn;
+            const ossl::BytesPtr<> owner(utf8);
+            return {reinterpret_cast<char*>(utf8), static_cast<size_t>(n)};
         }
     }
     // RFC 4514 order (last RDN first); keep non-ASCII characters as readable UTF-8.

@@ -1,8 +1,7 @@
-#include "pdf/pdf_signer.h"
-
 #include "ossl.h"
 #include "pdf/pdf_cms.h"
 #include "pdf/pdf_reader.h"
+#include "pdf/pdf_signer.h"
 #include "pdf/pdf_writer.h"
 
 #include <chrono>
@@ -36,9 +35,7 @@ Bytes range_digest(std::span<const unsigned char> pdf, const UpdateBytes& u,
         EVP_DigestUpdate(ctx.get(), u.bytes.data(), u.contents_at) == 1 &&
         EVP_DigestUpdate(ctx.get(), u.bytes.data() + after, u.bytes.size() - after) == 1 &&
         EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1;
-    if (!ok) {
-        throw PdfError(ossl::last_error("Could not compute the document digest") + ".");
-    }
+    ossl::check<PdfError>(ok, "Could not compute the document digest");
     out.resize(len);
     return out;
 }
@@ -47,7 +44,7 @@ Bytes range_digest(std::span<const unsigned char> pdf, const UpdateBytes& u,
 
 std::string random_document_id() {
     unsigned char id[16];
-    ossl::check(RAND_bytes(id, sizeof id) == 1, "RAND_bytes");
+    ossl::check(RAND_bytes(id, sizeof id) == 1, "Could not make a random document ID");
     return {reinterpret_cast<const char*>(id), sizeof id};
 }
 
