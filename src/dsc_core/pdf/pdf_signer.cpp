@@ -1,7 +1,9 @@
+#include "pdf/pdf_signer.h"
+
 #include "ossl.h"
 #include "pdf/pdf_cms.h"
+#include "pdf/pdf_font.h"
 #include "pdf/pdf_reader.h"
-#include "pdf/pdf_signer.h"
 #include "pdf/pdf_writer.h"
 
 #include <chrono>
@@ -62,7 +64,9 @@ Bytes sign_update(std::span<const unsigned char> pdf, const SignatureItems& item
 
     const size_t capacity = CmsBuilder::dry_run_size(cert, othercerts, digest) + contents_headroom;
     CmsBuilder cms(cert, othercerts, digest);
-    UpdateBytes update = write_update(plan, items, pdf.size(), capacity, document_id);
+    // The one place that chooses the stamp's font.
+    HelveticaWinAnsi font;
+    UpdateBytes update = write_update(plan, items, pdf.size(), capacity, document_id, font);
     fill_byte_range(update, pdf.size());
     const Bytes attributes = cms.signed_attributes(range_digest(pdf, update, digest));
     const auto t3 = Clock::now();

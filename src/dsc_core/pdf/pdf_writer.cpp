@@ -30,7 +30,7 @@ template <size_t N> std::string array_text(const std::array<double, N>& v) {
     return s + "]";
 }
 
-struct Writer {
+struct Writer final : ObjectSink {
     std::string out;
     size_t input_size = 0;
     size_t header_offset = 0;
@@ -52,6 +52,26 @@ struct Writer {
         out += "<< " + dict_entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n";
         out += data;
         out += "\nendstream\nendobj\n";
+    }
+
+    // Numbers for objects added after the plan's own (a font's), then the xref stream's.
+    long long next_free = 0;
+    long long add_object(const std::string& body) override {
+        const long long num = take_number();
+        object(num, 0, body);
+        return num;
+    }
+    long long add_stream(const std::string& dict_entries, const std::string& data) override {
+        const long long num = take_number();
+        stream(num, dict_entries, data);
+        return num;
+    }
+    long long take_number() {
+        if (next_free > max_object_number) {
+            throw PdfError("The PDF uses all the object numbers readers accept, so none are left "
+                           "for the signature.");
+        }
+        return next_free++;
     }
 };
 
@@ -92,12 +112,12 @@ void write_xref_table(Writer& w, const UpdatePlan& plan, const std::string& new_
             w.out += entry;
         }
     }
-    w.out += "trailer\n<< " + trailer_entries(plan, plan.next_num, new_id) + " >>\n";
+    w.out += "trailer\n<< " + trailer_entries(plan, w.next_free, new_id) + " >>\n";
     w.out += "startxref\n" + std::to_string(at) + "\n%%EOF\n";
 }
 
 void write_xref_stream(Writer& w, const UpdatePlan& plan, const std::string& new_id) {
-    const long long num = plan.next_num;
+    const long long num = w.take_number();
     const size_t at = w.file_offset();
     w.xref[num] = {0, at};
     int width = 1;
@@ -128,8 +148,9 @@ void write_xref_stream(Writer& w, const UpdatePlan& plan, const std::string& new
 } // namespace
 
 UpdateBytes write_update(const UpdatePlan& plan, const SignatureItems& items, size_t input_size,
-                         size_t contents_capacity, const std::string& new_id) {
+                         size_t contents_capacity, const std::string& new_id, StampFont& font) {
     Writer w;
+    w.next_free = plan.next_num;
     w.input_size = input_size;
     w.header_offset = plan.header_offset;
     if (plan.needs_eol) {
@@ -163,12 +184,12 @@ UpdateBytes write_update(const UpdatePlan& plan, const SignatureItems& items, si
 
     if (plan.ap_num != 0) {
         const auto ap = stamp_appearance(items.signature_text, plan.rect.width(),
-                                         plan.rect.height(), plan.rotate);
+                                         plan.rect.height(), plan.rotate, font);
+        const std::string font_resource = font.resources(w);
         w.stream(plan.ap_num,
                  "/Type /XObject /Subtype /Form /BBox " + array_text(ap.bbox) + " /Matrix " +
-                     array_text(ap.matrix) +
-                     " /Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont "
-                     "/Helvetica /Encoding /WinAnsiEncoding >> >> /ProcSet [/PDF /Text] >>",
+                     array_text(ap.matrix) + " /Resources << /Font << /F1 " + font_resource +
+                     " >> /ProcSet [/PDF /Text] >>",
                  ap.content);
     }
 

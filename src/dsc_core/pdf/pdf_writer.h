@@ -5,6 +5,7 @@
 // kind as the file's last one (/Prev to it) and the trailer. The signature dictionary holds a
 // /ByteRange placeholder and a zero-filled /Contents that the signer fills in afterwards.
 #include "dsc_core/types.h"
+#include "pdf/pdf_font.h"
 #include "pdf/pdf_reader.h"
 
 #include <array>
@@ -21,9 +22,11 @@ struct UpdateBytes {
 };
 
 // `contents_capacity` is the number of bytes the signature container may take; `new_id` the
-// bytes of the new second /ID element (also the first when the file has none).
+// bytes of the new second /ID element (also the first when the file has none); `font` draws
+// the stamp's text and adds its own objects, if any. Throws PdfError when the objects the font
+// adds would pass max_object_number.
 UpdateBytes write_update(const UpdatePlan& plan, const SignatureItems& items, size_t input_size,
-                         size_t contents_capacity, const std::string& new_id);
+                         size_t contents_capacity, const std::string& new_id, StampFont& font);
 
 // Fills the /ByteRange placeholder for a file of `input_size` + the update and answers the
 // four numbers: everything but the /Contents string, to the end of the file.
