@@ -57,6 +57,7 @@ Bytes sign_update(std::span<const unsigned char> pdf, const SignatureItems& item
     const auto t0 = Clock::now();
     // Everything that can be refused is refused before the token is asked for anything.
     const UpdatePlan plan = plan_update(pdf.data(), pdf.size(), items);
+    const UpdateNumbers numbers = number_update(plan, items);
     const auto t1 = Clock::now();
 
     auto [keyid, cert] = callback.certificate();
@@ -66,7 +67,8 @@ Bytes sign_update(std::span<const unsigned char> pdf, const SignatureItems& item
     CmsBuilder cms(cert, othercerts, digest);
     // The one place that chooses the stamp's font.
     HelveticaWinAnsi font;
-    UpdateBytes update = write_update(plan, items, pdf.size(), capacity, document_id, font);
+    UpdateBytes update =
+        write_update(plan, numbers, items, pdf.size(), capacity, document_id, font);
     fill_byte_range(update, pdf.size());
     const Bytes attributes = cms.signed_attributes(range_digest(pdf, update, digest));
     const auto t3 = Clock::now();
