@@ -5,6 +5,7 @@
 #include "pkcs11/token_error.h"
 #include "platform/platform.h"
 #include "signing/pdf_date.h"
+#include "signing/sign_timings.h"
 #include "signing/token_hsm.h"
 
 #include <chrono>
@@ -21,7 +22,7 @@ double ms_since(Clock::time_point start) {
 
 } // namespace
 
-std::filesystem::path DSCManager::sign_pdf(const SigningOptions& options, SignTimings* timings) {
+std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignTimings* timings) {
     const auto started = Clock::now();
     std::lock_guard lock(mutex_);
     if (!logged_in_ || !session_) {
