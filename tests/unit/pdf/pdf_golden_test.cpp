@@ -6,7 +6,8 @@
 // A deliberate change of the writer's bytes: check the new output by eye, then regenerate with
 //     INKVALE_UPDATE_GOLDEN=1 ctest --test-dir build -R pdf_signer_test
 // which rewrites tests/data/golden/*.signed.pdf (and writes an input that is missing), and
-// commit the new files with the change that explains them.
+// commit the new files with the change that explains them. (The rows run in order: the last
+// signs the first one's output again, so do not shuffle an update run.)
 #include "pdf_test_support.h"
 #include "signing/pdf_date.h"
 
