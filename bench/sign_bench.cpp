@@ -9,6 +9,7 @@
 // status is 1. The PIN is never printed.
 #include "dsc_core/errors.h"
 #include "dsc_core/manager.h"
+#include "signing/sign_timings.h"
 
 #include <chrono>
 #include <cstdio>
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
         options.location = a.location;
         for (int r = 0; r < a.repeat; ++r) {
             dsc::SignTimings t;
-            manager.sign_pdf(options, &t);
+            dsc::sign_pdf_timed(manager, options, t);
             std::printf("{\"read_ms\":%.3f,\"prepare_ms\":%.3f,\"token_ms\":%.3f,"
                         "\"write_ms\":%.3f,\"total_ms\":%.3f,\"bytes_in\":%zu,"
                         "\"bytes_out\":%zu}\n",

@@ -3,6 +3,7 @@
 #include "ossl.h"
 #include "pkcs11/module.h"
 #include "pkcs11/token_error.h"
+#include "utf8.h"
 
 #include <openssl/asn1.h>
 #include <openssl/x509v3.h>
@@ -10,53 +11,6 @@
 namespace dsc {
 
 namespace {
-
-constexpr const char* kReplacement = "\xEF\xBF\xBD";
-
-// Length of the valid UTF-8 sequence at s (1..4), or 0 when it is not one. A maximal prefix of
-// a would-be sequence is answered through `bad_len`, so it becomes one U+FFFD, as the Unicode
-// standard recommends and as common decoders do.
-size_t utf8_sequence(const unsigned char* s, size_t n, size_t& bad_len) {
-    unsigned char c = s[0];
-    bad_len = 1;
-    if (c < 0x80) {
-        return 1;
-    }
-    size_t need = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) {
-            lo = 0xA0;
-        } else if (c == 0xED) {
-            hi = 0x9F;  // no surrogates
-        }
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) {
-            lo = 0x90;
-        } else if (c == 0xF4) {
-            hi = 0x8F;
-        }
-    } else {
-        return 0;
-    }
-    for (size_t i = 1; i <= need; ++i) {
-        if (i >= n) {
-            return 0;
-        }
-        unsigned char b = s[i];
-        bool ok = i == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
-        if (!ok) {
-            return 0;
-        }
-        bad_len = i + 1;
-    }
-    return need + 1;
-}
 
 bool is_space_at(const std::string& s, size_t pos, size_t& len) {
     static constexpr std::string_view kSpaces[] = {
@@ -124,21 +78,7 @@ std::optional<UtcTime> to_utc(const ASN1_TIME* t) {
 } // namespace
 
 std::string _to_str(const unsigned char* data, size_t size) {
-    std::string out;
-    out.reserve(size);
-    size_t i = 0;
-    while (i < size) {
-        size_t bad = 1;
-        size_t len = utf8_sequence(data + i, size - i, bad);
-        if (len == 0) {
-            out += kReplacement;
-            i += bad;
-        } else {
-            out.append(reinterpret_cast<const char*>(data + i), len);
-            i += len;
-        }
-    }
-    return trim(out);
+    return trim(utf8::sanitize({reinterpret_cast<const char*>(data), size}));
 }
 
 std::string _to_str(const std::optional<Bytes>& value) {
@@ -158,9 +98,8 @@ std::string _cn(const X509_NAME* name) {
         unsigned char* utf8 = nullptr;
         int n = ASN1_STRING_to_UTF8(&utf8, data);
         if (n >= 0) {
-            std::string cn(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
-            OPENSSL_free(utf8);
-            return cn;
+            const ossl::BytesPtr<> owner(utf8);
+            return {reinterpret_cast<char*>(utf8), static_cast<size_t>(n)};
         }
     }
     // RFC 4514 order (last RDN first); keep non-ASCII characters as readable UTF-8.

@@ -1,30 +1,44 @@
 #pragma once
 
-// Small owners and a checked-call helper for OpenSSL.
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
+// The one place that owns OpenSSL objects and turns OpenSSL failures into exceptions: a
+// deleter for every kind of pointer OpenSSL hands out (bytes included) and one checked-call
+// helper. No other file calls a *_free function or OPENSSL_free itself.
 #include <memory>
+#include <openssl/asn1.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/ess.h>
+#include <openssl/evp.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 #include <stdexcept>
 #include <string>
 
 namespace dsc::ossl {
 
 // std::unique_ptr<X509, Free<X509_free>>: the one way we release OpenSSL objects.
-template <auto Fn>
-struct Free {
-    template <typename T>
-    void operator()(T* p) const noexcept {
-        Fn(p);
-    }
+template <auto Fn> struct Free {
+    template <typename T> void operator()(T* p) const noexcept { Fn(p); }
 };
 
+namespace detail {
+// OPENSSL_free is a macro (it passes the caller's file and line); this is its function form.
+inline void free_bytes(void* p) noexcept {
+    OPENSSL_free(p);
+}
+} // namespace detail
+
 using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
+using X509NamePtr = std::unique_ptr<X509_NAME, Free<X509_NAME_free>>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
 using BioPtr = std::unique_ptr<BIO, Free<BIO_free_all>>;
 using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>>;
+using Pkcs7Ptr = std::unique_ptr<PKCS7, Free<PKCS7_free>>;
+using EssSigningCertV2Ptr = std::unique_ptr<ESS_SIGNING_CERT_V2, Free<ESS_SIGNING_CERT_V2_free>>;
+using Asn1StringPtr = std::unique_ptr<ASN1_STRING, Free<ASN1_STRING_free>>;
+// Bytes OpenSSL allocated for us (i2d_* output, ASN1_STRING_to_UTF8, ...).
+template <typename T = unsigned char> using BytesPtr = std::unique_ptr<T, Free<detail::free_bytes>>;
 
 class OpenSslError : public std::runtime_error {
 public:
@@ -34,10 +48,12 @@ public:
 // Text of the innermost queued OpenSSL error (or `what` alone when none), queue cleared.
 std::string last_error(const std::string& what);
 
-// Throws OpenSslError with last_error(what) unless ok.
-inline void check(bool ok, const char* what) {
+// The checked call: unless `ok`, throws `Error` with the sentence "<what>: <innermost OpenSSL
+// error>." and leaves the error queue empty. `what` says what could not be done, for a person
+// ("Could not compute the document digest").
+template <typename Error = OpenSslError> void check(bool ok, const std::string& what) {
     if (!ok) {
-        throw OpenSslError(last_error(what));
+        throw Error(last_error(what) + ".");
     }
 }
 

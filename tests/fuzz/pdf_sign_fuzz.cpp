@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     StubCallback cb;
     dsc::Bytes update;
     try {
-        update = dsc::pdf::sign_update({data, size}, items, cb);
+        update = dsc::pdf::sign_update({data, size}, items, "fuzz-document-id", cb);
     } catch (const dsc::pdf::PdfError&) {
         return 0;
     }

@@ -10,14 +10,9 @@ namespace dsc::pdf {
 
 namespace {
 
-void free_openssl_bytes(unsigned char* p) {
-    OPENSSL_free(p);
-}
-
-using Pkcs7Ptr = std::unique_ptr<PKCS7, ossl::Free<PKCS7_free>>;
-using EssPtr = std::unique_ptr<ESS_SIGNING_CERT_V2, ossl::Free<ESS_SIGNING_CERT_V2_free>>;
-using Asn1StringPtr = std::unique_ptr<ASN1_STRING, ossl::Free<ASN1_STRING_free>>;
-using OpensslBytes = std::unique_ptr<unsigned char, ossl::Free<free_openssl_bytes>>;
+using ossl::Asn1StringPtr;
+using ossl::Pkcs7Ptr;
+using OpensslBytes = ossl::BytesPtr<>;
 
 ossl::X509Ptr parse_cert(const Bytes& der) {
     const unsigned char* p = der.data();
@@ -31,10 +26,7 @@ ossl::X509Ptr parse_cert(const Bytes& der) {
 
 // A failure of OpenSSL while assembling the container; not the user's doing, but said plainly.
 void need(bool ok, const char* what) {
-    if (!ok) {
-        throw PdfError(
-            ossl::last_error(std::string("Could not build the signature (") + what + ")") + ".");
-    }
+    ossl::check<PdfError>(ok, std::string("Could not build the signature (") + what + ")");
 }
 
 } // namespace
@@ -94,7 +86,8 @@ Bytes CmsBuilder::signed_attributes(const Bytes& message_digest) {
          "message digest");
 
     // ESS signing-certificate-v2 binds the signer's certificate into what is signed (PAdES).
-    EssPtr ess(OSSL_ESS_signing_cert_v2_new_init(s_->md, s_->cert.get(), nullptr, 0));
+    ossl::EssSigningCertV2Ptr ess(
+        OSSL_ESS_signing_cert_v2_new_init(s_->md, s_->cert.get(), nullptr, 0));
     need(ess != nullptr, "signing certificate");
     unsigned char* ess_der = nullptr;
     const int ess_len = i2d_ESS_SIGNING_CERT_V2(ess.get(), &ess_der);

@@ -31,9 +31,6 @@ const char* const msg_encrypted =
 const char* const msg_bytes_before_header =
     "The PDF file has extra bytes before its start (\"%PDF-\"). Open it in a PDF program, save "
     "a clean copy and sign that.";
-const char* const msg_numbers_full =
-    "The PDF uses object numbers so close to the largest a PDF may have (8,388,607) that "
-    "none are left for the signature.";
 const char* const msg_certified =
     "The PDF is certified with no changes allowed, so it cannot take another signature.";
 
@@ -244,16 +241,14 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
     for (const auto& [og, entry] : q.getXRefTable()) {
         next = std::max(next, static_cast<long long>(og.getObj()) + 1);
     }
-    // The new objects take the next free numbers; an xref stream takes one more. Checked
-    // before any arithmetic on a number that could be anywhere up to 2^63.
-    const long long needed = (items.visible ? 3 : 2) + (plan.xref_stream ? 1 : 0);
-    if (next > max_object_number || max_object_number - next + 1 < needed) {
+    // The widget takes the first free number: the objects written again below refer to it.
+    // The writer numbers everything else it adds from the next one on. Checked before any
+    // arithmetic on a number that could be anywhere up to 2^63.
+    if (next > max_object_number) {
         throw PdfError(msg_numbers_full);
     }
-    plan.sig_num = next;
-    plan.widget_num = next + 1;
-    plan.ap_num = items.visible ? next + 2 : 0;
-    plan.next_num = items.visible ? next + 3 : next + 2;
+    plan.widget_num = next;
+    plan.first_free = next + 1;
     auto widget_ref = q.getObject(static_cast<int>(plan.widget_num), 0);
 
     const auto& pages = q.getAllPages();

@@ -23,6 +23,9 @@ struct ChangedObject {
 
 // The largest object number PDF readers accept (MuPDF refuses any above it).
 constexpr long long max_object_number = 8388607;
+inline constexpr const char* msg_numbers_full =
+    "The PDF uses object numbers so close to the largest a PDF may have (8,388,607) that "
+    "none are left for the signature.";
 
 struct UpdatePlan {
     size_t header_offset = 0; // where "%PDF-" starts; file offsets in xref count from it
@@ -30,12 +33,11 @@ struct UpdatePlan {
     long long prev = 0;       // the final startxref, as found
     bool needs_eol = false;   // the file does not end in an end-of-line
 
-    // Object numbers are 64-bit so that no input can make them wrap; the reader refuses an
-    // update whose numbers would pass max_object_number.
-    long long sig_num = 0;    // the signature dictionary
+    // Object numbers are 64-bit so that no input can make them wrap. The reader numbers only
+    // the widget (the objects it writes again refer to it); the writer numbers the rest of
+    // what it adds (number_update) from first_free on, and refuses to pass max_object_number.
     long long widget_num = 0; // the merged signature field and widget
-    long long ap_num = 0;     // the stamp's form XObject; 0 when invisible
-    long long next_num = 0;   // first number after the new objects (the xref stream's own)
+    long long first_free = 0; // the first number after the widget
 
     std::vector<ChangedObject> changed;
 

@@ -2,6 +2,7 @@
 
 #include "ossl.h"
 #include "pdf/pdf_cms.h"
+#include "pdf/pdf_font.h"
 #include "pdf/pdf_reader.h"
 #include "pdf/pdf_writer.h"
 
@@ -22,12 +23,6 @@ double ms_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::milli>(b - a).count();
 }
 
-std::string new_document_id() {
-    unsigned char id[16];
-    ossl::check(RAND_bytes(id, sizeof id) == 1, "RAND_bytes");
-    return {reinterpret_cast<const char*>(id), sizeof id};
-}
-
 // Digest of the signed byte ranges: the whole input, then the update around /Contents.
 Bytes range_digest(std::span<const unsigned char> pdf, const UpdateBytes& u,
                    const std::string& digest) {
@@ -42,21 +37,27 @@ Bytes range_digest(std::span<const unsigned char> pdf, const UpdateBytes& u,
         EVP_DigestUpdate(ctx.get(), u.bytes.data(), u.contents_at) == 1 &&
         EVP_DigestUpdate(ctx.get(), u.bytes.data() + after, u.bytes.size() - after) == 1 &&
         EVP_DigestFinal_ex(ctx.get(), out.data(), &len) == 1;
-    if (!ok) {
-        throw PdfError(ossl::last_error("Could not compute the document digest") + ".");
-    }
+    ossl::check<PdfError>(ok, "Could not compute the document digest");
     out.resize(len);
     return out;
 }
 
 } // namespace
 
+std::string random_document_id() {
+    unsigned char id[16];
+    ossl::check(RAND_bytes(id, sizeof id) == 1, "Could not make a random document ID");
+    return {reinterpret_cast<const char*>(id), sizeof id};
+}
+
 Bytes sign_update(std::span<const unsigned char> pdf, const SignatureItems& items,
-                  SigningCallback& callback, const std::string& digest,
-                  const std::vector<Bytes>& othercerts, Timings* timings) {
+                  const std::string& document_id, SigningCallback& callback,
+                  const std::string& digest, const std::vector<Bytes>& othercerts,
+                  Timings* timings) {
     const auto t0 = Clock::now();
     // Everything that can be refused is refused before the token is asked for anything.
     const UpdatePlan plan = plan_update(pdf.data(), pdf.size(), items);
+    const UpdateNumbers numbers = number_update(plan, items);
     const auto t1 = Clock::now();
 
     auto [keyid, cert] = callback.certificate();
@@ -64,7 +65,10 @@ Bytes sign_update(std::span<const unsigned char> pdf, const SignatureItems& item
 
     const size_t capacity = CmsBuilder::dry_run_size(cert, othercerts, digest) + contents_headroom;
     CmsBuilder cms(cert, othercerts, digest);
-    UpdateBytes update = write_update(plan, items, pdf.size(), capacity, new_document_id());
+    // The one place that chooses the stamp's font.
+    HelveticaWinAnsi font;
+    UpdateBytes update =
+        write_update(plan, numbers, items, pdf.size(), capacity, document_id, font);
     fill_byte_range(update, pdf.size());
     const Bytes attributes = cms.signed_attributes(range_digest(pdf, update, digest));
     const auto t3 = Clock::now();

@@ -34,14 +34,23 @@ struct Timings {
     double token_ms = 0;
 };
 
+// Sixteen random bytes for a new /ID element, from OpenSSL's generator. Throws
+// ossl::OpenSslError when the generator fails.
+std::string random_document_id();
+
 // Reads `pdf` and answers the bytes of an incremental update that adds the signature: `pdf`
-// followed by these bytes is the signed document. Asks `callback` for the certificate once and
+// followed by these bytes is the signed document. The signer reads no clock and no random
+// source: the signing moment is `items.signingdate` (and whatever the stamp text says), the
+// bytes of the new /ID element are `document_id`. The program passes now and
+// random_document_id(); tests pass fixed ones, so that with a deterministic key (RSA PKCS #1
+// v1.5) the same call gives the same bytes. Asks `callback` for the certificate once and
 // for the signature exactly once. Exceptions thrown by the callback pass through unchanged;
 // everything the signer itself refuses is a PdfError, and then nothing was asked of the token
 // (a PDF refusal) or the update is thrown away (the signature does not verify). `timings`, when
 // given, receives the phase times.
 Bytes sign_update(std::span<const unsigned char> pdf, const SignatureItems& items,
-                  SigningCallback& callback, const std::string& digest = "sha256",
-                  const std::vector<Bytes>& othercerts = {}, Timings* timings = nullptr);
+                  const std::string& document_id, SigningCallback& callback,
+                  const std::string& digest = "sha256", const std::vector<Bytes>& othercerts = {},
+                  Timings* timings = nullptr);
 
 } // namespace dsc::pdf

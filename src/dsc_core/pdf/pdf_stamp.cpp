@@ -79,6 +79,12 @@ Rect avoid_signatures(const Rect& box, const std::vector<Rect>& taken, const Rec
 }
 
 StampAppearance stamp_appearance(std::string_view text, double width, double height, int rotate) {
+    HelveticaWinAnsi helvetica;
+    return stamp_appearance(text, width, height, rotate, helvetica);
+}
+
+StampAppearance stamp_appearance(std::string_view text, double width, double height, int rotate,
+                                 StampFont& font) {
     StampAppearance a;
     // On a turned page the form is drawn in the reader's orientation and turned back.
     const bool sideways = rotate == 90 || rotate == 270;
@@ -108,7 +114,7 @@ StampAppearance stamp_appearance(std::string_view text, double width, double hei
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
-        lines.push_back(to_win_ansi(line));
+        lines.push_back(font.encode(line));
         if (nl == std::string_view::npos) {
             break;
         }
@@ -119,7 +125,7 @@ StampAppearance stamp_appearance(std::string_view text, double width, double hei
     const double leading = 1.25; // line distance in font sizes
     double widest = 0;
     for (const auto& l : lines) {
-        widest = std::max(widest, helvetica_width(l) / 1000);
+        widest = std::max(widest, font.width(l) / 1000);
     }
     const auto n = static_cast<double>(lines.size());
     double size = 12;

@@ -2,6 +2,8 @@
 
 // Where the visible stamp goes on its page and what it draws. Pure functions with no PDF
 // library behind them, so the placement rules are tested on their own. C++17 (see pdf_types.h).
+#include "pdf/pdf_font.h"
+
 #include <array>
 #include <string>
 #include <string_view>
@@ -36,13 +38,17 @@ Rect avoid_signatures(const Rect& box, const std::vector<Rect>& taken, const Rec
                       double gap = 6);
 
 // The appearance of a visible stamp of `width` x `height` on a page turned by `rotate` degrees
-// (0, 90, 180 or 270): a thin frame and the lines of `text` ('\n' between lines) in Helvetica,
-// sized so every line fits. The matrix turns the drawing so it reads upright on screen.
+// (0, 90, 180 or 270): a thin frame and the lines of `text` ('\n' between lines) in `font`
+// (named /F1 in the content), sized so every line fits. The matrix turns the drawing so it
+// reads upright on screen.
 struct StampAppearance {
     std::string content;            // the form XObject's content stream
     std::array<double, 4> bbox{};   // its /BBox
     std::array<double, 6> matrix{}; // its /Matrix
 };
+StampAppearance stamp_appearance(std::string_view text, double width, double height, int rotate,
+                                 StampFont& font);
+// The same in Helvetica (HelveticaWinAnsi).
 StampAppearance stamp_appearance(std::string_view text, double width, double height, int rotate);
 
 } // namespace dsc::pdf

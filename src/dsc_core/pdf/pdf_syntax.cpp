@@ -1,5 +1,7 @@
 #include "pdf/pdf_syntax.h"
 
+#include "utf8.h"
+
 #include <array>
 #include <cmath>
 #include <cstdio>
@@ -76,46 +78,8 @@ std::string pdf_hex(std::string_view bytes) {
 }
 
 std::vector<char32_t> utf8_code_points(std::string_view utf8) {
-    std::vector<char32_t> out;
-    size_t i = 0;
-    while (i < utf8.size()) {
-        const auto b0 = static_cast<unsigned char>(utf8[i]);
-        int len = 0;
-        char32_t cp = 0;
-        if (b0 < 0x80) {
-            len = 1;
-            cp = b0;
-        } else if ((b0 & 0xe0) == 0xc0) {
-            len = 2;
-            cp = b0 & 0x1f;
-        } else if ((b0 & 0xf0) == 0xe0) {
-            len = 3;
-            cp = b0 & 0x0f;
-        } else if ((b0 & 0xf8) == 0xf0) {
-            len = 4;
-            cp = b0 & 0x07;
-        }
-        bool ok = len > 0 && i + static_cast<size_t>(len) <= utf8.size();
-        for (int k = 1; ok && k < len; ++k) {
-            const auto b = static_cast<unsigned char>(utf8[i + static_cast<size_t>(k)]);
-            ok = (b & 0xc0) == 0x80;
-            cp = (cp << 6) | (b & 0x3f);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are as bad as broken bytes.
-        static constexpr std::array<char32_t, 5> min_for_len{0, 0, 0x80, 0x800, 0x10000};
-        if (ok && (cp < min_for_len[static_cast<size_t>(len)] || cp > 0x10ffff ||
-                   (cp >= 0xd800 && cp <= 0xdfff))) {
-            ok = false;
-        }
-        if (!ok) {
-            out.push_back(0xfffd);
-            ++i;
-            continue;
-        }
-        out.push_back(cp);
-        i += static_cast<size_t>(len);
-    }
-    return out;
+    const std::u32string cps = utf8::decode(utf8);
+    return {cps.begin(), cps.end()};
 }
 
 std::string pdf_text_string(std::string_view utf8) {

@@ -20,10 +20,11 @@ std::string pdf_hex(std::string_view bytes);
 
 // A text string for /Reason, /Location, /T and friends: a literal string when `utf8` is plain
 // printable ASCII, otherwise UTF-16BE with a byte order mark as a hex string. Bad UTF-8
-// sequences become U+FFFD.
+// becomes U+FFFD as in utf8_code_points.
 std::string pdf_text_string(std::string_view utf8);
 
-// The code points of `utf8`; each malformed sequence gives one U+FFFD.
+// The code points of `utf8` (utf8::decode: each maximal subpart of a malformed sequence gives
+// one U+FFFD).
 std::vector<char32_t> utf8_code_points(std::string_view utf8);
 
 // `utf8` in WinAnsiEncoding for the standard Helvetica font: one byte per character, '?'

@@ -30,7 +30,7 @@ template <size_t N> std::string array_text(const std::array<double, N>& v) {
     return s + "]";
 }
 
-struct Writer {
+struct Writer final : ObjectSink {
     std::string out;
     size_t input_size = 0;
     size_t header_offset = 0;
@@ -53,7 +53,25 @@ struct Writer {
         out += data;
         out += "\nendstream\nendobj\n";
     }
+
+    // Numbers for the objects a font adds.
+    UpdateNumbers numbers;
+    long long add_object(const std::string& body) override {
+        const long long num = numbers.take();
+        object(num, 0, body);
+        return num;
+    }
+    long long add_stream(const std::string& dict_entries, const std::string& data) override {
+        const long long num = numbers.take();
+        stream(num, dict_entries, data);
+        return num;
+    }
 };
+
+// One more than the largest number the update uses.
+long long size_entry(const Writer& w) {
+    return w.xref.rbegin()->first + 1;
+}
 
 std::string trailer_entries(const UpdatePlan& plan, long long size, const std::string& new_id) {
     std::string t = "/Size " + std::to_string(size) + " /Root " + plan.root_ref;
@@ -92,12 +110,12 @@ void write_xref_table(Writer& w, const UpdatePlan& plan, const std::string& new_
             w.out += entry;
         }
     }
-    w.out += "trailer\n<< " + trailer_entries(plan, plan.next_num, new_id) + " >>\n";
+    w.out += "trailer\n<< " + trailer_entries(plan, size_entry(w), new_id) + " >>\n";
     w.out += "startxref\n" + std::to_string(at) + "\n%%EOF\n";
 }
 
 void write_xref_stream(Writer& w, const UpdatePlan& plan, const std::string& new_id) {
-    const long long num = plan.next_num;
+    const long long num = w.numbers.xref_num;
     const size_t at = w.file_offset();
     w.xref[num] = {0, at};
     int width = 1;
@@ -119,7 +137,7 @@ void write_xref_stream(Writer& w, const UpdatePlan& plan, const std::string& new
         }
     }
     w.stream(num,
-             "/Type /XRef " + trailer_entries(plan, num + 1, new_id) + " /W [1 " +
+             "/Type /XRef " + trailer_entries(plan, size_entry(w), new_id) + " /W [1 " +
                  std::to_string(width) + " 2] /Index [" + index + "]",
              data);
     w.out += "startxref\n" + std::to_string(at) + "\n%%EOF\n";
@@ -127,9 +145,27 @@ void write_xref_stream(Writer& w, const UpdatePlan& plan, const std::string& new
 
 } // namespace
 
-UpdateBytes write_update(const UpdatePlan& plan, const SignatureItems& items, size_t input_size,
-                         size_t contents_capacity, const std::string& new_id) {
+long long UpdateNumbers::take() {
+    if (next > max_object_number) {
+        throw PdfError(msg_numbers_full);
+    }
+    return next++;
+}
+
+UpdateNumbers number_update(const UpdatePlan& plan, const SignatureItems& items) {
+    UpdateNumbers n;
+    n.next = plan.first_free;
+    n.sig_num = n.take();
+    n.ap_num = items.visible ? n.take() : 0;
+    n.xref_num = plan.xref_stream ? n.take() : 0;
+    return n;
+}
+
+UpdateBytes write_update(const UpdatePlan& plan, UpdateNumbers numbers, const SignatureItems& items,
+                         size_t input_size, size_t contents_capacity, const std::string& new_id,
+                         StampFont& font) {
     Writer w;
+    w.numbers = numbers;
     w.input_size = input_size;
     w.header_offset = plan.header_offset;
     if (plan.needs_eol) {
@@ -140,7 +176,7 @@ UpdateBytes write_update(const UpdatePlan& plan, const SignatureItems& items, si
     }
 
     UpdateBytes u;
-    w.begin(plan.sig_num, 0);
+    w.begin(numbers.sig_num, 0);
     w.out += "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached /ByteRange ";
     u.byte_range_at = w.out.size();
     u.byte_range_size = byte_range_reserve;
@@ -154,21 +190,21 @@ UpdateBytes write_update(const UpdatePlan& plan, const SignatureItems& items, si
              " /ContactInfo " + pdf_text_string(items.contact) + " >>\nendobj\n";
 
     std::string widget = "<< /Type /Annot /Subtype /Widget /FT /Sig /T " +
-                         pdf_text_string(plan.field_name) + " /V " + ref(plan.sig_num) +
+                         pdf_text_string(plan.field_name) + " /V " + ref(numbers.sig_num) +
                          " /F 132 /P " + plan.page_ref + " /Rect " + rect_text(plan.rect);
-    if (plan.ap_num != 0) {
-        widget += " /AP << /N " + ref(plan.ap_num) + " >>";
+    if (numbers.ap_num != 0) {
+        widget += " /AP << /N " + ref(numbers.ap_num) + " >>";
     }
     w.object(plan.widget_num, 0, widget + " >>");
 
-    if (plan.ap_num != 0) {
+    if (numbers.ap_num != 0) {
         const auto ap = stamp_appearance(items.signature_text, plan.rect.width(),
-                                         plan.rect.height(), plan.rotate);
-        w.stream(plan.ap_num,
+                                         plan.rect.height(), plan.rotate, font);
+        const std::string font_resource = font.resources(w);
+        w.stream(numbers.ap_num,
                  "/Type /XObject /Subtype /Form /BBox " + array_text(ap.bbox) + " /Matrix " +
-                     array_text(ap.matrix) +
-                     " /Resources << /Font << /F1 << /Type /Font /Subtype /Type1 /BaseFont "
-                     "/Helvetica /Encoding /WinAnsiEncoding >> >> /ProcSet [/PDF /Text] >>",
+                     array_text(ap.matrix) + " /Resources << /Font << /F1 " + font_resource +
+                     " >> /ProcSet [/PDF /Text] >>",
                  ap.content);
     }
 

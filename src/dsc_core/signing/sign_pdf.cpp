@@ -5,6 +5,7 @@
 #include "pkcs11/token_error.h"
 #include "platform/platform.h"
 #include "signing/pdf_date.h"
+#include "signing/sign_timings.h"
 #include "signing/token_hsm.h"
 
 #include <chrono>
@@ -31,7 +32,7 @@ std::string reason_of(const std::exception& e, const char* step) {
 
 } // namespace
 
-std::filesystem::path DSCManager::sign_pdf(const SigningOptions& options, SignTimings* timings) {
+std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignTimings* timings) {
     const auto started = Clock::now();
     std::lock_guard lock(mutex_);
     if (!logged_in_ || !session_) {
@@ -74,7 +75,8 @@ std::filesystem::path DSCManager::sign_pdf(const SigningOptions& options, SignTi
     Bytes update;
     pdf::Timings signer_timings;
     try {
-        update = pdf::sign_update(input, items, hsm, "sha256", {}, &signer_timings);
+        update = pdf::sign_update(input, items, pdf::random_document_id(), hsm, "sha256", {},
+                                  &signer_timings);
     } catch (const pkcs11::TokenError& e) {
         // A token pulled and put back (or swapped) since the last poll ends the login here.
         _token_failure_locked(e, "Signing failed on the token: ");

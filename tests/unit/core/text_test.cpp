@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ToStr, AbsentGivesEmpty) { EXPECT_EQ(_to_str(std::optional<Bytes>{}), ""); }
 
-using NamePtr = std::unique_ptr<X509_NAME, ossl::Free<X509_NAME_free>>;
+using NamePtr = ossl::X509NamePtr;
 
 NamePtr make_name(std::initializer_list<std::pair<const char*, const char*>> entries) {
     NamePtr name(X509_NAME_new());

@@ -157,7 +157,7 @@ ChildResult sign_in_child(const Bytes& in) {
         std::string message;
         try {
             CountingCallback cb;
-            (void)dsc::pdf::sign_update(in, default_items(), cb);
+            (void)dsc::pdf::sign_update(in, default_items(), test_document_id, cb);
             code = 's';
         } catch (const dsc::pdf::PdfError& e) {
             code = 'r';

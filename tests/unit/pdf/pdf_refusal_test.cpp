@@ -141,7 +141,7 @@ TEST_P(Refusal, IsAPdfErrorAndTheTokenIsNotAsked) {
     items.sigpage = c.page;
     CountingCallback cb;
     try {
-        dsc::pdf::sign_update(in, items, cb);
+        dsc::pdf::sign_update(in, items, test_document_id, cb);
         FAIL() << "no refusal";
     } catch (const dsc::pdf::PdfError& e) {
         EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << e.what();

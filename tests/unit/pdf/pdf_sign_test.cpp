@@ -1,4 +1,5 @@
 // Whole signatures over many kinds of input PDF; every output must pass qpdf, pdfsig and mutool.
+#include "pdf/pdf_writer.h"
 #include "pdf_test_support.h"
 
 #define POINTERHOLDER_TRANSITION 4
@@ -402,7 +403,8 @@ TEST(PdfSign, InvisibleSignatureHasNoAppearance) {
 TEST(PdfSign, TokenErrorsPassThroughUnchanged) {
     CountingCallback cb;
     cb.throw_on_sign = true;
-    EXPECT_THROW(dsc::pdf::sign_update(make_pdf({}), default_items(), cb), TokenUnplugged);
+    EXPECT_THROW(dsc::pdf::sign_update(make_pdf({}), default_items(), test_document_id, cb),
+                 TokenUnplugged);
     EXPECT_EQ(cb.sign_calls, 1);
 }
 
@@ -425,7 +427,7 @@ TEST_P(BadTokenAnswer, IsRefused) {
     cb.wrong_key = GetParam().wrong_key;
     cb.empty_signature = GetParam().empty;
     try {
-        dsc::pdf::sign_update(make_pdf({}), default_items(), cb);
+        dsc::pdf::sign_update(make_pdf({}), default_items(), test_document_id, cb);
         FAIL() << "a bad signature was accepted";
     } catch (const dsc::pdf::PdfError& e) {
         EXPECT_NE(std::string(e.what()).find(GetParam().message_part), std::string::npos)
@@ -444,8 +446,8 @@ TEST(PdfSign, CmsCarriesTheBaselineAttributes) {
     const Bytes in = make_pdf({});
     CountingCallback cb;
     dsc::pdf::Timings timings;
-    const Bytes out =
-        concat(in, dsc::pdf::sign_update(in, default_items(), cb, "sha256", {}, &timings));
+    const Bytes out = concat(in, dsc::pdf::sign_update(in, default_items(), test_document_id, cb,
+                                                       "sha256", {}, &timings));
     EXPECT_GT(timings.prepare_ms, 0);
     EXPECT_GE(timings.token_ms, 0);
 
@@ -476,6 +478,54 @@ TEST(PdfSign, CmsCarriesTheBaselineAttributes) {
 
     // /Contents was sized for this container without waste beyond the headroom.
     EXPECT_LT(contents.size(), static_cast<size_t>(i2d_PKCS7(p7.get(), nullptr)) + 200);
+}
+
+// A font with objects of its own (as an embedded font has) plugs in through the seam: the
+// writer numbers its objects after the update's own, lists them in the cross-reference section
+// (table or stream) and /Size covers them.
+class FontWithFile final : public dsc::pdf::StampFont {
+public:
+    long long file_num = 0;
+    std::string encode(std::string_view utf8) override { return std::string(utf8); }
+    [[nodiscard]] double width(std::string_view encoded) const override {
+        return 500.0 * static_cast<double>(encoded.size());
+    }
+    std::string resources(dsc::pdf::ObjectSink& sink) override {
+        file_num = sink.add_stream("/Note (font file)", "font bytes");
+        const long long font =
+            sink.add_object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Note " +
+                            std::to_string(file_num) + " 0 R >>");
+        return std::to_string(font) + " 0 R";
+    }
+};
+
+TEST(PdfSign, FontObjectsAreNumberedByTheWriter) {
+    for (const bool xref_stream : {false, true}) {
+        SCOPED_TRACE(xref_stream ? "xref stream" : "xref table");
+        const Bytes in =
+            xref_stream ? qpdf_transform(make_pdf({}), "--object-streams=generate") : make_pdf({});
+        const auto items = default_items();
+        const auto plan = dsc::pdf::plan_update(in.data(), in.size(), items);
+        const auto numbers = dsc::pdf::number_update(plan, items);
+        FontWithFile font;
+        auto update =
+            dsc::pdf::write_update(plan, numbers, items, in.size(), 600, test_document_id, font);
+        dsc::pdf::fill_byte_range(update, in.size());
+        const Bytes out = concat(in, update.bytes);
+
+        EXPECT_EQ(font.file_num, numbers.next);
+        Opened o(out);
+        auto widget = o.newest_field();
+        auto form = widget.getKey("/AP").getKey("/N");
+        auto f1 = form.getDict().getKey("/Resources").getKey("/Font").getKey("/F1");
+        ASSERT_TRUE(f1.isIndirect());
+        EXPECT_EQ(f1.getObjectID(), font.file_num + 1);
+        EXPECT_EQ(f1.getKey("/Note").getObjectID(), font.file_num);
+        EXPECT_EQ(f1.getKey("/Note").getDict().getKey("/Note").getUTF8Value(), "font file");
+        EXPECT_EQ(o.q.getTrailer().getKey("/Size").getIntValue(), font.file_num + 2);
+        const auto check = run("qpdf --check '" + temp_file("font.pdf", out).string() + "'");
+        EXPECT_EQ(check.status, 0) << check.output;
+    }
 }
 
 } // namespace

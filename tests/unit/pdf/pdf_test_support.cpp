@@ -263,7 +263,7 @@ dsc::pdf::SignatureItems default_items() {
 
 Bytes sign_once(const Bytes& in, const dsc::pdf::SignatureItems& items) {
     CountingCallback cb;
-    const Bytes update = dsc::pdf::sign_update(in, items, cb);
+    const Bytes update = dsc::pdf::sign_update(in, items, test_document_id, cb);
     EXPECT_EQ(cb.certificate_calls, 1);
     EXPECT_EQ(cb.sign_calls, 1);
     EXPECT_EQ(cb.last_mech, "sha256");

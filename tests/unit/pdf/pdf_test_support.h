@@ -25,6 +25,9 @@ const TestIdentity& identity();
 // A second key (same kind), for a token that signs with the wrong key.
 const TestIdentity& other_identity();
 
+// The bytes of the new /ID element that the tests' signatures carry.
+inline const std::string test_document_id = "Inkvale-test-ID!";
+
 // Thrown by the callback when asked to; must reach the caller unchanged.
 struct TokenUnplugged : std::runtime_error {
     TokenUnplugged() : std::runtime_error("token unplugged") {}

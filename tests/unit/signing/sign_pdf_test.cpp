@@ -2,6 +2,7 @@
 // independent readers, and each failure gives its message, writes nothing and leaves an
 // existing output as it was.
 #include "dsc_core/manager.h"
+#include "signing/sign_timings.h"
 
 #include "fake_token.h"
 #include "pdf_test_support.h"
@@ -72,7 +73,7 @@ TEST_F(SignPdf, SignsOnceOnTheTokenAndTheResultVerifies) {
     fake_.add_private_key(slot_, leaf_.key_der, bytes("k1"), "key");
     login();
     SignTimings timings;
-    EXPECT_EQ(mgr_.sign_pdf(options(), &timings), out_path());
+    EXPECT_EQ(sign_pdf_timed(mgr_, options(), timings), out_path());
     EXPECT_EQ(fake_.count("C_SignInit"), 1);
     EXPECT_EQ(fake_.last_mechanism(), static_cast<CK_MECHANISM_TYPE>(CKM_SHA256_RSA_PKCS));
     EXPECT_EQ(fake_.last_sign_key_id(), bytes("k1"));

@@ -4,9 +4,9 @@
 #include "dsc_core/types.h"
 
 #include <array>
+#include <atomic>
 #include <filesystem>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,21 +28,14 @@ struct SigningOptions {
     std::string reason = "Approved";
     std::string location = "India";
     std::string contact;
-    std::optional<std::string> stamp_text;           // none or empty: the default stamp text
-    std::array<double, 4> box{40, 40, 280, 120};     // x1, y1, x2, y2 in PDF user space
-    int page = 0;                                    // 0 is the first page
+    std::optional<std::string> stamp_text;       // none or empty: the default stamp text
+    std::array<double, 4> box{40, 40, 280, 120}; // x1, y1, x2, y2 in PDF user space
+    int page = 0;                                // 0 is the first page
 };
 
-// Where the time of one signature went, for the benchmark. Milliseconds.
-struct SignTimings {
-    double read_ms = 0;     // reading the input file
-    double prepare_ms = 0;  // building the update, without the token's share
-    double token_ms = 0;    // certificate read and signature on the token
-    double write_ms = 0;    // writing, flushing and renaming the output
-    double total_ms = 0;
-    size_t bytes_in = 0;
-    size_t bytes_out = 0;
-};
+// Phase times of one signature, for the benchmark (signing/sign_timings.h, not part of this
+// interface).
+struct SignTimings;
 
 // The program's one door to the token: owns the loaded PKCS #11 module, the open session and
 // the certificates read at login. Every failure the user should see is a DSCError with its
@@ -91,7 +84,7 @@ public:
     // Signs options.in_pdf into options.out_pdf and answers out_pdf. The output is written to
     // a temporary file beside the target and renamed over it only when complete, so a failure
     // leaves any existing file as it was.
-    std::filesystem::path sign_pdf(const SigningOptions& options, SignTimings* timings = nullptr);
+    std::filesystem::path sign_pdf(const SigningOptions& options);
 
     bool logged_in() const;
     std::optional<std::filesystem::path> dll_path() const;
@@ -99,6 +92,11 @@ public:
     std::optional<CertificateRecord> active_cert() const;
 
 private:
+    // sign_pdf, filling `timings` when given; the benchmark reaches it through sign_pdf_timed.
+    std::filesystem::path _sign_pdf(const SigningOptions& options, SignTimings* timings);
+    friend std::filesystem::path sign_pdf_timed(DSCManager& manager, const SigningOptions& options,
+                                                SignTimings& timings);
+
     // `serial_read`, when given, says whether the token's serial number could be read.
     std::optional<TokenInfo> token_info_locked(bool* serial_read = nullptr);
     void close_locked();

@@ -1,0 +1,14 @@
+#include "signing/sign_timings.h"
+
+namespace dsc {
+
+std::filesystem::path DSCManager::sign_pdf(const SigningOptions& options) {
+    return _sign_pdf(options, nullptr);
+}
+
+std::filesystem::path sign_pdf_timed(DSCManager& manager, const SigningOptions& options,
+                                     SignTimings& timings) {
+    return manager._sign_pdf(options, &timings);
+}
+
+} // namespace dsc
