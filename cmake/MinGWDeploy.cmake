@@ -4,6 +4,8 @@
 # there is a system DLL, unless its name is one of a library we build (lib*, Qt6*): then the
 # install fails, instead of leaving a folder that does not start.
 # Variables: OBJDUMP, DLL_DIR, PLUGIN_DIR, BIN_DIR, PROGRAM (the installed program's file name).
+cmake_policy(VERSION 3.22)
+
 set(plugins platforms/qwindows.dll styles/qwindowsvistastyle.dll imageformats/qico.dll)
 
 set(queue "${BIN_DIR}/${PROGRAM}")
