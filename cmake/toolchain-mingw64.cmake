@@ -1,7 +1,8 @@
-# Cross build for 64-bit Windows with MinGW-w64 from a Linux host, of the parts that need no
-# OpenSSL, qpdf or Qt (scripts/test.d/windows.sh does this and runs the tests under wine):
-#   cmake -S . -B build-mingw -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-#         -DINKVALE_WINDOWS_LAYER_ONLY=ON
+# Cross build for 64-bit Windows with MinGW-w64 from a Linux host. scripts/windows-sdk copies
+# this file into the folder of the Windows libraries it builds, and the program is built with
+# that copy (scripts/test.d/windows.sh does this and runs the tests under wine):
+#   cmake -S . -B build-mingw -DCMAKE_TOOLCHAIN_FILE=<sdk>/toolchain-mingw64.cmake \
+#         -DCMAKE_PREFIX_PATH=<sdk>
 # The -posix compilers use the POSIX thread model, which std::thread and std::mutex need.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

@@ -33,7 +33,11 @@ std::string rfc4514(const X509_NAME* name) {
 std::time_t seconds(const ASN1_TIME* t) {
     std::tm tm{};
     ASN1_TIME_to_tm(t, &tm);
+#if defined(_WIN32)
+    return _mkgmtime(&tm);
+#else
     return timegm(&tm);
+#endif
 }
 
 struct LeafCase {
