@@ -1,5 +1,5 @@
 ; Inkvale's Windows installer: a per-user install that needs no administrator rights.
-;  packaging/windows/pack.sh runs makensis on this file for scripts/package-windows with
+; packaging/windows/pack.sh runs makensis on this file for scripts/package-windows with
 ;   -DVERSION=1.2.3          the program's version (the top-level project() of CMakeLists.txt)
 ;   -DVERSION_QUAD=1.2.3.0   the same with four parts, for the installer's version resource
 ;   -DFILES=<file.nsh>       the portable folder's files as File/Delete lines (made by pack.sh),
