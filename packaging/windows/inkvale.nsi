@@ -40,6 +40,7 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "${PUBLISHER}"
 
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
+!include "LogicLib.nsh"
 ; INKVALE_INSTALL_FILES and INKVALE_UNINSTALL_FILES: the payload, listed file by file.
 !include "${FILES}"
 
@@ -70,6 +71,15 @@ FunctionEnd
 
 Section "Inkvale" SecMain
     SectionIn RO
+    ; An update: the installed version's uninstaller removes its files first (in place, and
+    ; waited for), so no file that this version no longer has stays behind.
+    ReadRegStr $0 HKCU "${UNINSTALL_KEY}" "InstallLocation"
+    ${If} $0 != ""
+    ${AndIf} ${FileExists} "$0\Uninstall.exe"
+        ExecWait '"$0\Uninstall.exe" /S _?=$0'
+        Delete "$0\Uninstall.exe"
+        RMDir "$0"
+    ${EndIf}
     !insertmacro INKVALE_INSTALL_FILES
     WriteUninstaller "$INSTDIR\Uninstall.exe"
 

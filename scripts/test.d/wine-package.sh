@@ -123,6 +123,14 @@ check "the entry names the uninstaller" \
     test "$(reg_value UninstallString)" = "\"$(win_env LOCALAPPDATA)\\Programs\\Inkvale\\Uninstall.exe\""
 check "the entry has the icon" \
     test "$(reg_value DisplayIcon)" = "\"$(win_env LOCALAPPDATA)\\Programs\\Inkvale\\inkvale.exe\",0"
+t=$SECONDS
+check "a second install over the first (an update) exits with 0" wine "$setup" /S
+echo "  updated in $((SECONDS - t)) s"
+check "after the update: the same files, the shortcut and the entry" \
+    diff <(cd "$instdir" && find . -type f ! -name Uninstall.exe | sort) \
+         <(unzip -Z1 "$zip" | grep -v '/$' | sed "s|^[^/]*/|./|" | sort)
+check "after the update: the shortcut and the entry are there" \
+    test -f "$shortcut" -a "$(reg_value DisplayVersion)" = "$version"
 check "the installed program, started by its shortcut, shows its window" \
     shows_window installed wine start /wait "$shortcut_win"
 
