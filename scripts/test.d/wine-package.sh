@@ -51,7 +51,8 @@ export WINEDEBUG=-all
 # No Mono or Gecko prompts, no debugger on a crash, and no menu entries written into the
 # host's desktop for the shortcut the installer makes.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d;winemenubuilder.exe=d"
-unset WINEPATH
+# Wine hands the environment to Windows programs: no Unix paths for Qt or DLLs may leak in.
+unset WINEPATH QT_PLUGIN_PATH QT_QPA_PLATFORM QT_QPA_PLATFORM_PLUGIN_PATH
 mkdir -p "$WINEPREFIX"
 wineserver -p
 wine wineboot -i >/dev/null 2>&1

@@ -36,6 +36,8 @@ INKVALE_E2E_DIR="$(winepath -w "$work")"
 export INKVALE_E2E_DIR
 INKVALE_SCREENSHOT="$(winepath -w "$shot")"
 export INKVALE_SCREENSHOT
+export QT_QPA_PLATFORM=windows
+unset QT_QPA_PLATFORM_PLUGIN_PATH
 export QTEST_FUNCTION_TIMEOUT=120000
 wine "$exe"
 
