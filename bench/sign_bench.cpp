@@ -14,16 +14,77 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <iostream>
 #include <openssl/evp.h>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <io.h>
+#include <shellapi.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+// File names arrive as UTF-8 text (below) and become paths without passing through a narrow
+// code page.
+fs::path path_of(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+#if defined(_WIN32)
+int open_read(const fs::path& path) {
+    return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY);
+}
+int open_write(const fs::path& path) {
+    return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
+                    _S_IREAD | _S_IWRITE);
+}
+int sync_file(int fd) {
+    return ::_commit(fd);
+}
+
+// The arguments in UTF-8. Windows hands main() the ANSI code page's version of them, in which
+// a name in Devanagari turns into question marks.
+std::vector<std::string> arguments(int /*argc*/, char** /*argv*/) {
+    int n = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
+    std::vector<std::string> out;
+    for (int i = 0; wide != nullptr && i < n; ++i) {
+        const int len = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        std::string text(static_cast<size_t>(len > 0 ? len - 1 : 0), '\0');
+        ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), len, nullptr, nullptr);
+        out.push_back(std::move(text));
+    }
+    ::LocalFree(wide);
+    return out;
+}
+#else
+int open_read(const fs::path& path) {
+    return ::open(path.c_str(), O_RDONLY);
+}
+int open_write(const fs::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+}
+int sync_file(int fd) {
+    return ::fsync(fd);
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+    return {argv, argv + argc};
+}
+#endif
 
 double ms_since(Clock::time_point t) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -43,9 +104,10 @@ struct Args {
     std::exit(2);
 }
 
-Args parse(int argc, char** argv) {
+Args parse(const std::vector<std::string>& argv) {
     Args a;
-    for (int i = 1; i < argc; ++i) {
+    const size_t argc = argv.size();
+    for (size_t i = 1; i < argc; ++i) {
         const std::string k = argv[i];
         auto value = [&]() -> std::string {
             if (i + 1 >= argc) {
@@ -86,7 +148,7 @@ int floor_run(const Args& a) {
         const auto t0 = Clock::now();
         // One sized read, as a careful program reads a whole file.
         std::vector<unsigned char> data;
-        const int in = ::open(a.in.c_str(), O_RDONLY);
+        const int in = open_read(path_of(a.in));
         struct stat st {};
         if (in < 0 || ::fstat(in, &st) != 0) {
             std::perror("open");
@@ -110,7 +172,7 @@ int floor_run(const Args& a) {
         EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
         const double hash_ms = ms_since(t1);
         const auto t2 = Clock::now();
-        const int fd = ::open(a.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int fd = open_write(path_of(a.out));
         if (fd < 0) {
             std::perror("open");
             return 1;
@@ -124,7 +186,7 @@ int floor_run(const Args& a) {
             }
             done += static_cast<size_t>(n);
         }
-        ::fsync(fd);
+        sync_file(fd);
         ::close(fd);
         const double write_ms = ms_since(t2);
         std::printf("{\"floor\":true,\"read_ms\":%.3f,\"hash_ms\":%.3f,\"write_ms\":%.3f,"
@@ -137,17 +199,17 @@ int floor_run(const Args& a) {
 } // namespace
 
 int main(int argc, char** argv) {
-    const Args a = parse(argc, argv);
+    const Args a = parse(arguments(argc, argv));
     if (a.floor) {
         return floor_run(a);
     }
     try {
         dsc::DSCManager manager;
-        manager.set_driver(a.module);
+        manager.set_driver(path_of(a.module));
         manager.login(a.pin);
         dsc::SigningOptions options;
-        options.in_pdf = a.in;
-        options.out_pdf = a.out;
+        options.in_pdf = path_of(a.in);
+        options.out_pdf = path_of(a.out);
         options.visible = !a.invisible;
         options.reason = a.reason;
         options.location = a.location;

@@ -8,11 +8,18 @@
 # dependency that cannot be found, or a windeployqt that fails, fails the install.
 include_guard(GLOBAL)
 
+# With MinGW-w64 (the cross build against scripts/windows-sdk's folder) the same layout comes
+# from that folder: the DLLs by reading imports with objdump, the Qt plugins by copying
+# (MinGWDeploy.cmake); the C++ runtime DLLs are among the folder's DLLs.
 function(inkvale_windows_deploy target)
     if(NOT WIN32)
         return()
     endif()
     include(GNUInstallDirs)
+    if(MINGW)
+        inkvale_mingw_deploy(${target})
+        return()
+    endif()
 
     # The Visual C++ runtime beside the program, so no redistributable has to be installed.
     set(CMAKE_INSTALL_SYSTEM_RUNTIME_DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -85,5 +92,27 @@ function(inkvale_windows_deploy target)
             COMMAND \"${windeployqt}\" --release --no-translations --no-compiler-runtime
                     \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${target}>\"
             COMMAND_ERROR_IS_FATAL ANY)
+    ")
+endfunction()
+
+function(inkvale_mingw_deploy target)
+    set(objdump "${CMAKE_OBJDUMP}")
+    if(NOT objdump)
+        find_program(INKVALE_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
+        set(objdump "${INKVALE_OBJDUMP}")
+    endif()
+    # The folder of the Windows libraries: the one the toolchain file names, else Qt's prefix.
+    set(prefix "${INKVALE_WINDOWS_SDK}")
+    if(NOT prefix)
+        set(prefix "${QT6_INSTALL_PREFIX}")
+    endif()
+    set(plugin_dir "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_PLUGINS}")
+    install(CODE "
+        set(OBJDUMP \"${objdump}\")
+        set(DLL_DIR \"${prefix}/bin\")
+        set(PLUGIN_DIR \"${plugin_dir}\")
+        set(BIN_DIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+        set(PROGRAM \"$<TARGET_FILE_NAME:${target}>\")
+        include(\"${CMAKE_CURRENT_FUNCTION_LIST_DIR}/MinGWDeploy.cmake\")
     ")
 endfunction()

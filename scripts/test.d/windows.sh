@@ -1,26 +1,41 @@
 #!/usr/bin/env bash
-# The Windows layer under wine: cross-builds the module loader, the OS calls, driver discovery,
-# the start-up calls and their tests with MinGW-w64 in build-mingw (INKVALE_WINDOWS_LAYER_ONLY:
-# no OpenSSL, qpdf or Qt), then runs the tests through CTest, which starts each under wine.
-# The wine prefix is kept in build-mingw/wineprefix and reused; the wineserver started here is
-# stopped again on exit. Without MinGW-w64 or wine the stage prints one line and passes.
+# The whole program for Windows, under wine: gets the Windows libraries from scripts/windows-sdk
+# (which builds them the first time, about half an hour), cross-builds inkvale.exe, sign_bench.exe
+# and every test that runs on Windows with MinGW-w64 in build-mingw, and runs those tests under
+# wine through CTest. The PDFs they sign are checked afterwards on Linux by signed_pdf_check
+# (from the Linux build in build/), with pdfsig, mutool, qpdf --check and the prefix rule: CTest
+# runs it after the last test that signs.
+# The wine prefix is build-mingw/wineprefix, made on first use and reused; the wineserver started
+# here is stopped again on exit. scripts/setup installs MinGW-w64 and wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 # shellcheck source=scripts/lib.sh
 source "$root/scripts/lib.sh"
 
-missing=()
-command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=("x86_64-w64-mingw32-g++-posix")
-command -v wine >/dev/null || missing+=("wine")
-command -v wineserver >/dev/null || missing+=("wineserver")
-if [ ${#missing[@]} -gt 0 ]; then
-    echo "windows layer: skipped (not installed: ${missing[*]}; scripts/setup installs them)"
-    exit 0
+start=$SECONDS
+sdk=$("$root/scripts/windows-sdk" | tail -n 1)
+if ! [ -f "$sdk/toolchain-mingw64.cmake" ]; then
+    echo "windows: scripts/windows-sdk printed '$sdk', which holds no toolchain file" >&2
+    exit 1
 fi
+echo "windows: libraries in $sdk ($((SECONDS - start)) s)"
 
-configure build-mingw -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-mingw64.cmake" \
-    -DINKVALE_WINDOWS_LAYER_ONLY=ON
+# The Linux side of the check of the signed files.
+start=$SECONDS
+configure build
+cmake --build "$root/build" -j2 --target signed_pdf_check
+
+# A build folder made with another toolchain file (an older layout of this build) starts afresh:
+# CMake never changes the toolchain of a configured folder.
+cache=$root/build-mingw/CMakeCache.txt
+if [ -f "$cache" ] &&
+    ! grep -qxF "CMAKE_TOOLCHAIN_FILE:FILEPATH=$sdk/toolchain-mingw64.cmake" "$cache"; then
+    rm -rf "$cache" "$root/build-mingw/CMakeFiles"
+fi
+configure build-mingw -DCMAKE_TOOLCHAIN_FILE="$sdk/toolchain-mingw64.cmake" \
+    -DCMAKE_PREFIX_PATH="$sdk" -DINKVALE_SIGNED_PDF_CHECK="$root/build/bin/signed_pdf_check"
 cmake --build "$root/build-mingw" -j2
+echo "windows: program and tests built in $((SECONDS - start)) s"
 
 # The same settings as cmake/wine-run.sh, which CTest runs each test through.
 export WINEPREFIX="$root/build-mingw/wineprefix"
@@ -34,6 +49,15 @@ wineserver -p
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 start=$SECONDS
 wine wineboot >/dev/null 2>&1
-echo "windows layer: wine prefix ready in $((SECONDS - start)) s"
+# Debian's wine brings Tahoma, Windows' UI font, without putting it into a prefix: without it
+# Qt falls back to a serif font. Lohit (fonts-lohit-deva) shows Devanagari file names.
+fonts="$WINEPREFIX/drive_c/windows/Fonts"
+mkdir -p "$fonts"
+for font in /usr/share/wine/fonts/tahoma*.ttf /usr/share/fonts/truetype/lohit-devanagari/*.ttf; do
+    if [ -f "$font" ]; then cp -u "$font" "$fonts/"; fi
+done
+echo "windows: wine prefix ready in $((SECONDS - start)) s"
 
-ctest --test-dir "$root/build-mingw" --output-on-failure -j2 -L unit
+start=$SECONDS
+ctest --test-dir "$root/build-mingw" --output-on-failure -j2
+echo "windows: tests under wine and their checks on Linux in $((SECONDS - start)) s"

@@ -5,6 +5,7 @@
 // generated once per process and reused (see LeafOptions::key_index), because generating them is
 // the slow part. Every function throws std::runtime_error with OpenSSL's reason on failure.
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,9 +57,10 @@ Leaf make_leaf(const std::string& cn, const LeafOptions& options = {});
 bool verify_signature(const Bytes& public_der, const std::string& digest, const Bytes& data,
                       const Bytes& signature);
 
-// Whole-file helpers for tests that hand files to tools.
-void write_file(const std::string& path, const Bytes& content);
-Bytes read_file(const std::string& path);
+// Whole-file helpers for tests that hand files to tools. A path, never a narrow string, so a
+// Windows name in any script opens.
+void write_file(const std::filesystem::path& path, const Bytes& content);
+Bytes read_file(const std::filesystem::path& path);
 // PEM text of a PKCS #8 private key given in DER.
 std::string private_key_pem(const Bytes& key_der);
 

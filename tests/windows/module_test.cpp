@@ -9,6 +9,7 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
+#include <algorithm>
 #include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
@@ -227,6 +228,24 @@ TEST(DriverFolder, HelperDllsBesideTheDriverAreFound) {
         EXPECT_NE(GetModuleHandleW(L"probe_driver.dll"), nullptr);
     }
     // Released: the DLL is unloaded with its owner, so the folder can be removed.
+    EXPECT_EQ(GetModuleHandleW(L"probe_driver.dll"), nullptr);
+}
+
+// Qt's file dialog answers paths with forward slashes ("C:/Program Files/Vendor/driver.dll").
+// The altered search path looks beside the driver only when the path has backslashes, so such a
+// path must reach the loader in native form or the driver's helper DLL is not found (error 126).
+TEST(DriverFolder, ForwardSlashPathFindsTheHelperToo) {
+    wintest::TempDir dir(L"Vendor \u20b9 \u0921\u094d\u0930\u093e\u0907\u0935\u0930");
+    for (const char* name : {"probe_driver.dll", "probe_helper.dll"}) {
+        fs::copy_file(wintest::probe_dir() / name, dir.path() / name);
+    }
+    std::wstring text = (dir.path() / "probe_driver.dll").wstring();
+    std::replace(text.begin(), text.end(), L'\\', L'/');
+    ASSERT_EQ(text.find(L'\\'), std::wstring::npos) << "the path still has backslashes";
+    {
+        Module module{fs::path(text)};
+        EXPECT_NE(GetModuleHandleW(L"probe_driver.dll"), nullptr);
+    }
     EXPECT_EQ(GetModuleHandleW(L"probe_driver.dll"), nullptr);
 }
 

@@ -51,9 +51,12 @@ std::string system_message(DWORD code, const std::wstring& subject = L"the file"
 
 Library::Library(const std::filesystem::path& path) {
     // A vendor driver loads helper DLLs from its own folder; the altered search path makes
-    // Windows look there first instead of in the program's folder.
+    // Windows look there first instead of in the program's folder. It takes the folder only
+    // from a path with backslashes, and Qt's file dialog answers forward slashes.
+    std::filesystem::path native = path;
+    native.make_preferred();
     handle_ = reinterpret_cast<void*>(
-        LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
+        LoadLibraryExW(native.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
     if (handle_ == nullptr) {
         const DWORD error = GetLastError();
         throw std::runtime_error(system_message(error, path.wstring()));

@@ -1,9 +1,6 @@
-// The fake token's key handling: real RSA PKCS #1 v1.5 signatures with OpenSSL, or none at all
-// when built with FAKE_PKCS11_NO_OPENSSL (the Windows cross build), where signing answers
-// CKR_FUNCTION_NOT_SUPPORTED.
+// The fake token's key handling: real RSA PKCS #1 v1.5 signatures with OpenSSL.
 #include "state.h"
 
-#ifndef FAKE_PKCS11_NO_OPENSSL
 #include <memory>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -11,30 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
-#endif
 
 namespace fake {
-
-#ifdef FAKE_PKCS11_NO_OPENSSL
-
-bool describe_key(Object& key, const void* der, std::size_t len) {
-    if (len == 0) {
-        return false;
-    }
-    const auto* bytes = static_cast<const unsigned char*>(der);
-    key.key_der.assign(bytes, bytes + len);
-    // Without a parser the key is taken to be RSA-2048, the size every test key has.
-    key.modulus_bytes = 256;
-    key.attributes[CKA_KEY_TYPE] = ulong_bytes(CKK_RSA);
-    return true;
-}
-
-CK_RV make_signature(const Object& /*key*/, CK_MECHANISM_TYPE /*mechanism*/, const Bytes& /*data*/,
-                     Bytes& /*signature*/) {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
-
-#else
 
 namespace {
 
@@ -135,7 +110,5 @@ CK_RV make_signature(const Object& key, CK_MECHANISM_TYPE mechanism, const Bytes
     signature.resize(len);
     return CKR_OK;
 }
-
-#endif
 
 } // namespace fake

@@ -98,23 +98,36 @@ public:
         if (const char* old = std::getenv("TZ")) {
             old_ = old;
         }
-        setenv("TZ", zone, 1);
-        tzset();
+        set_zone(zone);
     }
-    ~ZoneGuard() {
-        if (old_) {
-            setenv("TZ", old_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
+    ~ZoneGuard() { set_zone(old_ ? old_->c_str() : nullptr); }
     ZoneGuard(const ZoneGuard&) = delete;
     ZoneGuard& operator=(const ZoneGuard&) = delete;
 
 private:
+    static void set_zone(const char* zone) {
+#if defined(_WIN32)
+        _putenv_s("TZ", zone != nullptr ? zone : "");
+        _tzset();
+#else
+        if (zone != nullptr) {
+            setenv("TZ", zone, 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+#endif
+    }
+
     std::optional<std::string> old_;
 };
+
+// Windows' C runtime reads TZ only in its own form: a name, the offset west of UTC, no rules.
+#if defined(_WIN32)
+constexpr const char* kKolkata = "IST-5:30";
+#else
+constexpr const char* kKolkata = "Asia/Kolkata";
+#endif
 
 struct DateCase {
     const char* zone;
@@ -131,17 +144,23 @@ TEST_P(PdfDate, LocalTimeWithOffset) {
     EXPECT_EQ(_pdf_date(t), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Zones, PdfDate,
-    ::testing::Values(DateCase{"Asia/Kolkata", "D:20260115155030+05'30'"},
-                      DateCase{"UTC", "D:20260115102030+00'00'"},
-                      DateCase{"America/St_Johns", "D:20260115065030-03'30'"},
-                      DateCase{"Asia/Kathmandu", "D:20260115160530+05'45'"},
-                      // A zone the system does not know is UTC, offset zero.
-                      DateCase{"Nowhere/Invalid", "D:20260115102030+00'00'"}));
+#if defined(_WIN32)
+const DateCase kZones[] = {{kKolkata, "D:20260115155030+05'30'"},
+                           {"UTC0", "D:20260115102030+00'00'"},
+                           {"NST3:30", "D:20260115065030-03'30'"},
+                           {"NPT-5:45", "D:20260115160530+05'45'"}};
+#else
+const DateCase kZones[] = {{kKolkata, "D:20260115155030+05'30'"},
+                           {"UTC", "D:20260115102030+00'00'"},
+                           {"America/St_Johns", "D:20260115065030-03'30'"},
+                           {"Asia/Kathmandu", "D:20260115160530+05'45'"},
+                           // A zone the system does not know is UTC, offset zero.
+                           {"Nowhere/Invalid", "D:20260115102030+00'00'"}};
+#endif
+INSTANTIATE_TEST_SUITE_P(Zones, PdfDate, ::testing::ValuesIn(kZones));
 
 TEST(StampText, DefaultTextAndEmptyReason) {
-    ZoneGuard zone("Asia/Kolkata");
+    ZoneGuard zone(kKolkata);
     auto t = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + std::chrono::hours{4};
     EXPECT_EQ(default_stamp_text("Asha Rao", t, "Approved"),
               "Digitally signed by Asha Rao\nDate: 2026-03-01 09:30:00\nReason: Approved");

@@ -316,11 +316,13 @@ TEST(PdfSign, SecondVisibleSignatureMovesAboveTheFirst) {
     EXPECT_EQ(o.rect(fields.getArrayItem(1)), (std::array<double, 4>{40, 126, 280, 206}));
     EXPECT_EQ(fields.getArrayItem(1).getKey("/T").getUTF8Value(), "Signature2");
 
+#if !defined(_WIN32)
     // The page draws: both stamps come out in a rendering (looked at by hand once).
     const auto pdf = temp_file("two-stamps.pdf", twice);
     const auto r =
         run("pdftoppm -r 50 -f 1 -l 1 -png '" + pdf.string() + "' '" + pdf.string() + "'");
     EXPECT_EQ(r.status, 0) << r.output;
+#endif
 }
 
 TEST(PdfSign, TextsAreUtf16WhenNotAscii) {

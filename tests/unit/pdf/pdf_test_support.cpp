@@ -1,6 +1,12 @@
 #include "pdf_test_support.h"
 
+#ifndef POINTERHOLDER_TRANSITION
+#define POINTERHOLDER_TRANSITION 4
+#endif
+
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -9,9 +15,16 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <qpdf/QPDFJob.hh>
+#include <qpdf/QPDFLogger.hh>
 #include <sstream>
+
+#if defined(_WIN32)
+#include <process.h>
+#else
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 namespace pdftest {
 
@@ -162,9 +175,17 @@ Bytes make_pdf(const PdfLayout& layout) {
 
 namespace {
 
+int process_id() {
+#if defined(_WIN32)
+    return ::_getpid();
+#else
+    return static_cast<int>(::getpid());
+#endif
+}
+
 std::filesystem::path temp_dir() {
     static const auto dir =
-        std::filesystem::temp_directory_path() / ("inkvale-pdf-" + std::to_string(::getpid()));
+        std::filesystem::temp_directory_path() / ("inkvale-pdf-" + std::to_string(process_id()));
     return dir;
 }
 
@@ -196,6 +217,7 @@ std::filesystem::path temp_file(const std::string& name, const Bytes& content) {
     return path;
 }
 
+#if !defined(_WIN32)
 RunResult run(const std::string& command) {
     RunResult r;
     FILE* p = ::popen((command + " 2>&1").c_str(), "r");
@@ -211,14 +233,72 @@ RunResult run(const std::string& command) {
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
+#endif
 
+namespace {
+
+// qpdf takes file names in UTF-8 on every system.
+std::string utf8(const std::filesystem::path& path) {
+    const auto text = path.u8string();
+    return {reinterpret_cast<const char*>(text.data()), text.size()};
+}
+
+// The words of a qpdf command line as a shell splits them (single quotes only).
+std::vector<std::string> split_words(const std::string& args) {
+    std::vector<std::string> words;
+    std::string word;
+    bool in_word = false;
+    bool quoted = false;
+    for (const char c : args) {
+        if (c == '\'') {
+            quoted = !quoted;
+            in_word = true;
+        } else if (c == ' ' && !quoted) {
+            if (in_word) {
+                words.push_back(word);
+            }
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (in_word) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+} // namespace
+
+// qpdf's own command-line handling, in this process: the same on every system, and no qpdf
+// program is needed where the tests run (wine has none).
 Bytes qpdf_transform(const Bytes& in, const std::string& args) {
     const auto src = temp_file("in.pdf", in);
-    const auto dst = src.string() + ".out.pdf";
-    const auto r = run("qpdf " + args + " '" + src.string() + "' '" + dst + "'");
+    const auto dst = std::filesystem::path(src.string() + ".out.pdf");
+    std::vector<std::string> words{"qpdf"};
+    for (auto& w : split_words(args)) {
+        words.push_back(std::move(w));
+    }
+    words.push_back(utf8(src));
+    words.push_back(utf8(dst));
+    std::vector<const char*> argv;
+    for (const auto& w : words) {
+        argv.push_back(w.c_str());
+    }
+    argv.push_back(nullptr);
+    std::ostringstream messages;
+    auto logger = QPDFLogger::create();
+    logger->setOutputStreams(&messages, &messages);
+    QPDFJob job;
+    job.setMessagePrefix("qpdf");
+    job.setLogger(logger);
+    job.initializeFromArgv(argv.data());
+    job.run();
     // qpdf answers 3 for success with warnings; the inputs we make must not warn.
-    if (r.status != 0) {
-        throw std::runtime_error("qpdf " + args + " failed: " + r.output);
+    if (job.getExitCode() != 0) {
+        throw std::runtime_error("qpdf " + args + " failed: " + messages.str());
     }
     std::ifstream f(dst, std::ios::binary);
     std::stringstream ss;
@@ -252,6 +332,53 @@ Bytes sign_once(const Bytes& in, const dsc::pdf::SignatureItems& items) {
     EXPECT_EQ(cb.last_mech, "sha256");
     return concat(in, update);
 }
+
+#if defined(_WIN32)
+
+namespace {
+
+void write_bytes(const std::filesystem::path& path, const Bytes& content) {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(content.data()),
+              static_cast<std::streamsize>(content.size()));
+    if (!out.flush()) {
+        throw std::runtime_error("cannot write " + utf8(path));
+    }
+}
+
+// The running test's name, fit for a file name.
+std::string test_file_stem() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string name = info != nullptr
+                           ? std::string(info->test_suite_name()) + "." + info->name()
+                           : std::string("outside-a-test");
+    for (char& c : name) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') {
+            c = '_';
+        }
+    }
+    return name;
+}
+
+} // namespace
+
+void expect_valid_signed(const Bytes& input, const Bytes& output, int signatures) {
+    ASSERT_GT(output.size(), input.size());
+    EXPECT_TRUE(std::equal(input.begin(), input.end(), output.begin()))
+        << "the input is not a prefix of the output";
+    const char* dir = std::getenv(kSignedPdfDirVariable);
+    ASSERT_TRUE(dir != nullptr && *dir != '\0')
+        << kSignedPdfDirVariable << " is not set: the signed file cannot be checked";
+    static std::atomic<int> counter{0};
+    const std::filesystem::path folder = std::filesystem::u8path(dir);
+    std::filesystem::create_directories(folder);
+    const std::string stem = std::to_string(process_id()) + "-" + std::to_string(counter++) + "-" +
+                             test_file_stem() + ".s" + std::to_string(signatures);
+    write_bytes(folder / (stem + ".input.pdf"), input);
+    write_bytes(folder / (stem + ".output.pdf"), output);
+}
+
+#else
 
 void expect_valid_signed(const Bytes& input, const Bytes& output, int signatures) {
     ASSERT_GT(output.size(), input.size());
@@ -295,5 +422,7 @@ void expect_valid_signed(const Bytes& input, const Bytes& output, int signatures
     EXPECT_NE(mu.output.find("The document is unchanged since signing."), std::string::npos)
         << mu.output;
 }
+
+#endif
 
 } // namespace pdftest

@@ -63,15 +63,18 @@ Bytes make_pdf(const PdfLayout& layout);
 // The body of a stream object holding `data`.
 std::string stream_body(const std::string& dict_entries, const std::string& data);
 
-// Runs the qpdf command line over `in` with `args` and answers its output file.
+// Runs qpdf's command-line handling over `in` with `args` (single quotes group words) and
+// answers its output file.
 Bytes qpdf_transform(const Bytes& in, const std::string& args);
 
+#if !defined(_WIN32)
 // The result of running a shell command: exit status and stdout+stderr.
 struct RunResult {
     int status = -1;
     std::string output;
 };
 RunResult run(const std::string& command);
+#endif
 
 std::filesystem::path temp_file(const std::string& name, const Bytes& content);
 Bytes concat(const Bytes& a, const Bytes& b);
@@ -85,6 +88,11 @@ Bytes sign_once(const Bytes& in, const dsc::pdf::SignatureItems& items = default
 
 // The checks every signed file passes; `signatures` is how many pdfsig must find. Fails the
 // current test (gtest) with the tools' output when any check fails.
+// On Windows, where the tools do not run, only the prefix rule is checked here: the input and
+// output land in the folder named by $INKVALE_SIGNED_PDF_DIR as <stem>.s<signatures>.input.pdf
+// and <stem>.s<signatures>.output.pdf, and signed_pdf_check, a Linux program, puts every such
+// pair through this function afterwards.
 void expect_valid_signed(const Bytes& input, const Bytes& output, int signatures);
+inline constexpr const char* kSignedPdfDirVariable = "INKVALE_SIGNED_PDF_DIR";
 
 } // namespace pdftest

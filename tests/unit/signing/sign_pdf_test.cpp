@@ -11,22 +11,36 @@
 
 #include <fstream>
 
+#if defined(_WIN32)
+#include <process.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace dsc {
 namespace {
 
 namespace fs = std::filesystem;
 using testsupport::bytes;
 
+int process_id() {
+#if defined(_WIN32)
+    return ::_getpid();
+#else
+    return static_cast<int>(::getpid());
+#endif
+}
+
 class SignPdf : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
-               ("inkvale-sign-" + std::to_string(::getpid()) + "-" +
+               ("inkvale-sign-" + std::to_string(process_id()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
         input_ = pdftest::make_pdf({});
-        testsupport::write_file(in_path().string(), input_);
+        testsupport::write_file(in_path(), input_);
         slot_ = fake_.add_slot("Signer");
         leaf_ = testsupport::make_leaf("Asha Rao");
         fake_.add_certificate(slot_, leaf_.cert_der, bytes("k1"), "cert");
@@ -73,8 +87,8 @@ TEST_F(SignPdf, SignsOnceOnTheTokenAndTheResultVerifies) {
     EXPECT_EQ(fake_.count("C_SignInit"), 1);
     EXPECT_EQ(fake_.last_mechanism(), static_cast<CK_MECHANISM_TYPE>(CKM_SHA256_RSA_PKCS));
     EXPECT_EQ(fake_.last_sign_key_id(), bytes("k1"));
-    pdftest::expect_valid_signed(input_, testsupport::read_file(out_path().string()), 1);
-    EXPECT_EQ(testsupport::read_file(in_path().string()), input_) << "the input never changes";
+    pdftest::expect_valid_signed(input_, testsupport::read_file(out_path()), 1);
+    EXPECT_EQ(testsupport::read_file(in_path()), input_) << "the input never changes";
     EXPECT_EQ(files_in_dir(), 2u) << "no temporary file is left";
     EXPECT_EQ(timings.bytes_in, input_.size());
     EXPECT_GT(timings.bytes_out, input_.size());
@@ -89,7 +103,7 @@ TEST_F(SignPdf, OutputEqualToInputBecomesItsSignedVersion) {
     o.visible = false;
     o.reason = "";
     mgr_.sign_pdf(o);
-    pdftest::expect_valid_signed(input_, testsupport::read_file(in_path().string()), 1);
+    pdftest::expect_valid_signed(input_, testsupport::read_file(in_path()), 1);
     EXPECT_EQ(files_in_dir(), 1u);
 }
 
@@ -98,7 +112,29 @@ TEST_F(SignPdf, KeyWithAnotherIdStillSigns) {
     login();
     mgr_.sign_pdf(options());
     EXPECT_EQ(fake_.last_sign_key_id(), bytes("other-id"));
-    pdftest::expect_valid_signed(input_, testsupport::read_file(out_path().string()), 1);
+    pdftest::expect_valid_signed(input_, testsupport::read_file(out_path()), 1);
+}
+
+// A folder and an invoice named in Devanagari, with the rupee sign and spaces, as a user's
+// Windows folders are: on Windows every step must keep the wide name (a narrow one in the
+// ANSI code page cannot hold these characters).
+TEST_F(SignPdf, FolderAndFileNamedInAnyScript) {
+    fake_.add_private_key(slot_, leaf_.key_der, bytes("k1"), "key");
+    login();
+    const fs::path folder = dir_ / fs::path(u8"बिल ₹ अप्रैल");
+    fs::create_directories(folder);
+    auto o = options();
+    o.in_pdf = folder / fs::path(u8"चालान ₹ 42.pdf");
+    o.out_pdf = folder / fs::path(u8"चालान ₹ 42-signed.pdf");
+    testsupport::write_file(o.in_pdf, input_);
+    EXPECT_EQ(mgr_.sign_pdf(o), o.out_pdf);
+    pdftest::expect_valid_signed(input_, testsupport::read_file(o.out_pdf), 1);
+
+    // A failure names the file in readable UTF-8.
+    o.in_pdf = folder / fs::path(u8"गायब ₹.pdf");
+    const auto message = error_of(o);
+    EXPECT_NE(message.find(reinterpret_cast<const char*>(u8"गायब ₹.pdf")), std::string::npos)
+        << message;
 }
 
 struct Failure {
@@ -113,11 +149,11 @@ class SignPdfFailures : public SignPdf, public ::testing::WithParamInterface<Fai
 TEST_P(SignPdfFailures, MessageAndNothingWritten) {
     login();
     GetParam().arrange(fake_, slot_, leaf_);
-    testsupport::write_file(out_path().string(), bytes("an older signed invoice"));
+    testsupport::write_file(out_path(), bytes("an older signed invoice"));
     auto message = error_of(options());
     EXPECT_EQ(message.rfind(GetParam().prefix, 0), 0u) << message;
     EXPECT_NE(message.find(GetParam().detail), std::string::npos) << message;
-    EXPECT_EQ(testsupport::read_file(out_path().string()), bytes("an older signed invoice"));
+    EXPECT_EQ(testsupport::read_file(out_path()), bytes("an older signed invoice"));
     EXPECT_EQ(files_in_dir(), 2u);
     EXPECT_TRUE(mgr_.logged_in()) << "a failed signature keeps the login";
 }
@@ -164,7 +200,7 @@ TEST_F(SignPdf, InputAndOutputProblemsNameTheFile) {
     EXPECT_EQ(message.rfind("Could not save the signed PDF: ", 0), 0u) << message;
     EXPECT_FALSE(fs::exists(o.out_pdf.parent_path()));
 
-    testsupport::write_file(in_path().string(), bytes("just some text, not a PDF"));
+    testsupport::write_file(in_path(), bytes("just some text, not a PDF"));
     message = error_of(options());
     EXPECT_EQ(message.rfind("Signing error: ", 0), 0u) << message;
     EXPECT_FALSE(fs::exists(out_path()));
