@@ -4,8 +4,9 @@
 #     installed-programs list are there; the program started through the shortcut shows its
 #     window; the silent uninstall leaves no file, no shortcut and no entry;
 #   - the zip, unpacked into a folder whose name holds spaces, Devanagari and the rupee sign:
-#     the program started from there shows its window;
-#   - the end-to-end test of the real window (tests/wine_window), which signs under wine.
+#     the program started from there shows its window.
+# (The end-to-end test of the real window, tests/wine_window, runs with the other Windows tests
+# in the stage before this one, scripts/test.d/windows.sh.)
 # Each run packs anew (scripts/package-windows) and starts from a new wine prefix in
 # build-mingw/wine-package/, so nothing left from an earlier run can make a check pass. The
 # Xvfb and the wineserver started here are stopped on exit.
@@ -155,16 +156,6 @@ check "the zip unpacks" unzip -q "$zip" -d "$portable"
 exe=$(find "$portable" -maxdepth 2 -name inkvale.exe | head -n 1)
 check "the program started from the unpacked folder shows its window" \
     shows_window portable wine "$exe"
-
-# --- The real window, end to end ------------------------------------------------------------
-echo "wine-package: the end-to-end window test"
-t=$SECONDS
-window_test() {
-    cmake --build "$root/build-mingw" --target wine_window_test -j2 >/dev/null &&
-        ctest --test-dir "$root/build-mingw" -R '^wine_window$' --output-on-failure
-}
-check "the window signs under wine (wine_window)" window_test
-echo "  end-to-end test in $((SECONDS - t)) s"
 
 echo "wine-package: $((SECONDS - start)) s in all ($packed_in s packing)"
 if [ "$failures" -gt 0 ]; then
