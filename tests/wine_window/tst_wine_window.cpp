@@ -20,6 +20,13 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <memory>
+#include <stdexcept>
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <windows.h>
 
 using dsc::app::test::read_all;
@@ -45,21 +52,26 @@ QString env_text(const char* name, const QString& fallback) {
     return value.isEmpty() ? fallback : value;
 }
 
-// The module and the DLLs it needs from its own folder (OpenSSL's), copied into `dir` with the
-// module under the vendor's file name; answers the module's new path.
+// The file of a DLL this process has loaded.
+fs::path loaded_dll(const wchar_t* name) {
+    HMODULE module = GetModuleHandleW(name);
+    if (module == nullptr) {
+        throw std::runtime_error("the test has not loaded its OpenSSL DLL");
+    }
+    std::wstring buffer(32768, L'\0');
+    buffer.resize(GetModuleFileNameW(module, buffer.data(), static_cast<DWORD>(buffer.size())));
+    return {buffer};
+}
+
+// The module under the vendor's file name in `dir`, with the DLL it imports beside it as a
+// vendor's installer puts a driver's helper DLLs: OpenSSL's libcrypto, the same file this
+// process uses. Answers the module's new path.
 fs::path install_driver(const fs::path& dir) {
     fs::create_directories(dir);
-    const fs::path module = testsupport::fake_module_path();
     const fs::path target = dir / kDriverName.toStdWString();
-    fs::copy_file(module, target, fs::copy_options::overwrite_existing);
-    for (const auto& entry : fs::directory_iterator(module.parent_path())) {
-        const QString name = QString::fromStdWString(entry.path().filename().wstring());
-        if (name.startsWith(QStringLiteral("libcrypto"), Qt::CaseInsensitive) &&
-            name.endsWith(QStringLiteral(".dll"), Qt::CaseInsensitive)) {
-            fs::copy_file(entry.path(), dir / entry.path().filename(),
-                          fs::copy_options::overwrite_existing);
-        }
-    }
+    fs::copy_file(testsupport::fake_module_path(), target, fs::copy_options::overwrite_existing);
+    const fs::path helper = loaded_dll(L"libcrypto-3-x64.dll");
+    fs::copy_file(helper, dir / helper.filename(), fs::copy_options::overwrite_existing);
     return target;
 }
 
@@ -126,6 +138,7 @@ private slots:
         browsed.reset();
         std::error_code ignored;
         fs::remove(system32() / kDriverName.toStdWString(), ignored);
+        fs::remove(system32() / L"libcrypto-3-x64.dll", ignored);
     }
 
     void discovery_finds_the_driver_in_system32() {
