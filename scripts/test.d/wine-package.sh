@@ -37,14 +37,15 @@ mkdir -p "$work"
 xvfb_pid=
 cleanup() {
     wineserver -k >/dev/null 2>&1 || true
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+    if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
 }
 trap cleanup EXIT
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
 for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 [ -s "$work/display" ] || { echo "wine-package: Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$(cat "$work/display")"
+DISPLAY=":$(cat "$work/display")"
+export DISPLAY
 
 export WINEPREFIX="$work/prefix"
 export WINEARCH=win64
@@ -76,7 +77,7 @@ check() {  # check DESCRIPTION COMMAND...: one line per check, remembered when i
 shows_window() {
     local label=$1; shift
     "$@" >"$work/$label.log" 2>&1 &
-    local launcher=$! wid= owner=
+    local pid=$! wid='' owner=
     for _ in $(seq 1 240); do
         wid=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n 1 || true)
         [ -n "$wid" ] && break
@@ -85,14 +86,14 @@ shows_window() {
     if [ -z "$wid" ]; then
         echo "  no window titled '$title' within 60 s; its output:"
         sed 's/^/    /' "$work/$label.log"
-        kill "$launcher" 2>/dev/null || true
-        wait "$launcher" 2>/dev/null || true
+        kill "$pid" 2>/dev/null || true
+        wait "$pid" 2>/dev/null || true
         return 1
     fi
     owner=$(xdotool getwindowpid "$wid")
     echo "  window 0x$(printf '%x' "$wid") '$title' of process $owner ($(tr '\0' ' ' <"/proc/$owner/cmdline" | sed 's/ *$//'))"
     kill "$owner"
-    wait "$launcher" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
     for _ in $(seq 1 40); do
         xdotool search --name "^$title\$" >/dev/null 2>&1 || return 0
         sleep 0.25
