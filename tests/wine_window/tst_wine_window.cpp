@@ -116,10 +116,9 @@ private slots:
 
         const testsupport::Leaf leaf = testsupport::make_leaf("Asha Verma");
         const fs::path in_system32 = install_driver(system32());
-        browsed_path = install_driver(
-            QDir(work).filePath(QStringLiteral("Token Vendor \u20b9 \u0921\u094d\u0930\u093e"
-                                               "\u0907\u0935\u0930"))
-                .toStdWString());
+        const QString vendor_dir = QDir(work).filePath(
+            QStringLiteral("Token Vendor \u20b9 \u0921\u094d\u0930\u093e\u0907\u0935\u0930"));
+        browsed_path = install_driver(QDir::toNativeSeparators(vendor_dir).toStdWString());
         discovered = token_in(in_system32, "Discovered", leaf);
         browsed = token_in(browsed_path, "Browsed", leaf);
 
