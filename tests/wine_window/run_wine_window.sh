@@ -59,5 +59,6 @@ if grep -q "Signature #2" <<<"$sig"; then fail "pdfsig: more than one signature"
 mu=$(mutool sign -v "$out" 2>&1) || fail "mutool sign -v" "$mu"
 if grep -q "Digest error" <<<"$mu"; then fail "mutool: digest error" "$mu"; fi
 grep -q "The document is unchanged since signing." <<<"$mu" || fail "mutool: changed" "$mu"
+[ -s "$shot" ] || fail "no screenshot at $shot" ""
 echo "run_wine_window: $(basename "$out"): pdfsig, mutool, qpdf --check and the prefix rule agree"
 echo "run_wine_window: screenshot $shot"
