@@ -34,8 +34,9 @@ rm -rf "$work"
 mkdir -p "$work"
 
 # --- A virtual display and a new wine prefix -----------------------------------------------
+export WINEPREFIX="$work/prefix"
 xvfb_pid=
-cleanup() {
+cleanup() {  # the wineserver of this prefix only, and the Xvfb started here
     wineserver -k >/dev/null 2>&1 || true
     if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
 }
@@ -47,7 +48,6 @@ for _ in $(seq 1 100); do [ -s "$work/display" ] && break; sleep 0.1; done
 DISPLAY=":$(cat "$work/display")"
 export DISPLAY
 
-export WINEPREFIX="$work/prefix"
 export WINEARCH=win64
 export WINEDEBUG=-all
 # No Mono or Gecko prompts, no debugger on a crash, and no menu entries written into the
@@ -91,7 +91,13 @@ shows_window() {
         return 1
     fi
     owner=$(xdotool getwindowpid "$wid")
-    echo "  window 0x$(printf '%x' "$wid") '$title' of process $owner ($(tr '\0' ' ' <"/proc/$owner/cmdline" | sed 's/ *$//'))"
+    local command
+    command=$(tr '\0' ' ' <"/proc/$owner/cmdline" | sed 's/ *$//')
+    echo "  window 0x$(printf '%x' "$wid") '$title' of process $owner ($command)"
+    if [[ ${command,,} != *inkvale.exe* ]]; then
+        echo "  that process is not the program; left running"
+        return 1
+    fi
     kill "$owner"
     wait "$pid" 2>/dev/null || true
     for _ in $(seq 1 40); do
