@@ -66,8 +66,6 @@ public:
     // C_SignInit + C_Sign with a mechanism without parameter; the data is passed whole.
     Bytes sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data) const;
 
-    CK_SESSION_HANDLE handle() const { return handle_; }
-
 private:
     CK_FUNCTION_LIST* fn_;
     CK_SESSION_HANDLE handle_;
