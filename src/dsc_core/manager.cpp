@@ -134,10 +134,7 @@ void DSCManager::_check_login_locked(const std::optional<TokenInfo>& token, bool
                          token->serial != *login_serial_;
     // A token pulled and put back between two polls looks present as before; only its session
     // tells. Answers other than "gone" (a driver without C_GetSessionInfo) keep the login.
-    CK_FUNCTION_LIST* fn = pkcs11_->functions();
-    CK_SESSION_INFO session_info{};
-    if (swapped || (fn->C_GetSessionInfo != nullptr &&
-                    session_gone(fn->C_GetSessionInfo(session_->handle(), &session_info)))) {
+    if (swapped || session_gone(session_->state())) {
         close_locked();
     }
 }
