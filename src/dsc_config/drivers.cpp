@@ -73,13 +73,20 @@ std::vector<DriverEntry> detect_drivers(const std::vector<fs::path>& dirs,
     return found;
 }
 
-std::vector<DriverEntry> detect_drivers() {
+namespace {
+
+// The table searched on this system.
+const DriverTable& own_table() {
 #ifdef _WIN32
-    return detect_drivers(system_dirs(), KNOWN_DRIVERS);
+    return KNOWN_DRIVERS;
 #else
-    return detect_drivers(system_dirs(), LINUX_DRIVERS);
+    return LINUX_DRIVERS;
 #endif
 }
+
+} // namespace
+
+std::vector<DriverEntry> detect_drivers() { return detect_drivers(system_dirs(), own_table()); }
 
 std::optional<fs::path> best_driver(const std::vector<fs::path>& dirs, const DriverTable& table) {
     auto drivers = detect_drivers(dirs, table);
@@ -89,13 +96,7 @@ std::optional<fs::path> best_driver(const std::vector<fs::path>& dirs, const Dri
     return std::move(drivers.front().path);
 }
 
-std::optional<fs::path> best_driver() {
-    auto drivers = detect_drivers();
-    if (drivers.empty()) {
-        return std::nullopt;
-    }
-    return std::move(drivers.front().path);
-}
+std::optional<fs::path> best_driver() { return best_driver(system_dirs(), own_table()); }
 
 std::vector<fs::path> windir_dirs(const std::optional<std::string>& windir) {
     // An empty WINDIR counts as unset: joining "" would give the relative folder "System32",

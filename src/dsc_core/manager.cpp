@@ -32,6 +32,21 @@ bool session_gone(CK_RV rv) {
     }
 }
 
+// What the user reads when C_Login refuses the PIN or fails.
+std::string login_failure_message(const pkcs11::TokenError& error) {
+    switch (error.rv()) {
+    case CKR_PIN_INCORRECT:
+    case CKR_PIN_INVALID:
+        return "Incorrect password (PIN). Enter the correct PIN and try again.";
+    case CKR_PIN_LEN_RANGE:
+        return "PIN length is wrong. Please enter the correct PIN.";
+    case CKR_PIN_LOCKED:
+        return kLockedMessage;
+    default:
+        return std::string("Login error: ") + error.what();
+    }
+}
+
 } // namespace
 
 DSCManager::DSCManager() = default;
@@ -119,10 +134,7 @@ void DSCManager::_check_login_locked(const std::optional<TokenInfo>& token, bool
                          token->serial != *login_serial_;
     // A token pulled and put back between two polls looks present as before; only its session
     // tells. Answers other than "gone" (a driver without C_GetSessionInfo) keep the login.
-    CK_FUNCTION_LIST* fn = pkcs11_->functions();
-    CK_SESSION_INFO session_info{};
-    if (swapped || (fn->C_GetSessionInfo != nullptr &&
-                    session_gone(fn->C_GetSessionInfo(session_->handle(), &session_info)))) {
+    if (swapped || session_gone(session_->state())) {
         close_locked();
     }
 }
@@ -148,23 +160,10 @@ CertificateRecord DSCManager::login(const std::string& pin) {
     try {
         session_->login(pin);
     } catch (const pkcs11::TokenError& e) {
-        switch (e.rv()) {
-        case CKR_USER_ALREADY_LOGGED_IN:
-            // Some tokens keep the login across sessions (or after a replug); that is success.
-            break;
-        case CKR_PIN_INCORRECT:
-        case CKR_PIN_INVALID:
+        // Some tokens keep the login across sessions (or after a replug); that is success.
+        if (e.rv() != CKR_USER_ALREADY_LOGGED_IN) {
             _close_session();
-            throw DSCError("Incorrect password (PIN). Enter the correct PIN and try again.");
-        case CKR_PIN_LEN_RANGE:
-            _close_session();
-            throw DSCError("PIN length is wrong. Please enter the correct PIN.");
-        case CKR_PIN_LOCKED:
-            _close_session();
-            throw DSCError(kLockedMessage);
-        default:
-            _close_session();
-            throw DSCError(std::string("Login error: ") + e.what());
+            throw DSCError(login_failure_message(e));
         }
     }
 

@@ -3,7 +3,8 @@
 // The font the visible stamp's text is drawn in, behind one interface: the stamp's layout asks
 // it to encode and measure text, the writer asks it for the form's font resource. Another font
 // (an embedded one for scripts WinAnsi cannot show) plugs in here without touching either.
-// C++17 (see pdf_types.h): the stamp header that the reader includes names it.
+// Free of C++20 for the fuzz build (see pdf_types.h): the stamp header that the reader includes
+// names it.
 #include <string>
 #include <string_view>
 

@@ -4,7 +4,7 @@
 // signed safely, and decides everything the incremental update needs: the object numbers of
 // the new objects, the existing objects that must be written again (with their new text), the
 // kind of cross-reference section and the trailer entries. Touches only the objects it needs.
-// C++17 (see pdf_types.h).
+// Free of C++20 for the fuzz build (see pdf_types.h).
 #include "pdf/pdf_stamp.h"
 #include "pdf/pdf_types.h"
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // Where the visible stamp goes on its page and what it draws. Pure functions with no PDF
-// library behind them, so the placement rules are tested on their own. C++17 (see pdf_types.h).
+// library behind them, so the placement rules are tested on their own. Free of C++20 for the fuzz
+// build (see pdf_types.h).
 #include "pdf/pdf_font.h"
 
 #include <array>

@@ -1,8 +1,8 @@
 #pragma once
 
 // The signer's plain data: what a signature carries and the error it refuses with. Kept free of
-// C++20 so that the file reading PDFs with qpdf can be built as C++17 where a compiler needs it
-// (clang with qpdf 11's headers).
+// C++20 for one build only: the clang fuzz build compiles the qpdf reader as C++17, because clang
+// in C++20 mode rejects qpdf 11's headers (tests/fuzz/CMakeLists.txt).
 #include <array>
 #include <stdexcept>
 #include <string>

@@ -65,8 +65,9 @@ public:
                                                  const std::vector<CK_ATTRIBUTE_TYPE>& types) const;
     // C_SignInit + C_Sign with a mechanism without parameter; the data is passed whole.
     Bytes sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data) const;
-
-    CK_SESSION_HANDLE handle() const { return handle_; }
+    // C_GetSessionInfo's return value: CKR_OK while the session lives. A driver without the call
+    // answers CKR_FUNCTION_NOT_SUPPORTED. Never throws.
+    CK_RV state() const noexcept;
 
 private:
     CK_FUNCTION_LIST* fn_;

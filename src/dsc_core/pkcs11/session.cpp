@@ -19,6 +19,14 @@ constexpr CK_ULONG kFindBatch = 32;
 
 Session::~Session() { close(); }
 
+CK_RV Session::state() const noexcept {
+    if (fn_->C_GetSessionInfo == nullptr) {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    }
+    CK_SESSION_INFO info{};
+    return fn_->C_GetSessionInfo(handle_, &info);
+}
+
 void Session::close() noexcept {
     if (!open_) {
         return;
