@@ -525,8 +525,10 @@ TEST(PdfSign, FontObjectsAreNumberedByTheWriter) {
         EXPECT_EQ(f1.getKey("/Note").getObjectID(), font.file_num);
         EXPECT_EQ(f1.getKey("/Note").getDict().getKey("/Note").getUTF8Value(), "font file");
         EXPECT_EQ(o.q.getTrailer().getKey("/Size").getIntValue(), font.file_num + 2);
+#if !defined(_WIN32)
         const auto check = run("qpdf --check '" + temp_file("font.pdf", out).string() + "'");
         EXPECT_EQ(check.status, 0) << check.output;
+#endif
     }
 }
 
