@@ -4,6 +4,7 @@
 #include "ossl.h"
 #include "pkcs11/token_error.h"
 #include "signing/pdf_date.h"
+#include "zone_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -91,36 +92,7 @@ TEST(TokenError, TextNamesTheReturnValueAndKeepsIt) {
     EXPECT_EQ(pkcs11::ckr_name(CKR_VENDOR_DEFINED + 5), "CKR_VENDOR_DEFINED 0x80000005");
 }
 
-// Runs the body with TZ set to zone, restoring the previous value.
-class ZoneGuard {
-public:
-    explicit ZoneGuard(const char* zone) {
-        if (const char* old = std::getenv("TZ")) {
-            old_ = old;
-        }
-        set_zone(zone);
-    }
-    ~ZoneGuard() { set_zone(old_ ? old_->c_str() : nullptr); }
-    ZoneGuard(const ZoneGuard&) = delete;
-    ZoneGuard& operator=(const ZoneGuard&) = delete;
-
-private:
-    static void set_zone(const char* zone) {
-#if defined(_WIN32)
-        _putenv_s("TZ", zone != nullptr ? zone : "");
-        _tzset();
-#else
-        if (zone != nullptr) {
-            setenv("TZ", zone, 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-#endif
-    }
-
-    std::optional<std::string> old_;
-};
+using testsupport::ZoneGuard;
 
 // Windows' C runtime reads TZ only in its own form: a name, the offset west of UTC, no rules.
 #if defined(_WIN32)

@@ -10,6 +10,7 @@
 // signs the first one's output again, so do not shuffle an update run.)
 #include "pdf_test_support.h"
 #include "signing/pdf_date.h"
+#include "zone_guard.h"
 
 #include <algorithm>
 #include <chrono>
@@ -92,34 +93,9 @@ private:
 };
 
 // India's offset without tzdata, so the dates read the same on every machine.
-class FixedTimeZone {
+class FixedTimeZone : public testsupport::ZoneGuard {
 public:
-    FixedTimeZone() {
-        if (const char* tz = std::getenv("TZ")) {
-            saved_ = tz;
-        }
-        set_zone("IST-5:30");
-    }
-    ~FixedTimeZone() { set_zone(saved_ ? saved_->c_str() : nullptr); }
-    FixedTimeZone(const FixedTimeZone&) = delete;
-    FixedTimeZone& operator=(const FixedTimeZone&) = delete;
-
-private:
-    static void set_zone(const char* zone) {
-#if defined(_WIN32)
-        _putenv_s("TZ", zone != nullptr ? zone : "");
-        _tzset();
-#else
-        if (zone != nullptr) {
-            setenv("TZ", zone, 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-#endif
-    }
-
-    std::optional<std::string> saved_;
+    FixedTimeZone() : ZoneGuard("IST-5:30") {}
 };
 
 // 2026-01-15 05:00:00 UTC, 10:30 in India.

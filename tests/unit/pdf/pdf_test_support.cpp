@@ -190,8 +190,6 @@ Bytes with_object_number(const Bytes& pdf, long long num) {
     return Bytes(s.begin(), s.end());
 }
 
-namespace {
-
 int process_id() {
 #if defined(_WIN32)
     return ::_getpid();
@@ -199,6 +197,8 @@ int process_id() {
     return static_cast<int>(::getpid());
 #endif
 }
+
+namespace {
 
 std::filesystem::path temp_dir() {
     static const auto dir =

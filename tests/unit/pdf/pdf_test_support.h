@@ -84,6 +84,9 @@ struct RunResult {
 RunResult run(const std::string& command);
 #endif
 
+// This process's ID, for names of temporary folders.
+int process_id();
+
 std::filesystem::path temp_file(const std::string& name, const Bytes& content);
 Bytes concat(const Bytes& a, const Bytes& b);
 

@@ -12,9 +12,7 @@
 
 #include <fstream>
 
-#if defined(_WIN32)
-#include <process.h>
-#else
+#if !defined(_WIN32)
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -25,13 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::bytes;
 
-int process_id() {
-#if defined(_WIN32)
-    return ::_getpid();
-#else
-    return static_cast<int>(::getpid());
-#endif
-}
+using pdftest::process_id;
 
 class SignPdf : public ::testing::Test {
 protected:
