@@ -21,7 +21,9 @@ title='Tallowmere  -  Inkvale'
 if [ $# -eq 2 ]; then
     zip=$1 setup=$2
 else
-    packed=$("$root/scripts/package-windows" | tee /dev/stderr)
+    # Shown once it is done: `tee /dev/stderr` would truncate a log file that stderr goes to.
+    packed=$("$root/scripts/package-windows")
+    printf '%s\n' "$packed" >&2
     zip=$(tail -n 2 <<<"$packed" | head -n 1)
     setup=$(tail -n 1 <<<"$packed")
 fi
