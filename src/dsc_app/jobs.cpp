@@ -2,7 +2,7 @@
 
 #include "controller_text.h"
 #include "dsc_core/errors.h"
-#include "platform/platform.h"
+#include "dsc_platform/platform.h"
 
 #include <QTimer>
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "token_controller.h"
 
 #include "controller_text.h"
-#include "platform/platform.h"
+#include "dsc_platform/platform.h"
 
 #include <QTimer>
 #include <exception>

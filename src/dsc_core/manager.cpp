@@ -1,9 +1,9 @@
 #include "dsc_core/manager.h"
 
 #include "certificate.h"
+#include "dsc_platform/platform.h"
 #include "pkcs11/module.h"
 #include "pkcs11/token_error.h"
-#include "platform/platform.h"
 
 #include <algorithm>
 

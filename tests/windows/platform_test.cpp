@@ -3,7 +3,7 @@
 // was and no temporary file stays behind. read_file answers the system's reason for what it
 // cannot read. Every file lives in a folder whose name is not ASCII, so the wide-character
 // paths are used.
-#include "platform/platform.h"
+#include "dsc_platform/platform.h"
 #include "win_test_util.h"
 
 #ifndef WIN32_LEAN_AND_MEAN

@@ -1,7 +1,7 @@
 // Writes a large file through replace_file and nothing else, for a test to kill mid-write:
 // replace_writer.exe <target>. The bytes are 2 GiB of zeros from memory that is never touched,
 // so the program needs no real memory for them.
-#include "platform/platform.h"
+#include "dsc_platform/platform.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "dsc_core/types.h"
+#include "dsc_platform/platform.h"
 #include "pkcs11/cryptoki.h"
-#include "platform/platform.h"
 
 #include <filesystem>
 #include <memory>

@@ -1,8 +1,7 @@
 #include "pkcs11/module.h"
 
+#include "dsc_platform/platform.h"
 #include "pkcs11/token_error.h"
-
-#include "platform/platform.h"
 
 namespace dsc::pkcs11 {
 

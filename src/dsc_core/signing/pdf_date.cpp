@@ -1,6 +1,6 @@
 #include "signing/pdf_date.h"
 
-#include "platform/platform.h"
+#include "dsc_platform/platform.h"
 
 #include <cstdio>
 #include <cstdlib>

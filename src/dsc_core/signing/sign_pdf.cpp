@@ -1,9 +1,9 @@
 #include "dsc_core/manager.h"
 
+#include "dsc_platform/platform.h"
 #include "pdf/pdf_signer.h"
 #include "pkcs11/module.h"
 #include "pkcs11/token_error.h"
-#include "platform/platform.h"
 #include "signing/pdf_date.h"
 #include "signing/sign_timings.h"
 #include "signing/token_hsm.h"

@@ -1,6 +1,6 @@
 // Reading inputs whole and replacing outputs without ever leaving a partial file, nor a copy that
 // someone may read who may not read the target.
-#include "platform/platform.h"
+#include "dsc_platform/platform.h"
 
 #include <algorithm>
 #include <chrono>

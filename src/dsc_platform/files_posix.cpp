@@ -1,5 +1,5 @@
 // replace_file and read_file on POSIX systems (unnamed temporary files where Linux has them).
-#include "platform/platform.h"
+#include "dsc_platform/platform.h"
 
 #include <cerrno>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "platform/platform.h"
+#include "dsc_platform/platform.h"
 
 #include <dlfcn.h>
 
