@@ -16,7 +16,6 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShowEvent>
-#include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <utility>
@@ -109,6 +108,10 @@ void App::_connect_controllers() {
     connect(tokens, &TokenController::login_message, this, &App::_set_msg);
     connect(tokens, &TokenController::certificate_changed, this, &App::_show_cert);
     connect(tokens, &TokenController::state_changed, this, &App::_show_login_state);
+    // Queued: after the show has been handled, so a box kept from start-up opens over a window
+    // on screen.
+    connect(this, &App::first_shown, tokens, &TokenController::window_shown,
+            Qt::QueuedConnection);
     connect(signer, &SigningController::input_chosen, in_path_edit, &QLineEdit::setText);
     connect(signer, &SigningController::output_changed, out_path_edit, &QLineEdit::setText);
     connect(signer, &SigningController::message, this, &App::_set_sign_msg);
@@ -443,9 +446,7 @@ void App::showEvent(QShowEvent* event) {
         return;
     }
     shown_once = true;
-    // After the show has been handled, so a box kept from start-up opens over a window on
-    // screen.
-    QTimer::singleShot(0, tokens, &TokenController::window_shown);
+    emit first_shown();
 }
 
 } // namespace dsc::app

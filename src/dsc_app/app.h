@@ -53,10 +53,14 @@ public:
     // The scroll step of one wheel notch, in pixels.
     static constexpr int SCROLL_UNIT_PX = 40;
 
-    TokenController* token_controller() const { return tokens; }
-    SigningController* signing_controller() const { return signer; }
+    [[nodiscard]] TokenController* token_controller() const { return tokens; }
+    [[nodiscard]] SigningController* signing_controller() const { return signer; }
     // What card 5 holds now, as Sign hands it to the signing controller.
-    SigningController::Request sign_request() const;
+    [[nodiscard]] SigningController::Request sign_request() const;
+
+signals:
+    // The window is on screen for the first time (emitted once, from showEvent).
+    void first_shown();
 
 protected:
     // Turns every wheel event inside this window into a scroll of the body.
@@ -83,8 +87,8 @@ private:
     void _choose_in();
 
     // Window building.
-    QPixmap _asset_pixmap(const QString& name) const;
-    QIcon _asset_icon(const QString& name) const;
+    [[nodiscard]] QPixmap _asset_pixmap(const QString& name) const;
+    [[nodiscard]] QIcon _asset_icon(const QString& name) const;
     QWidget* _build_header();
     QScrollArea* _build_body();
     void _build_driver_card(QWidget* column);

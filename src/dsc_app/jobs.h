@@ -80,7 +80,7 @@ public:
     void start(Work work, JobKind failure, std::optional<std::filesystem::path> target = {});
 
     // Workers started here that have not finished (see above).
-    int in_flight() const { return in_flight_; }
+    [[nodiscard]] int in_flight() const { return in_flight_; }
 
     // Hands out every message posted so far; emits idle() when the last worker in flight has
     // finished. Never waits for a worker.

@@ -55,9 +55,9 @@ public:
     // Checks the request, asks before replacing a file, and starts the signature on a worker.
     void _do_sign(const Request& request);
 
-    State state() const { return state_; }
+    [[nodiscard]] State state() const { return state_; }
     // Whether Sign may be pressed: logged in and no signature running.
-    bool sign_enabled() const;
+    [[nodiscard]] bool sign_enabled() const;
 
 signals:
     void input_chosen(const QString& path);
@@ -69,7 +69,7 @@ signals:
     void sign_button_changed(bool allowed, bool busy);
 
 private:
-    bool _output_follows_input(const QString& out) const;
+    [[nodiscard]] bool _output_follows_input(const QString& out) const;
     void _set_state(State state);
     void _emit_button();
     void _on_message(const JobMessage& message);

@@ -30,7 +30,7 @@ public:
     PinCopy(const PinCopy&) = delete;
     PinCopy& operator=(const PinCopy&) = delete;
 
-    const std::string& text() const { return text_; }
+    [[nodiscard]] const std::string& text() const { return text_; }
 
 private:
     std::string text_;

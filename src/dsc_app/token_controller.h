@@ -85,9 +85,11 @@ public:
     // A signature found the session gone and the manager ended the login.
     void login_ended_in_signature();
 
-    State state() const { return state_; }
-    const std::vector<dsc::DriverEntry>& drivers() const { return drivers_; }
-    const std::optional<std::filesystem::path>& pending_driver() const { return pending_driver_; }
+    [[nodiscard]] State state() const { return state_; }
+    [[nodiscard]] const std::vector<dsc::DriverEntry>& drivers() const { return drivers_; }
+    [[nodiscard]] const std::optional<std::filesystem::path>& pending_driver() const {
+        return pending_driver_;
+    }
 
 signals:
     // The drop-down's items (name and path) and the selected one (-1: none).

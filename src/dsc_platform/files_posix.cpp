@@ -36,7 +36,7 @@ public:
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
+    [[nodiscard]] int get() const { return fd_; }
     // Closes now; answers 0 or the errno. The descriptor is gone either way.
     int close() {
         const int result = ::close(fd_) == 0 ? 0 : errno;

@@ -106,7 +106,7 @@ Bytes CmsBuilder::signed_attributes(const Bytes& message_digest) {
                                   ASN1_ITEM_rptr(PKCS7_ATTR_SIGN));
     need(len > 0, "signed attributes");
     OpensslBytes owner(der);
-    return Bytes(der, der + len);
+    return {der, der + len};
 }
 
 bool CmsBuilder::verifies(const Bytes& attributes, const Bytes& signature) const {
@@ -127,7 +127,7 @@ Bytes CmsBuilder::finish(const Bytes& signature) {
     const int len = i2d_PKCS7(s_->p7.get(), &der);
     need(len > 0, "i2d_PKCS7");
     OpensslBytes owner(der);
-    return Bytes(der, der + len);
+    return {der, der + len};
 }
 
 size_t CmsBuilder::dry_run_size(const Bytes& cert_der, const std::vector<Bytes>& others,

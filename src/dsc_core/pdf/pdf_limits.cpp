@@ -22,8 +22,8 @@ namespace dsc::pdf {
 namespace {
 
 // 8 MiB of cross-reference rows is about a million entries (100 MB in qpdf's table).
-constexpr size_t max_xref_stream_bytes = 8 * 1024 * 1024;
-constexpr size_t max_object_stream_bytes = 32 * 1024 * 1024;
+constexpr size_t max_xref_stream_bytes = size_t{8} * 1024 * 1024;
+constexpr size_t max_object_stream_bytes = size_t{32} * 1024 * 1024;
 constexpr size_t max_objects_in_streams = 100000;
 // A longer /Prev chain is a loop or a crafted file; qpdf refuses those itself.
 constexpr size_t max_sections = 10000;
@@ -147,7 +147,7 @@ SectionDict read_section(const std::shared_ptr<InputSource>& in, std::string_vie
         if (trailer == std::string_view::npos) {
             return {};
         }
-        in->seek(static_cast<qpdf_offset_t>(trailer + 7), SEEK_SET);
+        in->seek(static_cast<qpdf_offset_t>(trailer) + 7, SEEK_SET);
         return read_dict(in);
     }
     // "n g obj", then the stream's dictionary.

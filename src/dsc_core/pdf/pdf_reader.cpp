@@ -57,7 +57,8 @@ void skip_space(std::string_view s, size_t& pos) {
 
 // "num gen obj" at `pos` (after white space), for the given numbers.
 bool object_header_at(std::string_view s, size_t pos, long long num, long long gen) {
-    long long n = 0, g = 0;
+    long long n = 0;
+    long long g = 0;
     skip_space(s, pos);
     if (!read_int(s, pos, n) || n != num) {
         return false;
@@ -143,7 +144,7 @@ bool all_widgets_have_appearance(QPDFObjectHandle fields) {
     return true;
 }
 
-void refuse_if_certified(QPDFObjectHandle root) {
+void refuse_if_certified(const QPDFObjectHandle& root) {
     auto sig = key(key(root, "/Perms"), "/DocMDP");
     if (!sig.isDictionary()) {
         return;
@@ -196,7 +197,7 @@ void refuse_warnings_while_opening(QPDF& q) {
 
 // Records `obj` (an existing object) to be written again as `body`. A crafted file can use one
 // array both as a page's /Annots and as the form's /Fields; it is written once.
-void change(UpdatePlan& plan, QPDFObjectHandle obj, const std::string& body) {
+void change(UpdatePlan& plan, const QPDFObjectHandle& obj, const std::string& body) {
     const QPDFObjGen og = obj.getObjGen();
     for (auto& c : plan.changed) {
         if (c.num == og.getObj()) {
@@ -409,11 +410,12 @@ UpdatePlan plan_update(const unsigned char* pdf, size_t size, const SignatureIte
     if (xref_at >= document.size()) {
         throw PdfError(msg_damaged);
     }
-    size_t pos = static_cast<size_t>(xref_at);
+    auto pos = static_cast<size_t>(xref_at);
     if (document.substr(pos, 4) == "xref") {
         plan.xref_stream = false;
     } else {
-        long long n = 0, g = 0;
+        long long n = 0;
+        long long g = 0;
         const bool header_ok = read_int(document, pos, n) &&
                                (skip_space(document, pos), read_int(document, pos, g)) &&
                                object_header_at(document, static_cast<size_t>(xref_at), n, g);

@@ -160,10 +160,10 @@ std::string describe(CK_RV rv, const char* function) {
 TokenError::TokenError(CK_RV rv, const char* function)
     : std::runtime_error(describe(rv, function)), rv_(rv) {}
 
-TokenError::TokenError(CK_RV rv, std::string text) : std::runtime_error(text), rv_(rv) {}
+TokenError::TokenError(CK_RV rv, const std::string& text) : std::runtime_error(text), rv_(rv) {}
 
 TokenError TokenError::before_call(CK_RV rv, const std::string& detail) {
-    return TokenError(rv, ckr_name(rv) + ": " + detail);
+    return {rv, ckr_name(rv) + ": " + detail};
 }
 
 std::string load_failure_message(const TokenError& error) {

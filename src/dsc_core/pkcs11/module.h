@@ -28,12 +28,12 @@ public:
     Module& operator=(const Module&) = delete;
 
     // IDs of the slots holding a token, in the module's order.
-    std::vector<CK_SLOT_ID> slots_with_token() const;
-    CK_TOKEN_INFO token_info(CK_SLOT_ID slot) const;
+    [[nodiscard]] std::vector<CK_SLOT_ID> slots_with_token() const;
+    [[nodiscard]] CK_TOKEN_INFO token_info(CK_SLOT_ID slot) const;
     // A serial read-write session on the slot.
-    std::unique_ptr<Session> open_session(CK_SLOT_ID slot) const;
+    [[nodiscard]] std::unique_ptr<Session> open_session(CK_SLOT_ID slot) const;
 
-    CK_FUNCTION_LIST* functions() const { return fn_; }
+    [[nodiscard]] CK_FUNCTION_LIST* functions() const { return fn_; }
 
 private:
     platform::Library library_;
@@ -58,16 +58,17 @@ public:
     void close() noexcept;
 
     // Every object matching the template, in the module's order. FindObjectsFinal always runs.
-    std::vector<CK_OBJECT_HANDLE> find_objects(std::vector<CK_ATTRIBUTE> tmpl) const;
+    [[nodiscard]] std::vector<CK_OBJECT_HANDLE> find_objects(std::vector<CK_ATTRIBUTE> tmpl) const;
     // The attributes asked for, in order; an attribute the object does not have is absent while
     // the others are still read.
-    std::vector<std::optional<Bytes>> attributes(CK_OBJECT_HANDLE object,
-                                                 const std::vector<CK_ATTRIBUTE_TYPE>& types) const;
+    [[nodiscard]] std::vector<std::optional<Bytes>>
+    attributes(CK_OBJECT_HANDLE object, const std::vector<CK_ATTRIBUTE_TYPE>& types) const;
     // C_SignInit + C_Sign with a mechanism without parameter; the data is passed whole.
-    Bytes sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data) const;
+    [[nodiscard]] Bytes sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism,
+                             const Bytes& data) const;
     // C_GetSessionInfo's return value: CKR_OK while the session lives. A driver without the call
     // answers CKR_FUNCTION_NOT_SUPPORTED. Never throws.
-    CK_RV state() const noexcept;
+    [[nodiscard]] CK_RV state() const noexcept;
 
 private:
     CK_FUNCTION_LIST* fn_;

@@ -66,6 +66,7 @@ std::vector<CK_OBJECT_HANDLE> Session::find_objects(std::vector<CK_ATTRIBUTE> tm
 std::vector<std::optional<Bytes>>
 Session::attributes(CK_OBJECT_HANDLE object, const std::vector<CK_ATTRIBUTE_TYPE>& types) const {
     std::vector<CK_ATTRIBUTE> tmpl;
+    tmpl.reserve(types.size());
     for (auto t : types) {
         tmpl.push_back({t, nullptr, 0});
     }

@@ -20,10 +20,10 @@ public:
     // `detail` says why in the system's words. A named function rather than a third constructor,
     // so a text can never be taken for a function's name.
     static TokenError before_call(CK_RV rv, const std::string& detail);
-    CK_RV rv() const noexcept { return rv_; }
+    [[nodiscard]] CK_RV rv() const noexcept { return rv_; }
 
 private:
-    TokenError(CK_RV rv, std::string text);
+    TokenError(CK_RV rv, const std::string& text);
     CK_RV rv_;
 };
 
