@@ -32,6 +32,9 @@ WINEPATH="$(winepath -w "$qt/bin")"
 export WINEPATH
 QT_PLUGIN_PATH="$(winepath -w "$qt/plugins")"
 export QT_PLUGIN_PATH
+# SoftHSM2 (softhsm2.dll, softhsm2-util.exe) comes with the same Windows libraries.
+INKVALE_SOFTHSM_DIR="$(winepath -w "$qt/bin")"
+export INKVALE_SOFTHSM_DIR
 INKVALE_E2E_DIR="$(winepath -w "$work")"
 export INKVALE_E2E_DIR
 INKVALE_SCREENSHOT="$(winepath -w "$shot")"

@@ -3,23 +3,28 @@
 // real System32 and the module loader's Windows calls. Only the file dialogs are scripted, and
 // they answer the way Qt's own dialog does, with forward slashes.
 //
-// The driver is the fault-injecting PKCS #11 module with its helper DLL (OpenSSL's libcrypto)
-// beside it, copied under the ePass2003 file name twice: into System32, where discovery must
-// find it, and into a vendor folder that "Browse..." picks. Each copy is a module instance of
-// its own, so each holds a token of its own ("Discovered", "Browsed") and the status line says
-// which one the window uses. The invoice sits in a folder whose name and file name hold
-// Devanagari, the rupee sign and spaces.
+// The driver is SoftHSM2 built for Windows (softhsm2.dll), a token in software that behaves as a
+// real one, copied under the ePass2003 file name twice: into System32, where discovery must find
+// it, and into a vendor folder that "Browse..." picks. Each copy is a module instance of its own
+// and reads the configuration SOFTHSM2_CONF names when it starts, so each sees a token folder of
+// its own with one token ("Discovered", "Browsed"), and the status line says which one the
+// window uses. softhsm2-util.exe makes the tokens and imports the key; the certificate goes in
+// through PKCS #11, which softhsm2-util cannot do. The invoice sits in a folder whose name and
+// file name hold Devanagari, the rupee sign and spaces.
 //
-// The working folder and the screenshot's path come from INKVALE_E2E_DIR and
-// INKVALE_SCREENSHOT (Windows paths); the runner checks the signed file afterwards with pdfsig,
-// mutool and qpdf on the Linux side, and the prefix rule here and there.
+// The working folder, the screenshot's path and SoftHSM2's folder come from INKVALE_E2E_DIR,
+// INKVALE_SCREENSHOT and INKVALE_SOFTHSM_DIR (Windows paths); the runner checks the signed file
+// afterwards with pdfsig, mutool and qpdf on the Linux side, and the prefix rule here and there.
 #include "controller_harness.h"
+#include "pkcs11/cryptoki.h"
+#include "test_pki.h"
 
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <memory>
+#include <QProcess>
 #include <stdexcept>
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -38,6 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kPin = "246810";
+constexpr const char* kSoPin = "13579246";
 const QString kDriverName = QStringLiteral("eps2003csp11v2.dll");
 
 fs::path system32() {
@@ -52,39 +58,142 @@ QString env_text(const char* name, const QString& fallback) {
     return value.isEmpty() ? fallback : value;
 }
 
-// The file of a DLL this process has loaded.
-fs::path loaded_dll(const wchar_t* name) {
-    HMODULE module = GetModuleHandleW(name);
-    if (module == nullptr) {
-        throw std::runtime_error("the test has not loaded its OpenSSL DLL");
-    }
-    std::wstring buffer(32768, L'\0');
-    buffer.resize(GetModuleFileNameW(module, buffer.data(), static_cast<DWORD>(buffer.size())));
-    return {buffer};
+fs::path wide(const QString& path) {
+    return QDir::toNativeSeparators(path).toStdWString();
 }
 
-// The module under the vendor's file name in `dir`, with the DLL it imports beside it as a
-// vendor's installer puts a driver's helper DLLs: OpenSSL's libcrypto, the same file this
-// process uses. Answers the module's new path.
+// SoftHSM2's own folder: softhsm2.dll and softhsm2-util.exe.
+QString softhsm_dir() {
+    const QString dir = QDir::fromNativeSeparators(qEnvironmentVariable("INKVALE_SOFTHSM_DIR"));
+    if (dir.isEmpty() || !QFileInfo::exists(dir + QStringLiteral("/softhsm2.dll"))) {
+        throw std::runtime_error("INKVALE_SOFTHSM_DIR does not name SoftHSM2's folder");
+    }
+    return dir;
+}
+
+// The module under the vendor's file name in `dir`, as a vendor's installer puts it there.
 fs::path install_driver(const fs::path& dir) {
     fs::create_directories(dir);
     const fs::path target = dir / kDriverName.toStdWString();
-    fs::copy_file(testsupport::fake_module_path(), target, fs::copy_options::overwrite_existing);
-    const fs::path helper = loaded_dll(L"libcrypto-3-x64.dll");
-    fs::copy_file(helper, dir / helper.filename(), fs::copy_options::overwrite_existing);
+    fs::copy_file(wide(softhsm_dir() + QStringLiteral("/softhsm2.dll")), target,
+                  fs::copy_options::overwrite_existing);
     return target;
 }
 
-// One token in the module instance at `path`: the label, the PIN, and a certificate for
-// "Asha Verma" with its key.
-std::unique_ptr<testsupport::FakeModule> token_in(const fs::path& path, const std::string& label,
-                                                  const testsupport::Leaf& leaf) {
-    auto module = std::make_unique<testsupport::FakeModule>(path);
-    const CK_SLOT_ID slot = module->add_slot(label);
-    module->set_pin(slot, kPin);
-    module->add_certificate(slot, leaf.cert_der, testsupport::bytes("k1"), "Signing cert");
-    module->add_private_key(slot, leaf.key_der, testsupport::bytes("k1"), "Signing key");
-    return module;
+void run_util(const QString& conf, const QStringList& args) {
+    QProcess util;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("SOFTHSM2_CONF"), QDir::toNativeSeparators(conf));
+    util.setProcessEnvironment(env);
+    util.setProcessChannelMode(QProcess::MergedChannels);
+    util.start(softhsm_dir() + QStringLiteral("/softhsm2-util.exe"), args);
+    if (!util.waitForFinished(60000) || util.exitStatus() != QProcess::NormalExit ||
+        util.exitCode() != 0) {
+        throw std::runtime_error("softhsm2-util " + args.join(QLatin1Char(' ')).toStdString() +
+                                 ": " + util.readAll().toStdString());
+    }
+}
+
+void check(CK_RV rv, const char* call) {
+    if (rv != CKR_OK) {
+        throw std::runtime_error(std::string(call) + " answered " + std::to_string(rv));
+    }
+}
+
+// Puts the certificate on the token `label` of the SoftHSM2 instance that reads `conf`, beside
+// its key (same CKA_ID), through PKCS #11.
+void add_certificate(const QString& conf, const std::string& label,
+                     const std::vector<unsigned char>& der, std::vector<unsigned char> id) {
+    qputenv("SOFTHSM2_CONF", QDir::toNativeSeparators(conf).toUtf8());
+    HMODULE dll = LoadLibraryW(wide(softhsm_dir() + QStringLiteral("/softhsm2.dll")).c_str());
+    if (dll == nullptr) {
+        throw std::runtime_error("softhsm2.dll did not load");
+    }
+    auto get_list = reinterpret_cast<CK_C_GetFunctionList>(
+        reinterpret_cast<void*>(GetProcAddress(dll, "C_GetFunctionList")));
+    CK_FUNCTION_LIST* p11 = nullptr;
+    check(get_list(&p11), "C_GetFunctionList");
+    check(p11->C_Initialize(nullptr), "C_Initialize");
+    CK_SLOT_ID slots[8];
+    CK_ULONG count = 8;
+    check(p11->C_GetSlotList(CK_TRUE, slots, &count), "C_GetSlotList");
+    CK_SESSION_HANDLE session = 0;
+    for (CK_ULONG i = 0; i < count && session == 0; ++i) {
+        CK_TOKEN_INFO info{};
+        check(p11->C_GetTokenInfo(slots[i], &info), "C_GetTokenInfo");
+        std::string text(reinterpret_cast<const char*>(info.label), sizeof info.label);
+        if (text.substr(0, text.find_last_not_of(' ') + 1) == label) {
+            check(p11->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                     nullptr, &session),
+                  "C_OpenSession");
+        }
+    }
+    if (session == 0) {
+        throw std::runtime_error("no token labelled " + label);
+    }
+    std::string pin = kPin;
+    check(p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
+                       static_cast<CK_ULONG>(pin.size())),
+          "C_Login");
+    CK_OBJECT_CLASS klass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    std::string cert_label = "Signing cert";
+    std::vector<unsigned char> value = der;
+    CK_ATTRIBUTE tmpl[] = {
+        {CKA_CLASS, &klass, sizeof klass},
+        {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_LABEL, cert_label.data(), static_cast<CK_ULONG>(cert_label.size())},
+        {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())},
+        {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())},
+    };
+    CK_OBJECT_HANDLE object = 0;
+    check(p11->C_CreateObject(session, tmpl, static_cast<CK_ULONG>(std::size(tmpl)), &object),
+          "C_CreateObject");
+    p11->C_Logout(session);
+    p11->C_CloseSession(session);
+    p11->C_Finalize(nullptr);
+    FreeLibrary(dll);
+}
+
+// A token folder of its own under `dir` and the configuration that names it; one token in it,
+// `label`, with the PIN, the key of `leaf` (imported by softhsm2-util) and its certificate.
+// Answers the configuration's path.
+QString make_token(const QString& dir, const std::string& label, const testsupport::Leaf& leaf) {
+    const QString tokens = dir + QStringLiteral("/tokens");
+    if (!QDir().mkpath(tokens)) {
+        throw std::runtime_error("cannot make " + tokens.toStdString());
+    }
+    const QString conf = dir + QStringLiteral("/softhsm2.conf");
+    QFile file(conf);
+    if (!file.open(QIODevice::WriteOnly)) {
+        throw std::runtime_error("cannot write " + conf.toStdString());
+    }
+    file.write("directories.tokendir = " + QDir::toNativeSeparators(tokens).toUtf8() +
+               "\nobjectstore.backend = file\nlog.level = ERROR\n");
+    file.close();
+
+    const QString key = dir + QStringLiteral("/key.pem");
+    QFile pem(key);
+    if (!pem.open(QIODevice::WriteOnly)) {
+        throw std::runtime_error("cannot write " + key.toStdString());
+    }
+    pem.write(QByteArray::fromStdString(testsupport::private_key_pem(leaf.key_der)));
+    pem.close();
+
+    const QString name = QString::fromStdString(label);
+    run_util(conf,
+             {QStringLiteral("--init-token"), QStringLiteral("--free"), QStringLiteral("--label"),
+              name, QStringLiteral("--pin"), QString::fromLatin1(kPin), QStringLiteral("--so-pin"),
+              QString::fromLatin1(kSoPin)});
+    run_util(conf, {QStringLiteral("--import"), QDir::toNativeSeparators(key),
+                    QStringLiteral("--token"), name, QStringLiteral("--label"),
+                    QStringLiteral("Signing key"), QStringLiteral("--id"), QStringLiteral("6b31"),
+                    QStringLiteral("--pin"), QString::fromLatin1(kPin)});
+    QFile::remove(key);
+    add_certificate(conf, label, leaf.cert_der, {'k', '1'});
+    return conf;
 }
 
 } // namespace
@@ -94,8 +203,7 @@ class WineWindowTest : public QObject {
 
     QTemporaryDir temp;
     QString work;
-    std::unique_ptr<testsupport::FakeModule> discovered;
-    std::unique_ptr<testsupport::FakeModule> browsed;
+    QString browsed_conf;
     fs::path browsed_path;
     std::unique_ptr<dsc::app::App> app;
     ScriptedDialogs* dialogs = nullptr;
@@ -115,12 +223,16 @@ private slots:
         QVERIFY(QDir().mkpath(work));
 
         const testsupport::Leaf leaf = testsupport::make_leaf("Asha Verma");
-        const fs::path in_system32 = install_driver(system32());
+        install_driver(system32());
         const QString vendor_dir = QDir(work).filePath(
             QStringLiteral("Token Vendor \u20b9 \u0921\u094d\u0930\u093e\u0907\u0935\u0930"));
-        browsed_path = install_driver(QDir::toNativeSeparators(vendor_dir).toStdWString());
-        discovered = token_in(in_system32, "Discovered", leaf);
-        browsed = token_in(browsed_path, "Browsed", leaf);
+        browsed_path = install_driver(wide(vendor_dir));
+        const QString discovered_conf =
+            make_token(QDir(work).filePath(QStringLiteral("token-discovered")), "Discovered", leaf);
+        browsed_conf =
+            make_token(QDir(work).filePath(QStringLiteral("token-browsed")), "Browsed", leaf);
+        // The System32 copy starts with the window and reads this.
+        qputenv("SOFTHSM2_CONF", QDir::toNativeSeparators(discovered_conf).toUtf8());
 
         // Discovery as the program does it: the vendor table over System32 and SysWOW64.
         auto seam = std::make_unique<ScriptedDialogs>();
@@ -133,11 +245,8 @@ private slots:
     void cleanupTestCase() {
         app.reset();
         QTRY_VERIFY_WITH_TIMEOUT(!dsc::app::workers_running(), 30000);
-        discovered.reset();
-        browsed.reset();
         std::error_code ignored;
         fs::remove(system32() / kDriverName.toStdWString(), ignored);
-        fs::remove(system32() / L"libcrypto-3-x64.dll", ignored);
     }
 
     void discovery_finds_the_driver_in_system32() {
@@ -151,9 +260,11 @@ private slots:
     }
 
     void browse_loads_the_same_driver_from_a_qt_style_path() {
-        const QString chosen = QDir::fromNativeSeparators(
-            QString::fromStdWString(browsed_path.wstring()));
+        const QString chosen =
+            QDir::fromNativeSeparators(QString::fromStdWString(browsed_path.wstring()));
         QVERIFY(!chosen.contains(QLatin1Char('\\')));
+        // The vendor folder's copy starts now and reads the other token folder.
+        qputenv("SOFTHSM2_CONF", QDir::toNativeSeparators(browsed_conf).toUtf8());
         dialogs->answers = {chosen};
         QTest::mouseClick(child<QPushButton>("browseButton"), Qt::LeftButton);
         QVERIFY2(dialogs->calls.size() == 1 && dialogs->calls[0].kind == QLatin1String("open_file"),
