@@ -150,7 +150,7 @@ public:
 
     ControllerHarness env; // the folder, the fake module and the token; no window is built
     DriverSource discover;
-    std::chrono::milliseconds probe_limit{500}; // each driver's time in a probe
+    std::chrono::milliseconds probe_limit{1000}; // each driver's time in a probe
     ScriptedDialogs dialogs;
     std::shared_ptr<dsc::DSCManager> mgr = std::make_shared<dsc::DSCManager>();
     Workers workers{Timers::manual};

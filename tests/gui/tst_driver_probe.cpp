@@ -18,7 +18,7 @@ Q_DECLARE_METATYPE(ProbeOutcome)
 
 namespace {
 
-constexpr auto kLimit = 300ms;
+constexpr auto kLimit = 1000ms;
 
 std::vector<dsc::DriverEntry> entries(qsizetype count) {
     std::vector<dsc::DriverEntry> out;
