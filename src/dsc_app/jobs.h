@@ -31,6 +31,8 @@ enum class JobKind {
     login_err, // payload: the message to show
     sign_ok,   // payload: the output path
     sign_err,  // payload: the message to show
+    probe_ok,  // payload: the index of the chosen driver in the probed list, as decimal text
+    probe_err, // payload: the message (no thread could be started for the probe)
     finished,  // posted by Workers once a worker's thread has let go of its work; no payload
 };
 

@@ -76,7 +76,16 @@ void TokenController::_emit_drivers(int current) {
 }
 
 void TokenController::_load_drivers(bool initial) {
+    if (probing()) {
+        // Its answer is on its way, from a list discovered a moment ago.
+        return;
+    }
     drivers_ = discover_();
+    if (drivers_.size() > 1) {
+        _emit_drivers(0);
+        _start_probe();
+        return;
+    }
     if (!drivers_.empty()) {
         _emit_drivers(0);
         _apply_driver(0);
@@ -91,6 +100,43 @@ void TokenController::_load_drivers(bool initial) {
                                         "driver/utility from your token vendor, or use "
                                         "'Browse...' to select the DLL yourself."));
     }
+}
+
+void TokenController::_start_probe() {
+    // This list supersedes a choice still waiting for a worker, as loading the first would.
+    pending_driver_.reset();
+    probed_list_ = drivers_;
+    std::optional<std::filesystem::path> current = loaded_driver_;
+    const bool current_sees_token = last_present_ == true;
+    workers_.start(
+        [list = drivers_, current = std::move(current), current_sees_token,
+         limit = probe_limit_](JobQueue&) {
+            const std::size_t chosen = choose_driver(list, [&](const std::filesystem::path& path) {
+                // The loaded module is in use by the manager (the poll, perhaps a
+                // signature): another instance's C_Finalize could pull it from under them.
+                if (current && same_file(path, *current)) {
+                    return current_sees_token ? ProbeOutcome::token : ProbeOutcome::no_token;
+                }
+                return probe_driver(path, limit);
+            });
+            return JobMessage{JobKind::probe_ok, QString::number(chosen)};
+        },
+        JobKind::probe_err);
+}
+
+void TokenController::_probe_done(std::optional<std::size_t> chosen) {
+    std::optional<std::vector<dsc::DriverEntry>> probed = std::exchange(probed_list_, std::nullopt);
+    if (!probed || *probed != drivers_ || pending_driver_) {
+        // The user chose or browsed to a driver meanwhile: that choice stands.
+        return;
+    }
+    const std::size_t index = chosen && *chosen < drivers_.size() ? *chosen : 0;
+    if (index != 0) {
+        _emit_drivers(static_cast<int>(index));
+    }
+    // A worker is still in flight (the probe's own, until its end is drained), so this is loaded
+    // once every worker has finished.
+    _apply_driver(static_cast<int>(index));
 }
 
 void TokenController::_apply_driver(int index) {
@@ -123,8 +169,10 @@ void TokenController::_load_driver_now(const std::filesystem::path& path) {
     pending_driver_.reset();
     const bool had_login = state_ == State::logged_in || mgr_->logged_in();
     std::optional<QString> failure;
+    loaded_driver_.reset();
     try {
         mgr_->set_driver(path);
+        loaded_driver_ = path;
     } catch (const dsc::DSCError& error) {
         failure = QString::fromUtf8(error.what());
     } catch (const std::exception& error) {
@@ -232,6 +280,16 @@ void TokenController::_on_message(const JobMessage& message) {
         break;
     case JobKind::login_err:
         _end_login(std::get<QString>(message.payload));
+        break;
+    case JobKind::probe_ok: {
+        bool ok = false;
+        const qulonglong index = std::get<QString>(message.payload).toULongLong(&ok);
+        _probe_done(ok ? std::optional<std::size_t>(index) : std::nullopt);
+        break;
+    }
+    case JobKind::probe_err:
+        // No thread for the probe: the first driver, as without one.
+        _probe_done(std::nullopt);
         break;
     default:
         break;

@@ -19,8 +19,15 @@
 //   driver loaded (choice, Refresh, Browse)        "Driver reloaded - please connect again."
 //   driver failed to load                          "The driver could not be loaded - ..."
 // A driver load while nobody is logged in leaves the login message alone.
+//
+// When discovery lists more than one driver (at start-up and on Refresh), they are probed in
+// their order on a worker (driver_probe.h) and the first that sees a token is loaded; when none
+// does, the first that answered, else the first. The driver loaded at the time is not loaded a
+// second time for this: the last poll's answer stands for it. A driver chosen or browsed to
+// while the probe runs wins over the probe's answer; a Refresh while it runs is ignored.
 
 #include "dialogs.h"
+#include "driver_probe.h"
 #include "dsc_config/drivers.h"
 #include "dsc_core/manager.h"
 #include "dsc_core/types.h"
@@ -29,6 +36,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -66,8 +74,9 @@ public:
     // the poll. Call once the window's connections are made.
     void start();
 
-    // Lists the drivers again and loads the first; `initial` false (Refresh) warns when none
-    // is found.
+    // Lists the drivers again and loads the first, or, when there are several, starts the probe
+    // that picks one (see above); `initial` false (Refresh) warns when none is found. Does
+    // nothing while a probe runs.
     void _load_drivers(bool initial);
     // Loads the listed driver at `index` (the user's choice); out of range does nothing.
     void _apply_driver(int index);
@@ -90,6 +99,10 @@ public:
     [[nodiscard]] const std::optional<std::filesystem::path>& pending_driver() const {
         return pending_driver_;
     }
+    // Whether a driver probe is running.
+    [[nodiscard]] bool probing() const { return probed_list_.has_value(); }
+    // The time each driver gets in a probe; PROBE_LIMIT unless a test shortens it.
+    void set_probe_limit(std::chrono::milliseconds limit) { probe_limit_ = limit; }
 
 signals:
     // The drop-down's items (name and path) and the selected one (-1: none).
@@ -107,6 +120,8 @@ private:
     // either way, and is reported as ended.
     void _load_driver_now(const std::filesystem::path& path);
     void _report_driver_error(const QString& text);
+    void _start_probe();
+    void _probe_done(std::optional<std::size_t> chosen);
     void _end_login(const QString& message);
     void _emit_drivers(int current);
     void _on_message(const JobMessage& message);
@@ -124,6 +139,11 @@ private:
     // A driver chosen while a worker held the manager: loaded once the last worker has
     // finished, so the window never waits on the token. The last choice wins.
     std::optional<std::filesystem::path> pending_driver_;
+    // The module the manager holds (the last load that succeeded), or none.
+    std::optional<std::filesystem::path> loaded_driver_;
+    // The list a running probe chooses from; none while no probe runs.
+    std::optional<std::vector<dsc::DriverEntry>> probed_list_;
+    std::chrono::milliseconds probe_limit_ = PROBE_LIMIT;
     // A driver error met before the window was first shown, for window_shown() to report.
     std::optional<QString> startup_driver_error_;
     bool shown_ = false;

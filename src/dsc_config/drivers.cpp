@@ -44,6 +44,15 @@ fs::path::string_type key_of(const fs::path& path) {
     return key;
 }
 
+// The file a path names once every link in it is followed, so that a module reached through a
+// link (Debian's pkcs11/opensc-pkcs11.so points to ../opensc-pkcs11.so) is the same driver as
+// the module itself. A path that cannot be resolved stands for itself.
+fs::path file_of(const fs::path& path) {
+    std::error_code ec;
+    fs::path real = fs::canonical(path, ec);
+    return ec ? path : real;
+}
+
 } // namespace
 
 std::vector<DriverEntry> detect_drivers(const std::vector<fs::path>& dirs,
@@ -55,14 +64,14 @@ std::vector<DriverEntry> detect_drivers(const std::vector<fs::path>& dirs,
             const fs::path name = from_utf8(file).relative_path();
             for (const auto& dir : dirs) {
                 fs::path candidate = dir / name;
-                auto key = key_of(candidate);
-                if (seen.contains(key)) {
-                    continue;
-                }
                 // The error_code overload: a missing folder, a dangling link or a folder we may
                 // not read answers "not a regular file" instead of throwing.
                 std::error_code ec;
                 if (!fs::is_regular_file(candidate, ec)) {
+                    continue;
+                }
+                auto key = key_of(file_of(candidate));
+                if (seen.contains(key)) {
                     continue;
                 }
                 seen.insert(std::move(key));

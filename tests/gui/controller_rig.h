@@ -12,6 +12,7 @@
 
 #include <QElapsedTimer>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -56,6 +57,7 @@ public:
     // faults meant for start-up must be set before. `shown`: the window counts as on screen.
     void start(bool shown = true) {
         token = std::make_unique<TokenController>(mgr, workers, dialogs, discover, Timers::manual);
+        token->set_probe_limit(probe_limit);
         signer = std::make_unique<SigningController>(mgr, workers, dialogs, *token);
         QObject::connect(token.get(), &TokenController::drivers_listed,
                          [this](const QStringList& items, int current) {
@@ -148,6 +150,7 @@ public:
 
     ControllerHarness env; // the folder, the fake module and the token; no window is built
     DriverSource discover;
+    std::chrono::milliseconds probe_limit{1000}; // each driver's time in a probe
     ScriptedDialogs dialogs;
     std::shared_ptr<dsc::DSCManager> mgr = std::make_shared<dsc::DSCManager>();
     Workers workers{Timers::manual};

@@ -2,6 +2,7 @@
 // what it reports (signals, in order) and what reaches the token for each step of the flow;
 // the workers' count and their messages. The window's side is in tst_window_token.cpp.
 #include "controller_rig.h"
+#include "fake_drivers.h"
 
 #include <QElapsedTimer>
 #include <atomic>
@@ -15,12 +16,24 @@ using dsc::app::JobQueue;
 using dsc::app::TokenController;
 using dsc::app::Workers;
 using dsc::app::test::ControllerRig;
+using dsc::app::test::FakeDriverFolder;
 
 namespace {
 
 const QString kConnected = QStringLiteral("status Connected:  Alpha present");
 const QString kNotConnected =
     QStringLiteral("status Not connected - please insert DSC token absent");
+
+// The drivers_listed line for the fake folder's drivers, `current` selected.
+QString listed(const std::vector<dsc::DriverEntry>& drivers, int current) {
+    QStringList items;
+    for (const auto& entry : drivers) {
+        items.append(QStringLiteral("%1  -  %2")
+                         .arg(QString::fromStdString(entry.name),
+                              QString::fromStdString(entry.path.string())));
+    }
+    return QStringLiteral("drivers %1 current %2").arg(items.join(QLatin1Char(';'))).arg(current);
+}
 
 } // namespace
 
@@ -56,6 +69,78 @@ private slots:
         r->env.fake.set_token_present(r->env.slot, false);
         r->token->_poll_token();
         QCOMPARE(r->lines(QStringLiteral("status")), (QStringList{kConnected, kNotConnected}));
+    }
+
+    // Several drivers: start() lists them and returns, the probe runs on a worker (the poll and
+    // a Refresh wait for it), and the one that sees the token is loaded and selected; one that
+    // hangs in C_GetSlotList and one that is no library are passed over without a word.
+    void start_loads_the_driver_that_sees_the_token() {
+        FakeDriverFolder folder;
+        auto& empty = folder.copy_with_slot("eps2003csp11v2.dll", "Empty", false);
+        folder.copy_with_slot("wdpkcs.dll", "Stuck", true).hang("C_GetSlotList");
+        folder.not_a_library("SignatureP11.dll");
+        folder.link("IDPrimePKCS11.dll", r->env.fake.path()); // the token "Alpha"
+        r->discover = folder.source();
+        const auto drivers = r->discover();
+        QCOMPARE(drivers.size(), std::size_t{4});
+
+        r->start();
+        QVERIFY(r->token->probing());
+        QCOMPARE(r->workers.in_flight(), 1);
+        r->token->_poll_token();
+        r->token->_load_drivers(false);
+        QVERIFY(r->settle());
+        QVERIFY(!r->token->probing());
+        QCOMPARE(r->lines(QStringLiteral("drivers")),
+                 (QStringList{listed(drivers, 0), listed(drivers, 3)}));
+        QCOMPARE(r->mgr->dll_path(), std::optional(folder.path("IDPrimePKCS11.dll")));
+        QCOMPARE(empty.count("initialized"), 0L);
+        QVERIFY(r->dialogs.calls.isEmpty());
+        QVERIFY(r->lines(QStringLiteral("status")).isEmpty());
+        r->token->_poll_token();
+        QCOMPARE(r->lines(QStringLiteral("status")), QStringList{kConnected});
+    }
+
+    // No driver sees a token at start-up: the first is loaded, as with one driver. The token
+    // then goes into a reader only the second driver sees: Refresh finds it. The loaded driver
+    // is not loaded a second time for the probe (the poll has answered for it).
+    void refresh_finds_the_token_another_driver_sees() {
+        FakeDriverFolder folder;
+        auto& first = folder.copy_with_slot("eps2003csp11v2.dll", "Empty", false);
+        folder.link("IDPrimePKCS11.dll", r->env.fake.path());
+        r->env.fake.set_token_present(r->env.slot, false);
+        r->discover = folder.source();
+        r->start();
+        QVERIFY(r->settle());
+        QCOMPARE(r->mgr->dll_path(), std::optional(folder.path("eps2003csp11v2.dll")));
+        r->token->_poll_token();
+        r->env.fake.set_token_present(r->env.slot, true);
+        r->token->_poll_token();
+        QCOMPARE(r->lines(QStringLiteral("status")), QStringList{kNotConnected});
+        QCOMPARE(first.count("C_Initialize"), 2L); // the probe's, then the manager's
+
+        r->token->_load_drivers(false);
+        QVERIFY(r->settle());
+        QCOMPARE(r->mgr->dll_path(), std::optional(folder.path("IDPrimePKCS11.dll")));
+        QCOMPARE(first.count("C_Initialize"), 2L);
+        QCOMPARE(first.count("initialized"), 0L);
+        r->token->_poll_token();
+        QCOMPARE(r->lines(QStringLiteral("status")), (QStringList{kNotConnected, kConnected}));
+        QVERIFY(r->dialogs.calls.isEmpty());
+    }
+
+    // A driver the user picks while the probe runs is the one loaded; the probe's answer is
+    // dropped.
+    void a_choice_during_the_probe_wins() {
+        FakeDriverFolder folder;
+        folder.copy_with_slot("eps2003csp11v2.dll", "Empty", false);
+        folder.link("IDPrimePKCS11.dll", r->env.fake.path());
+        r->discover = folder.source();
+        r->start();
+        r->token->_apply_driver(0);
+        QVERIFY(r->settle());
+        QCOMPARE(r->mgr->dll_path(), std::optional(folder.path("eps2003csp11v2.dll")));
+        QCOMPARE(r->lines(QStringLiteral("drivers")).size(), 1);
     }
 
     // A login goes logging_in -> logged_in, reports the certificate, and its worker counts

@@ -3,6 +3,7 @@
 // window staying responsive while a slow login runs on its worker. The token controller's flow
 // alone is in tst_token_controller.cpp.
 #include "controller_harness.h"
+#include "fake_drivers.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -233,6 +234,26 @@ private slots:
         QCOMPARE(h->combo()->itemText(0), item_for(h->driver_path(), dsc::app::test::kVendor));
         QCOMPARE(h->fake.count("C_Initialize"), loads + 1);
         QVERIFY(h->dialogs->calls.size() == 3); // the three browse dialogs, no box
+    }
+
+    // Two drivers, only the second sees the token: without a click the window selects it and
+    // shows "Connected".
+    void several_drivers_the_one_that_sees_the_token_is_chosen() {
+        dsc::app::test::FakeDriverFolder folder;
+        folder.copy_with_slot("eps2003csp11v2.dll", "Empty", false);
+        folder.link("IDPrimePKCS11.dll", h->fake.path());
+        auto seam = std::make_unique<dsc::app::test::ScriptedDialogs>();
+        h->dialogs = seam.get();
+        h->app = std::make_unique<dsc::app::App>(std::move(seam), QString(), folder.source());
+        h->app->show();
+        QVERIFY(QTest::qWaitForWindowExposed(h->app.get()));
+
+        QTRY_COMPARE_WITH_TIMEOUT(h->status()->text(), QStringLiteral("Connected:  Alpha"), 10000);
+        QCOMPARE(h->combo()->count(), 2);
+        QCOMPARE(h->combo()->currentText(),
+                 item_for(folder.path("IDPrimePKCS11.dll"), "Gemalto IDPrime"));
+        QVERIFY(h->dialogs->calls.isEmpty());
+        h->stop();
     }
 
     void no_driver_found() {

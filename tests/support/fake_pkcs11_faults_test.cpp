@@ -103,6 +103,32 @@ TEST_F(FakePkcs11Test, CountsCallsThatOverlap) {
     EXPECT_EQ(fake.count("overlaps"), 1);
 }
 
+// A hung call blocks until the hang is lifted (or the module reset), without holding up other
+// calls meanwhile, and then answers as usual.
+TEST_F(FakePkcs11Test, HungCallWaitsUntilLifted) {
+    for (const bool by_reset : {false, true}) {
+        fake.hang("C_GetSlotList");
+        auto stuck = std::async(std::launch::async, [&] {
+            CK_ULONG n = 0;
+            return p11->C_GetSlotList(CK_TRUE, nullptr, &n);
+        });
+        for (int i = 0; i < 200 && fake.count("hanging") == 0; ++i) {
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_EQ(fake.count("hanging"), 1);
+        EXPECT_EQ(stuck.wait_for(100ms), std::future_status::timeout);
+        CK_TOKEN_INFO info{};
+        EXPECT_EQ(p11->C_GetTokenInfo(slot, &info), CKR_OK) << "other calls go on";
+        if (by_reset) {
+            fake.reset();
+        } else {
+            fake.hang("C_GetSlotList", false);
+        }
+        EXPECT_EQ(stuck.get(), CKR_OK);
+        EXPECT_EQ(fake.count("hanging"), 0);
+    }
+}
+
 TEST_F(FakePkcs11Test, CountsSessionsClosedUnderARunningCall) {
     const CK_SESSION_HANDLE h = open();
     ASSERT_EQ(login(h), CKR_OK);

@@ -92,6 +92,7 @@ struct FakeModule::Api {
                                      const void*, long);
     void (*fail)(const char*, unsigned long, int);
     void (*delay)(const char*, unsigned int);
+    void (*hang)(const char*, int);
     long (*count)(const char*);
     unsigned long (*last_mechanism)();
     long (*last_sign_key_id)(void*, unsigned long);
@@ -129,6 +130,7 @@ FakeModule::FakeModule(std::filesystem::path path) : path_(std::move(path)) {
             resolve<decltype(Api::add_private_key)>(handle_, "fake_add_private_key"),
             resolve<decltype(Api::fail)>(handle_, "fake_fail"),
             resolve<decltype(Api::delay)>(handle_, "fake_delay"),
+            resolve<decltype(Api::hang)>(handle_, "fake_hang"),
             resolve<decltype(Api::count)>(handle_, "fake_count"),
             resolve<decltype(Api::last_mechanism)>(handle_, "fake_last_mechanism"),
             resolve<decltype(Api::last_sign_key_id)>(handle_, "fake_last_sign_key_id"),
@@ -212,6 +214,10 @@ void FakeModule::fail(const std::string& function, CK_RV rv, int times) const {
 
 void FakeModule::delay(const std::string& function, unsigned int ms) const {
     api_->delay(function.c_str(), ms);
+}
+
+void FakeModule::hang(const std::string& function, bool hang) const {
+    api_->hang(function.c_str(), hang ? 1 : 0);
 }
 
 long FakeModule::count(const std::string& what) const {

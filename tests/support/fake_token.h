@@ -64,9 +64,11 @@ public:
     // The next `times` calls of `function` answer rv; times < 0: every call until reset.
     void fail(const std::string& function, CK_RV rv, int times = 1) const;
     void delay(const std::string& function, unsigned int ms) const;
+    // Every call of `function` blocks until hang(function, false) or reset().
+    void hang(const std::string& function, bool hang = true) const;
 
     // A function's call count, or one of "open_sessions", "initialized", "init_os_locking",
-    // "overlaps", "closed_in_use".
+    // "overlaps", "closed_in_use", "hanging".
     long count(const std::string& what) const;
     // CK_UNAVAILABLE_INFORMATION before the first successful C_SignInit.
     CK_MECHANISM_TYPE last_mechanism() const;

@@ -184,6 +184,19 @@ void fake_delay(const char* function, unsigned int ms) {
     s.delays[function] = ms;
 }
 
+void fake_hang(const char* function, int hang) {
+    if (function == nullptr) {
+        return;
+    }
+    State& s = fake::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (hang != 0) {
+        s.hangs.insert(function);
+    } else if (s.hangs.erase(function) > 0) {
+        s.hang_lifted.notify_all();
+    }
+}
+
 long fake_count(const char* what) {
     if (what == nullptr) {
         return 0;
@@ -205,6 +218,9 @@ long fake_count(const char* what) {
     }
     if (name == "closed_in_use") {
         return s.closed_in_use;
+    }
+    if (name == "hanging") {
+        return s.hanging;
     }
     auto it = s.calls.find(name);
     return it == s.calls.end() ? 0 : it->second;

@@ -54,6 +54,10 @@ FAKE_API unsigned long fake_add_private_key(unsigned long slot, const void* key_
 FAKE_API void fake_fail(const char* function, unsigned long rv, int times);
 // Every call of `function` first sleeps ms milliseconds (outside the module's own lock).
 FAKE_API void fake_delay(const char* function, unsigned int ms);
+// A driver that never answers: while `hang` is non-zero every call of `function` blocks inside
+// the module (without holding its lock, so other calls go on) until fake_hang(function, 0) or
+// fake_reset lets it go on as usual. fake_count("hanging") says how many calls are blocked now.
+FAKE_API void fake_hang(const char* function, int hang);
 
 // Counters. `what` is a function name ("C_Login", "C_Sign", "C_OpenSession", "C_CloseSession",
 // "C_Logout", "C_Initialize", "C_Finalize", ...: calls made, failed or not) or one of:
@@ -63,6 +67,7 @@ FAKE_API void fake_delay(const char* function, unsigned int ms);
 //   "overlaps"        calls that entered while another call was still inside the module
 //   "closed_in_use"   C_CloseSession/C_Logout/C_Finalize calls that ran while another call was
 //                     using the same session (or any session, for C_Finalize)
+//   "hanging"         calls blocked right now by fake_hang
 FAKE_API long fake_count(const char* what);
 // The mechanism of the last C_SignInit, and the ID of the key it used (copied into buf, length
 // answered; -1 when absent). Only successful C_SignInit calls are recorded; before the first,

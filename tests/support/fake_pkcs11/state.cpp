@@ -78,6 +78,8 @@ void State::reset() {
     objects.clear();
     faults.clear();
     delays.clear();
+    hangs.clear();
+    hang_lifted.notify_all();
     sessions.clear();
     removed_sessions.clear();
     next_session = 0x2001;
@@ -130,6 +132,11 @@ Call::Call(const char* function, CK_SESSION_HANDLE session, Kind kind)
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     }
     lock_ = std::unique_lock<std::mutex>(s.mutex);
+    if (s.hangs.contains(function)) {
+        ++s.hanging;
+        s.hang_lifted.wait(lock_, [&s, function] { return !s.hangs.contains(function); });
+        --s.hanging;
+    }
     if (auto f = s.faults.find(function); f != s.faults.end() && f->second.times != 0) {
         fault_ = f->second.rv;
         if (f->second.times > 0) {

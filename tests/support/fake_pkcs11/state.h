@@ -6,6 +6,7 @@
 #include "pkcs11/cryptoki.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <map>
 #include <memory>
@@ -78,6 +79,8 @@ struct State {
     std::vector<Object> objects;
     std::map<std::string, Fault> faults;
     std::map<std::string, unsigned int> delays;
+    std::set<std::string> hangs;
+    std::condition_variable hang_lifted; // notified when `hangs` loses an entry
 
     // Life of one C_Initialize ... C_Finalize.
     bool initialized = false;
@@ -97,6 +100,7 @@ struct State {
     std::map<CK_SESSION_HANDLE, int> sessions_closing; // C_CloseSession/C_Logout inside
     int finalizing = 0;                                // C_Finalize calls inside
     int calls_inside = 0;
+    int hanging = 0; // calls blocked by a hang
     CK_MECHANISM_TYPE last_mechanism = CK_UNAVAILABLE_INFORMATION;
     std::optional<Bytes> last_sign_key_id;
 
@@ -114,7 +118,8 @@ struct State {
 State& state();
 
 // Bracket of every Cryptoki entry point: counts the call, notes overlaps and the session in use,
-// sleeps the configured delay outside the lock, then takes the lock and applies an injected fault.
+// sleeps the configured delay outside the lock, then takes the lock, waits out a hang (the wait
+// releases the lock) and applies an injected fault.
 // When `fault()` answers a value, the function returns it without doing anything.
 class Call {
 public:

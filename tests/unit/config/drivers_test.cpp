@@ -253,6 +253,21 @@ TEST_F(FakeWindows, DanglingLinkSkippedLinkToFileFound) {
     EXPECT_EQ(found, (std::vector<DriverEntry>{{SAFENET, dir(SYS32) / "eTPKCS11.dll"}}));
 }
 
+// One module reached by several paths is one driver, listed under the path met first: a link
+// in the other folder, a link under a later vendor's name, a link to a link. A copy is another
+// file and stays listed.
+TEST_F(FakeWindows, ModuleReachedThroughLinksListedOnce) {
+    touch(dir(SYS32) / "eps2003csp11v2.dll");
+    fs::create_symlink(dir(SYS32) / "eps2003csp11v2.dll", dir(WOW64) / "eps2003csp11v2.dll");
+    fs::create_symlink("eps2003csp11v2.dll", dir(SYS32) / "eTPKCS11.dll");
+    fs::create_symlink(dir(SYS32) / "eTPKCS11.dll", dir(WOW64) / "bit4xpki.dll");
+    fs::copy_file(dir(SYS32) / "eps2003csp11v2.dll", dir(SYS32) / "cmP11.dll");
+
+    const auto found = dsc::detect_drivers(dirs(), dsc::KNOWN_DRIVERS);
+    EXPECT_EQ(found, (std::vector<DriverEntry>{{EPASS, dir(SYS32) / "eps2003csp11v2.dll"},
+                                               {TRUSTKEY, dir(SYS32) / "cmP11.dll"}}));
+}
+
 TEST_F(FakeWindows, UnreadableFolderDoesNotThrow) {
     touch(dir(SYS32) / "eTPKCS11.dll");
     fs::permissions(dir(SYS32), fs::perms::none);
@@ -309,7 +324,8 @@ TEST(SystemDirs, FollowWindir) {
 }
 #else
 // The real Linux table searched under a fake root: vendors' modules first, then OpenSC, then
-// SoftHSM2 last; a link counts as the module it points to.
+// SoftHSM2 last; a link counts as the module it points to, so Debian's second OpenSC path, a
+// link to the first, is not listed again.
 TEST(LinuxTable, GenericModulesLastUnderFakeRoot) {
     TempDir root;
     const auto under = [&](const std::string& abs) { return root.path() / abs.substr(1); };
@@ -326,7 +342,6 @@ TEST(LinuxTable, GenericModulesLastUnderFakeRoot) {
         {EPASS, under("/usr/lib/libcastle.so.1.0.0")},
         {SAFENET, under("/usr/lib/libeTPkcs11.so")},
         {"OpenSC", under("/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so")},
-        {"OpenSC", under("/usr/lib/x86_64-linux-gnu/pkcs11/opensc-pkcs11.so")},
         {"SoftHSM2", under("/usr/lib/softhsm/libsofthsm2.so")},
     };
     EXPECT_EQ(found, want);

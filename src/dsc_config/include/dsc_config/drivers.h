@@ -40,10 +40,11 @@ extern const DriverTable LINUX_DRIVERS;
 
 // The search itself, over the given folders and table, touching nothing but file status:
 // for each vendor, each of its file names, each folder in order, the file folder/name is
-// reported when it is a regular file (a symbolic link to one counts) and its key, the path in
-// lower case, has not been reported yet. So a name listed in two letter cases or under several
-// vendors is reported once, under the first vendor; a file in two folders is reported twice,
-// first folder first. A name that is an absolute path (the Linux table) is taken under each
+// reported when it is a regular file (a symbolic link to one counts) and its key, the canonical
+// path (every link followed) in lower case, has not been reported yet. So a name listed in two
+// letter cases or under several vendors is reported once, under the first vendor, and so is a
+// module reached by two paths through a link, under the path met first; two files in two
+// folders are reported twice, first folder first. A name that is an absolute path (the Linux table) is taken under each
 // folder: "/" searches the machine itself and a temporary folder can stand in for it.
 std::vector<DriverEntry> detect_drivers(const std::vector<std::filesystem::path>& dirs,
                                         const DriverTable& table);
