@@ -114,16 +114,16 @@ void add_certificate(const QString& conf, const std::string& label,
     CK_FUNCTION_LIST* p11 = nullptr;
     check(get_list(&p11), "C_GetFunctionList");
     check(p11->C_Initialize(nullptr), "C_Initialize");
-    CK_SLOT_ID slots[8];
+    CK_SLOT_ID slot_ids[8];
     CK_ULONG count = 8;
-    check(p11->C_GetSlotList(CK_TRUE, slots, &count), "C_GetSlotList");
+    check(p11->C_GetSlotList(CK_TRUE, slot_ids, &count), "C_GetSlotList");
     CK_SESSION_HANDLE session = 0;
     for (CK_ULONG i = 0; i < count && session == 0; ++i) {
         CK_TOKEN_INFO info{};
-        check(p11->C_GetTokenInfo(slots[i], &info), "C_GetTokenInfo");
+        check(p11->C_GetTokenInfo(slot_ids[i], &info), "C_GetTokenInfo");
         std::string text(reinterpret_cast<const char*>(info.label), sizeof info.label);
         if (text.substr(0, text.find_last_not_of(' ') + 1) == label) {
-            check(p11->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+            check(p11->C_OpenSession(slot_ids[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
                                      nullptr, &session),
                   "C_OpenSession");
         }
