@@ -31,12 +31,27 @@ enum class JobKind {
     login_err, // payload: the message to show
     sign_ok,   // payload: the output path
     sign_err,  // payload: the message to show
+    // A batch of signatures (one worker for the whole batch):
+    batch_step,   // payload: BatchStep, `text` the invoice about to be signed
+    batch_signed, // payload: BatchStep, `text` the output path
+    batch_failed, // payload: BatchStep, `text` the message to show
+    batch_done,   // payload: empty when the batch ran to its end or was cancelled, else why
+                  // it stopped early (its last invoices were not signed)
     finished,  // posted by Workers once a worker's thread has let go of its work; no payload
+};
+
+// Where a batch is: `item` indexes the batch's planned list, `step` counts the invoices to be
+// signed from 1 to `total`.
+struct BatchStep {
+    int item = 0;
+    int step = 0;
+    int total = 0;
+    QString text;
 };
 
 struct JobMessage {
     JobKind kind;
-    std::variant<dsc::CertificateRecord, QString> payload;
+    std::variant<dsc::CertificateRecord, QString, BatchStep> payload;
 };
 
 // A first-in first-out queue safe to post to from any thread.
