@@ -149,6 +149,8 @@ void App::_show_cert(const std::optional<dsc::CertificateRecord>& record) {
 }
 
 void App::_set_sign_msg(const QString& text, std::optional<bool> ok) {
+    // Open and Show in folder sit beside a signature's success message only.
+    signed_row->hide();
     sign_msg->setText(text);
     set_text_colour(sign_msg, message_colour(ok));
 }
