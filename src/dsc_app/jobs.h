@@ -119,6 +119,10 @@ private:
 // never runs.
 void run_detached(std::function<void()> work, std::optional<std::filesystem::path> target = {});
 
+// Called on a worker's own thread (started by run_detached): the file its signature writes from
+// now on, for a worker that signs several files in turn. Elsewhere it does nothing.
+void set_worker_target(std::filesystem::path target);
+
 // Whether a worker started by run_detached is still running.
 bool workers_running();
 

@@ -35,6 +35,8 @@ JobMessage sign_batch(dsc::DSCManager& mgr, const std::vector<BatchJob>& jobs,
         const BatchJob& job = jobs[static_cast<size_t>(i)];
         queue.post({JobKind::batch_step,
                     BatchStep{job.item, i + 1, total, path_text(job.options.in_pdf)}});
+        // A program that leaves during this signature removes its temporary file.
+        set_worker_target(job.options.out_pdf);
         QString failure;
         try {
             mgr.sign_pdf(job.options);
