@@ -71,7 +71,8 @@ std::vector<std::string> arguments(int /*argc*/, char** /*argv*/) {
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
     std::vector<std::string> out;
     for (int i = 0; wide != nullptr && i < n; ++i) {
-        const int len = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        const int len =
+            ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
         std::string text(static_cast<size_t>(len > 0 ? len - 1 : 0), '\0');
         ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), len, nullptr, nullptr);
         out.push_back(std::move(text));

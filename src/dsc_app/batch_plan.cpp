@@ -102,7 +102,10 @@ QString batch_summary(const std::vector<BatchItem>& items) {
         failed += item.outcome == BatchOutcome::failed ? 1 : 0;
         skipped += item.outcome == BatchOutcome::skipped ? 1 : 0;
     }
-    return QStringLiteral("%1 signed, %2 failed, %3 skipped").arg(signed_count).arg(failed).arg(skipped);
+    return QStringLiteral("%1 signed, %2 failed, %3 skipped")
+        .arg(signed_count)
+        .arg(failed)
+        .arg(skipped);
 }
 
 QStringList batch_result_lines(const std::vector<BatchItem>& items) {

@@ -80,8 +80,8 @@ public:
         QList<QAbstractButton*> added;
         for (qsizetype i = 0; i < buttons.size(); ++i) {
             const bool last = i + 1 == buttons.size();
-            added.append(box.addButton(buttons[i], last ? QMessageBox::RejectRole
-                                                        : QMessageBox::AcceptRole));
+            added.append(box.addButton(buttons[i],
+                                       last ? QMessageBox::RejectRole : QMessageBox::AcceptRole));
         }
         if (added.isEmpty()) {
             return -1;
@@ -109,8 +109,8 @@ public:
         QMessageBox::critical(window_, title, text);
     }
 
-    void batch_results(const QString& summary, const QStringList& lines,
-                       const QString& copy_text, const QString& folder) override {
+    void batch_results(const QString& summary, const QStringList& lines, const QString& copy_text,
+                       const QString& folder) override {
         // Not modal: the window stays usable while the list is open. Qt deletes it on close.
         auto* dialog = new QDialog(window_);
         dialog->setObjectName(QStringLiteral("batchResults"));
@@ -127,9 +127,10 @@ public:
         list->setLineWrapMode(QPlainTextEdit::NoWrap);
         layout->addWidget(list, 1);
         auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
-        QPushButton* copy = buttons->addButton(QStringLiteral("Copy"), QDialogButtonBox::ActionRole);
-        QPushButton* open = buttons->addButton(QStringLiteral("Open folder"),
-                                               QDialogButtonBox::ActionRole);
+        QPushButton* copy =
+            buttons->addButton(QStringLiteral("Copy"), QDialogButtonBox::ActionRole);
+        QPushButton* open =
+            buttons->addButton(QStringLiteral("Open folder"), QDialogButtonBox::ActionRole);
         open->setEnabled(!folder.isEmpty());
         QObject::connect(copy, &QPushButton::clicked, dialog,
                          [copy_text] { QGuiApplication::clipboard()->setText(copy_text); });
@@ -147,8 +148,9 @@ public:
     void show_in_folder(const QString& path) override {
 #ifdef Q_OS_WIN
         // Explorer opens the folder with the file selected; its argument is one word.
-        if (QProcess::startDetached(QStringLiteral("explorer.exe"),
-                                    {QStringLiteral("/select,") + QDir::toNativeSeparators(path)})) {
+        if (QProcess::startDetached(
+                QStringLiteral("explorer.exe"),
+                {QStringLiteral("/select,") + QDir::toNativeSeparators(path)})) {
             return;
         }
 #endif

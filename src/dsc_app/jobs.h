@@ -37,7 +37,7 @@ enum class JobKind {
     batch_failed, // payload: BatchStep, `text` the message to show
     batch_done,   // payload: empty when the batch ran to its end or was cancelled, else why
                   // it stopped early (its last invoices were not signed)
-    finished,  // posted by Workers once a worker's thread has let go of its work; no payload
+    finished,     // posted by Workers once a worker's thread has let go of its work; no payload
 };
 
 // Where a batch is: `item` indexes the batch's planned list, `step` counts the invoices to be

@@ -98,11 +98,11 @@ void SigningController::_sign_several(const Request& request) {
     batch_ = plan_batch(inputs, batch_folder_, name_taken);
 
     if (existing_outputs(batch_) > 0) {
-        const int answer = dialogs_.choice(
-            QStringLiteral("Replace the files?"), replace_question_text(batch_),
-            {QStringLiteral("Replace"), QStringLiteral("Skip those invoices"),
-             QStringLiteral("Cancel")},
-            1);
+        const int answer =
+            dialogs_.choice(QStringLiteral("Replace the files?"), replace_question_text(batch_),
+                            {QStringLiteral("Replace"), QStringLiteral("Skip those invoices"),
+                             QStringLiteral("Cancel")},
+                            1);
         if (answer != 0 && answer != 1) {
             batch_.clear();
             emit message(QStringLiteral("Nothing was signed."), std::nullopt);
@@ -148,14 +148,13 @@ void SigningController::_start_batch(const Request& request) {
     signed_out_.clear();
     emit signed_file_changed(signed_out_);
     emit batch_running(true);
-    const QString first_line = batch_progress_text(1, batch_total_, path_text(jobs[0].options.in_pdf));
+    const QString first_line =
+        batch_progress_text(1, batch_total_, path_text(jobs[0].options.in_pdf));
     emit batch_progress(0, batch_total_, first_line);
     emit message(first_line, std::nullopt);
-    workers_.start(
-        [mgr = mgr_, jobs = std::move(jobs), cancel = batch_cancel_](JobQueue& queue) {
-            return sign_batch(*mgr, jobs, *cancel, queue);
-        },
-        JobKind::batch_done);
+    workers_.start([mgr = mgr_, jobs = std::move(jobs), cancel = batch_cancel_](
+                       JobQueue& queue) { return sign_batch(*mgr, jobs, *cancel, queue); },
+                   JobKind::batch_done);
 }
 
 void SigningController::_cancel_batch() {

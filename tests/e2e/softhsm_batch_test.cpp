@@ -13,7 +13,6 @@
 #include <QElapsedTimer>
 #include <QThread>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 namespace dsc::app {
@@ -70,7 +69,9 @@ TEST(SoftHsmBatch, FiftyInvoicesWithOneLoginAllVerify) {
     const fs::path module = token.module_path();
     TokenController tokens(
         mgr, workers, dialogs,
-        [module] { return std::vector<dsc::DriverEntry>{{"SoftHSM2", module}}; },
+        [module] {
+            return std::vector<dsc::DriverEntry>{{"SoftHSM2", module}};
+        },
         Timers::manual);
     SigningController signer(mgr, workers, dialogs, tokens);
     tokens.window_shown();

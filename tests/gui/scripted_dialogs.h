@@ -73,8 +73,8 @@ public:
         return choice_answers.isEmpty() ? default_button : choice_answers.takeFirst();
     }
 
-    void batch_results(const QString& summary, const QStringList& lines,
-                       const QString& copy_text, const QString& folder) override {
+    void batch_results(const QString& summary, const QStringList& lines, const QString& copy_text,
+                       const QString& folder) override {
         record({QStringLiteral("batch_results"), summary, copy_text, lines, folder, {}});
     }
 

@@ -55,7 +55,8 @@ class BatchSigningTest : public QObject {
     }
 
     // Chooses `inputs` with each invoice's own folder (the default) and starts the batch.
-    void sign_several(const QStringList& inputs, const QString& reason = QStringLiteral("Approved")) {
+    void sign_several(const QStringList& inputs,
+                      const QString& reason = QStringLiteral("Approved")) {
         r->dialogs.files_answers = {inputs};
         r->signer->_sign_several({{}, {}, true, reason, QStringLiteral("Pune")});
     }
@@ -118,8 +119,7 @@ private slots:
                            "invoice of this batch.",
                            "a/INV-1-signed-signed.pdf"};
         QTest::newRow("a copy in the folder that is another invoice")
-            << QStringList{"a/INV-1.pdf", "out/INV-1-signed.pdf"} << "out" << QStringList{}
-            << false
+            << QStringList{"a/INV-1.pdf", "out/INV-1-signed.pdf"} << "out" << QStringList{} << false
             << QStringList{"failed: Its signed copy would replace out/INV-1-signed.pdf, another "
                            "invoice of this batch.",
                            "out/INV-1-signed-signed.pdf"};
@@ -207,7 +207,8 @@ private slots:
         QCOMPARE(shown.folder, r->env.dir.path());
         QVERIFY(shown.text.startsWith(shown.title + QStringLiteral("\n\n")));
         for (const char* name : {"INV-001", "INV-002", "INV-003"}) {
-            const QByteArray out = read_all(file(QLatin1String(name) + QStringLiteral("-signed.pdf")));
+            const QByteArray out =
+                read_all(file(QLatin1String(name) + QStringLiteral("-signed.pdf")));
             QVERIFY(out.startsWith(invoice_bytes));
             QVERIFY(out.contains("(Month end)"));
         }
@@ -230,12 +231,12 @@ private slots:
         QCOMPARE(r->lines(QStringLiteral("sign")).constLast(),
                  QStringLiteral("sign error: 2 signed, 1 failed, 0 skipped"));
         const QStringList lines = outcome_lines();
-        QVERIFY2(lines[1].startsWith(QStringLiteral("INV-002.pdf: failed - ")), qPrintable(lines[1]));
+        QVERIFY2(lines[1].startsWith(QStringLiteral("INV-002.pdf: failed - ")),
+                 qPrintable(lines[1]));
         QVERIFY(lines[1].size() > QStringLiteral("INV-002.pdf: failed - ").size());
         QVERIFY(lines[2].startsWith(QStringLiteral("INV-003.pdf: signed -> ")));
-        QCOMPARE(folder_entries(),
-                 (QSet<QString>{"INV-001.pdf", "INV-002.pdf", "INV-003.pdf",
-                                "INV-001-signed.pdf", "INV-003-signed.pdf"}));
+        QCOMPARE(folder_entries(), (QSet<QString>{"INV-001.pdf", "INV-002.pdf", "INV-003.pdf",
+                                                  "INV-001-signed.pdf", "INV-003-signed.pdf"}));
         QCOMPARE(r->token->state(), TokenController::State::logged_in);
     }
 
@@ -243,7 +244,8 @@ private slots:
     // the first copy stays whole, the rest are not signed.
     void a_pulled_token_stops_the_batch() {
         r->start_logged_in();
-        const QStringList in = invoices({"INV-001.pdf", "INV-002.pdf", "INV-003.pdf", "INV-004.pdf"});
+        const QStringList in =
+            invoices({"INV-001.pdf", "INV-002.pdf", "INV-003.pdf", "INV-004.pdf"});
         r->env.fake.delay("C_Sign", 300);
         sign_several(in);
         // The second invoice's signature is inside the token (the fault counts after the delay).
@@ -296,8 +298,8 @@ private slots:
         QTest::newRow("replace") << QList<int>{0} << "2 signed, 0 failed, 0 skipped" << true;
         QTest::newRow("skip") << QList<int>{1} << "1 signed, 0 failed, 1 skipped" << false;
         QTest::newRow("cancel") << QList<int>{2} << "" << false;
-        QTest::newRow("Enter: the default skips") << QList<int>{} << "1 signed, 0 failed, 1 skipped"
-                                                  << false;
+        QTest::newRow("Enter: the default skips")
+            << QList<int>{} << "1 signed, 0 failed, 1 skipped" << false;
     }
 
     void existing_copies() {
@@ -317,8 +319,7 @@ private slots:
         QVERIFY(r->settle());
         const QList<DialogCall> choices = r->dialogs.of_kind(QStringLiteral("choice"));
         QCOMPARE(choices.size(), 2);
-        QCOMPARE(choices[1].lines,
-                 (QStringList{"Replace", "Skip those invoices", "Cancel"}));
+        QCOMPARE(choices[1].lines, (QStringList{"Replace", "Skip those invoices", "Cancel"}));
         QVERIFY(choices[1].text.contains(QDir::toNativeSeparators(old)));
         QVERIFY(!choices[1].text.contains(QStringLiteral("INV-001-signed.pdf")));
 
@@ -354,8 +355,8 @@ private slots:
         QVERIFY2(shown.lines[1].contains(QStringLiteral("gives the same signed name")),
                  qPrintable(shown.lines[1]));
         QCOMPARE(r->env.fake.count("C_SignInit"), 1L);
-        QCOMPARE(folder_entries(), (QSet<QString>{"a/INV-001.pdf", "b/INV-001.pdf",
-                                                  "out/INV-001-signed.pdf"}));
+        QCOMPARE(folder_entries(),
+                 (QSet<QString>{"a/INV-001.pdf", "b/INV-001.pdf", "out/INV-001-signed.pdf"}));
     }
 
     // Cancelling the file dialog, the destination or the folder starts nothing.

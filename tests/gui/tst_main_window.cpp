@@ -395,8 +395,10 @@ private slots:
         QVERIFY(app->grab().save(dir + QStringLiteral("/main-window-batch.png")));
         // A single signature's success with Open and Show in folder.
         emit app->signing_controller()->batch_running(false);
-        emit app->signing_controller()->message(QStringLiteral("Signed PDF created:\n/x/INV-001-signed.pdf"), true);
-        emit app->signing_controller()->signed_file_changed(QStringLiteral("/x/INV-001-signed.pdf"));
+        emit app->signing_controller()->message(
+            QStringLiteral("Signed PDF created:\n/x/INV-001-signed.pdf"), true);
+        emit app->signing_controller()->signed_file_changed(
+            QStringLiteral("/x/INV-001-signed.pdf"));
         QVERIFY(child<QWidget>("signedRow")->isVisible());
         QTest::qWait(50);
         scroll_bar()->setValue(scroll_bar()->maximum());

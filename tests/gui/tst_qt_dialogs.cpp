@@ -107,10 +107,10 @@ private slots:
         QStringList texts;
         const SeenBox seen = watch_box(
             [&] {
-                replied = dialogs->choice(QStringLiteral("Replace the files?"), QStringLiteral("t"),
-                                          {QStringLiteral("Replace"), QStringLiteral("Skip"),
-                                           QStringLiteral("Cancel")},
-                                          1);
+                replied = dialogs->choice(
+                    QStringLiteral("Replace the files?"), QStringLiteral("t"),
+                    {QStringLiteral("Replace"), QStringLiteral("Skip"), QStringLiteral("Cancel")},
+                    1);
             },
             [&](QMessageBox* box) {
                 for (QAbstractButton* button : box->buttons()) {

@@ -304,7 +304,8 @@ private slots:
         QVERIFY(QFile::remove(out));
         QTest::mouseClick(h->child<QPushButton>("openSignedButton"), Qt::LeftButton);
         QCOMPARE(h->dialogs->of_kind(QStringLiteral("open_path")).size(), 1);
-        QCOMPARE(h->sign_msg()->text(), QStringLiteral("The signed PDF is no longer there:\n") + out);
+        QCOMPARE(h->sign_msg()->text(),
+                 QStringLiteral("The signed PDF is no longer there:\n") + out);
         QVERIFY(row->isHidden());
     }
 
