@@ -147,10 +147,10 @@ public:
 
     void show_in_folder(const QString& path) override {
 #ifdef Q_OS_WIN
-        // Explorer opens the folder with the file selected; its argument is one word.
-        if (QProcess::startDetached(
-                QStringLiteral("explorer.exe"),
-                {QStringLiteral("/select,") + QDir::toNativeSeparators(path)})) {
+        // Explorer opens the folder with the file selected ("/select," and the path as two
+        // arguments, so a path with spaces keeps its quotes).
+        if (QProcess::startDetached(QStringLiteral("explorer.exe"),
+                                    {QStringLiteral("/select,"), QDir::toNativeSeparators(path)})) {
             return;
         }
 #endif
