@@ -1,16 +1,23 @@
 // sign_bench --module PATH --pin PIN --in FILE --out FILE [--invisible] [--reason TEXT]
 //            [--location TEXT] [--repeat N]
 // sign_bench --floor --in FILE --out FILE [--repeat N]
+// sign_bench --module PATH --pin PIN --batch-in DIR --batch-out DIR
 //
 // Loads the PKCS #11 module, logs in and signs through DSCManager exactly as the window does,
 // printing one JSON line per signature with the phase times in milliseconds and the sizes.
 // --floor instead measures what any program must spend on the same bytes: read the file,
 // SHA-256 it, write it and fsync it. On failure the DSCError message goes to stderr and the exit
 // status is 1. The PIN is never printed.
+// --batch-in signs every .pdf file of DIR (in name order) into --batch-out with the derived
+// names, with one login, as a batch in the window does, and prints one JSON line: the count,
+// invoices per second over the whole batch, and the time outside the token per invoice (median
+// and mean) next to the token's own.
 #include "dsc_core/errors.h"
 #include "dsc_core/manager.h"
+#include "dsc_core/output_name.h"
 #include "signing/sign_timings.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -64,7 +71,8 @@ std::vector<std::string> arguments(int /*argc*/, char** /*argv*/) {
     wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &n);
     std::vector<std::string> out;
     for (int i = 0; wide != nullptr && i < n; ++i) {
-        const int len = ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
+        const int len =
+            ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, nullptr, 0, nullptr, nullptr);
         std::string text(static_cast<size_t>(len > 0 ? len - 1 : 0), '\0');
         ::WideCharToMultiByte(CP_UTF8, 0, wide[i], -1, text.data(), len, nullptr, nullptr);
         out.push_back(std::move(text));
@@ -94,6 +102,7 @@ double ms_since(Clock::time_point t) {
 
 struct Args {
     std::string module, pin, in, out, reason = "Approved", location = "India";
+    std::string batch_in, batch_out;
     bool invisible = false;
     bool floor = false;
     int repeat = 1;
@@ -102,7 +111,8 @@ struct Args {
 [[noreturn]] void usage() {
     std::cerr << "usage: sign_bench --module PATH --pin PIN --in FILE --out FILE [--invisible] "
                  "[--reason TEXT] [--location TEXT] [--repeat N]\n"
-                 "       sign_bench --floor --in FILE --out FILE [--repeat N]\n";
+                 "       sign_bench --floor --in FILE --out FILE [--repeat N]\n"
+                 "       sign_bench --module PATH --pin PIN --batch-in DIR --batch-out DIR\n";
     std::exit(2);
 }
 
@@ -135,8 +145,20 @@ Args parse(const std::vector<std::string>& argv) {
             a.invisible = true;
         else if (k == "--floor")
             a.floor = true;
+        else if (k == "--batch-in")
+            a.batch_in = value();
+        else if (k == "--batch-out")
+            a.batch_out = value();
         else
             usage();
+    }
+    const bool batch = !a.batch_in.empty() || !a.batch_out.empty();
+    if (batch) {
+        if (a.batch_in.empty() || a.batch_out.empty() || a.module.empty() || a.pin.empty() ||
+            a.floor) {
+            usage();
+        }
+        return a;
     }
     if (a.in.empty() || a.out.empty() || (!a.floor && (a.module.empty() || a.pin.empty()))) {
         usage();
@@ -198,12 +220,75 @@ int floor_run(const Args& a) {
     return 0;
 }
 
+double median_of(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// One login, then every invoice of the folder in turn.
+int batch_run(const Args& a) {
+    std::vector<fs::path> inputs;
+    for (const auto& entry : fs::directory_iterator(path_of(a.batch_in))) {
+        if (entry.is_regular_file() && entry.path().extension() == ".pdf") {
+            inputs.push_back(entry.path());
+        }
+    }
+    std::sort(inputs.begin(), inputs.end());
+    if (inputs.empty()) {
+        std::fprintf(stderr, "no .pdf file in the batch folder\n");
+        return 1;
+    }
+    fs::create_directories(path_of(a.batch_out));
+    dsc::DSCManager manager;
+    manager.set_driver(path_of(a.module));
+    const auto login_start = Clock::now();
+    manager.login(a.pin);
+    const double login_ms = ms_since(login_start);
+
+    std::vector<double> outside;
+    std::vector<double> token;
+    const auto start = Clock::now();
+    for (const fs::path& in : inputs) {
+        dsc::SigningOptions options;
+        options.in_pdf = in;
+        options.out_pdf = path_of(a.batch_out) / dsc::derived_output_name(in).filename();
+        options.reason = a.reason;
+        options.location = a.location;
+        options.visible = !a.invisible;
+        dsc::SignTimings t;
+        dsc::sign_pdf_timed(manager, options, t);
+        outside.push_back(t.total_ms - t.token_ms);
+        token.push_back(t.token_ms);
+    }
+    const double wall_s = ms_since(start) / 1000.0;
+    manager.close();
+    double outside_sum = 0;
+    for (double v : outside) {
+        outside_sum += v;
+    }
+    std::printf("{\"batch\":%zu,\"login_ms\":%.3f,\"seconds\":%.3f,\"invoices_per_s\":%.1f,"
+                "\"outside_token_ms_median\":%.3f,\"outside_token_ms_mean\":%.3f,"
+                "\"token_ms_median\":%.3f}\n",
+                inputs.size(), login_ms, wall_s, static_cast<double>(inputs.size()) / wall_s,
+                median_of(outside), outside_sum / static_cast<double>(outside.size()),
+                median_of(token));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const Args a = parse(arguments(argc, argv));
     if (a.floor) {
         return floor_run(a);
+    }
+    if (!a.batch_in.empty()) {
+        try {
+            return batch_run(a);
+        } catch (const dsc::DSCError& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
     }
     try {
         dsc::DSCManager manager;

@@ -12,6 +12,7 @@
 #include <QHBoxLayout>
 #include <QImageReader>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -116,6 +117,10 @@ void App::_connect_controllers() {
     connect(signer, &SigningController::output_changed, out_path_edit, &QLineEdit::setText);
     connect(signer, &SigningController::message, this, &App::_set_sign_msg);
     connect(signer, &SigningController::sign_button_changed, this, &App::_show_sign_button);
+    connect(signer, &SigningController::signed_file_changed, this, &App::_show_signed_file);
+    connect(signer, &SigningController::batch_running, this, &App::_show_batch_running);
+    connect(signer, &SigningController::batch_progress, this,
+            [this](int done, int total, const QString&) { _show_batch_progress(done, total); });
 }
 
 void App::_show_drivers(const QStringList& items, int current) {
@@ -144,6 +149,8 @@ void App::_show_cert(const std::optional<dsc::CertificateRecord>& record) {
 }
 
 void App::_set_sign_msg(const QString& text, std::optional<bool> ok) {
+    // Open and Show in folder sit beside a signature's success message only.
+    signed_row->hide();
     sign_msg->setText(text);
     set_text_colour(sign_msg, message_colour(ok));
 }
@@ -155,8 +162,23 @@ void App::_set_signing_enabled(bool on) {
 void App::_show_sign_button(bool allowed, bool busy) {
     // A running signature keeps the button disabled but its look; its result restores it.
     sign_button->setEnabled(allowed && !busy);
+    several_button->setEnabled(allowed && !busy);
     set_primary_background(sign_button, allowed ? BRAND : SIGN_DISABLED);
     sign_button->setCursor(allowed ? Qt::PointingHandCursor : Qt::ArrowCursor);
+}
+
+void App::_show_signed_file(const QString& path) {
+    signed_row->setVisible(!path.isEmpty());
+}
+
+void App::_show_batch_running(bool running) {
+    batch_bar->setValue(0);
+    batch_row->setVisible(running);
+}
+
+void App::_show_batch_progress(int done, int total) {
+    batch_bar->setMaximum(total);
+    batch_bar->setValue(done);
 }
 
 void App::_toggle_pin() {
@@ -174,6 +196,10 @@ void App::_choose_in() {
 SigningController::Request App::sign_request() const {
     return {in_path_edit->text(), out_path_edit->text(), stamp_check->isChecked(),
             reason_edit->text(), location_edit->text()};
+}
+
+void App::_sign_several() {
+    signer->_sign_several(sign_request());
 }
 
 void App::_do_sign() {
@@ -412,9 +438,44 @@ void App::_build_sign_card(QWidget* column) {
         _asset_icon(QStringLiteral("sign_icon.png")), true);
     sign_button->setObjectName(QStringLiteral("signButton"));
     place(grid, sign_button, 5, 1, {0, 6, 0, 1}, Qt::AlignLeft);
+    several_button =
+        _secondary(content, QStringLiteral("Sign several..."), [this] { _sign_several(); });
+    several_button->setObjectName(QStringLiteral("signSeveralButton"));
+    place(grid, several_button, 5, 2, {6, 6, 0, 1}, Qt::AlignLeft | Qt::AlignVCenter);
 
     sign_msg = message_line(content, "signMsg", 9);
     place(grid, sign_msg, 6, 0, {0, 2, 0, 0}, Qt::AlignLeft, 1, 3);
+
+    signed_row = new QWidget(content);
+    signed_row->setObjectName(QStringLiteral("signedRow"));
+    auto* signed_layout = new QHBoxLayout(signed_row);
+    signed_layout->setContentsMargins(0, 0, 0, 0);
+    auto* open_signed =
+        _secondary(signed_row, QStringLiteral("Open"), [this] { signer->_open_signed(); });
+    open_signed->setObjectName(QStringLiteral("openSignedButton"));
+    auto* show_folder = _secondary(signed_row, QStringLiteral("Show in folder"),
+                                   [this] { signer->_show_signed_in_folder(); });
+    show_folder->setObjectName(QStringLiteral("showInFolderButton"));
+    signed_layout->addWidget(open_signed);
+    signed_layout->addWidget(show_folder);
+    signed_layout->addStretch(1);
+    signed_row->hide();
+    place(grid, signed_row, 7, 0, {0, 4, 0, 0}, {}, 1, 3);
+
+    batch_row = new QWidget(content);
+    batch_row->setObjectName(QStringLiteral("batchRow"));
+    auto* batch_layout = new QHBoxLayout(batch_row);
+    batch_layout->setContentsMargins(0, 0, 0, 0);
+    batch_bar = new QProgressBar(batch_row);
+    batch_bar->setObjectName(QStringLiteral("batchBar"));
+    batch_bar->setRange(0, 1);
+    auto* cancel =
+        _secondary(batch_row, QStringLiteral("Cancel"), [this] { signer->_cancel_batch(); });
+    cancel->setObjectName(QStringLiteral("cancelBatchButton"));
+    batch_layout->addWidget(batch_bar, 1);
+    batch_layout->addWidget(cancel);
+    batch_row->hide();
+    place(grid, batch_row, 8, 0, {0, 4, 0, 0}, {}, 1, 3);
 }
 
 bool App::eventFilter(QObject* watched, QEvent* event) {

@@ -29,6 +29,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QProgressBar;
 class QPushButton;
 class QScrollArea;
 class QShowEvent;
@@ -79,11 +80,15 @@ private:
     // Sign's look follows `on` (logged in); it works only while no signature runs.
     void _set_signing_enabled(bool on);
     void _show_sign_button(bool allowed, bool busy);
+    void _show_signed_file(const QString& path);
+    void _show_batch_running(bool running);
+    void _show_batch_progress(int done, int total);
 
     // The window's own controls.
     void _toggle_pin();
     void _do_login();
     void _do_sign();
+    void _sign_several();
     void _choose_in();
 
     // Window building.
@@ -122,7 +127,11 @@ private:
     QLineEdit* reason_edit = nullptr;
     QLineEdit* location_edit = nullptr;
     QPushButton* sign_button = nullptr;
+    QPushButton* several_button = nullptr;
     WrapLabel* sign_msg = nullptr;
+    QWidget* signed_row = nullptr; // Open and Show in folder, shown after a signature
+    QWidget* batch_row = nullptr;  // the batch's progress bar and Cancel, shown while it runs
+    QProgressBar* batch_bar = nullptr;
 };
 
 } // namespace dsc::app

@@ -1,8 +1,21 @@
-// The one place that opens QFileDialog and QMessageBox.
+// The one place that opens QFileDialog and QMessageBox, and hands files to the system.
 #include "dialogs.h"
 
+#include <QClipboard>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLabel>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QProcess>
+#include <QPushButton>
+#include <QUrl>
+#include <QVBoxLayout>
 
 namespace dsc::app {
 
@@ -53,6 +66,36 @@ public:
         return chosen(dialog.selectedFiles().constFirst());
     }
 
+    QStringList open_files(const QString& title, const QList<FileFilter>& filters) override {
+        return QFileDialog::getOpenFileNames(window_, title, {}, filter_text(filters));
+    }
+
+    std::optional<QString> choose_folder(const QString& title) override {
+        return chosen(QFileDialog::getExistingDirectory(window_, title));
+    }
+
+    int choice(const QString& title, const QString& text, const QStringList& buttons,
+               int default_button) override {
+        QMessageBox box(QMessageBox::Question, title, text, QMessageBox::NoButton, window_);
+        QList<QAbstractButton*> added;
+        for (qsizetype i = 0; i < buttons.size(); ++i) {
+            const bool last = i + 1 == buttons.size();
+            added.append(box.addButton(buttons[i],
+                                       last ? QMessageBox::RejectRole : QMessageBox::AcceptRole));
+        }
+        if (added.isEmpty()) {
+            return -1;
+        }
+        if (default_button >= 0 && default_button < added.size()) {
+            box.setDefaultButton(static_cast<QPushButton*>(added[default_button]));
+        }
+        box.setEscapeButton(added.constLast());
+        box.exec();
+        const qsizetype pressed = added.indexOf(box.clickedButton());
+        // Closed without a button (the title bar's X): the last, harmless answer.
+        return static_cast<int>(pressed < 0 ? added.size() - 1 : pressed);
+    }
+
     bool question(const QString& title, const QString& text) override {
         return QMessageBox::question(window_, title, text, QMessageBox::Yes | QMessageBox::No,
                                      QMessageBox::No) == QMessageBox::Yes;
@@ -64,6 +107,54 @@ public:
 
     void error(const QString& title, const QString& text) override {
         QMessageBox::critical(window_, title, text);
+    }
+
+    void batch_results(const QString& summary, const QStringList& lines, const QString& copy_text,
+                       const QString& folder) override {
+        // Not modal: the window stays usable while the list is open. Qt deletes it on close.
+        auto* dialog = new QDialog(window_);
+        dialog->setObjectName(QStringLiteral("batchResults"));
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setWindowTitle(QStringLiteral("Signed invoices"));
+        dialog->resize(640, 420);
+        auto* layout = new QVBoxLayout(dialog);
+        auto* summary_label = new QLabel(summary, dialog);
+        summary_label->setObjectName(QStringLiteral("batchSummary"));
+        layout->addWidget(summary_label);
+        auto* list = new QPlainTextEdit(lines.join(QLatin1Char('\n')), dialog);
+        list->setObjectName(QStringLiteral("batchList"));
+        list->setReadOnly(true);
+        list->setLineWrapMode(QPlainTextEdit::NoWrap);
+        layout->addWidget(list, 1);
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
+        QPushButton* copy =
+            buttons->addButton(QStringLiteral("Copy"), QDialogButtonBox::ActionRole);
+        QPushButton* open =
+            buttons->addButton(QStringLiteral("Open folder"), QDialogButtonBox::ActionRole);
+        open->setEnabled(!folder.isEmpty());
+        QObject::connect(copy, &QPushButton::clicked, dialog,
+                         [copy_text] { QGuiApplication::clipboard()->setText(copy_text); });
+        QObject::connect(open, &QPushButton::clicked, dialog,
+                         [this, folder] { open_path(folder); });
+        QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::close);
+        layout->addWidget(buttons);
+        dialog->show();
+    }
+
+    void open_path(const QString& path) override {
+        QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+    }
+
+    void show_in_folder(const QString& path) override {
+#ifdef Q_OS_WIN
+        // Explorer opens the folder with the file selected ("/select," and the path as two
+        // arguments, so a path with spaces keeps its quotes).
+        if (QProcess::startDetached(QStringLiteral("explorer.exe"),
+                                    {QStringLiteral("/select,"), QDir::toNativeSeparators(path)})) {
+            return;
+        }
+#endif
+        open_path(QFileInfo(path).absolutePath());
     }
 
 private:

@@ -132,6 +132,11 @@ std::atomic<int>& running() {
     return count;
 }
 
+using TargetEntry = std::list<std::optional<std::filesystem::path>>::iterator;
+
+// The registry entry of the worker running on this thread, if this is a worker's thread.
+thread_local std::optional<TargetEntry> this_worker_entry;
+
 } // namespace
 
 void run_detached(std::function<void()> work, std::optional<std::filesystem::path> target) {
@@ -151,17 +156,28 @@ void run_detached(std::function<void()> work, std::optional<std::filesystem::pat
         running().fetch_sub(1);
     };
     try {
-        std::thread([work = std::move(work), finish]() mutable {
+        std::thread([work = std::move(work), finish, entry]() mutable {
+            this_worker_entry = entry;
             work();
             // Drop the captures (the manager, the queue, the PIN) here, on this thread, before
             // the worker counts as finished: main may run static destructors once it has.
             work = nullptr;
+            this_worker_entry.reset();
             finish();
         }).detach();
     } catch (...) {
         finish();
         throw;
     }
+}
+
+void set_worker_target(std::filesystem::path target) {
+    if (!this_worker_entry) {
+        return;
+    }
+    Registry& reg = registry();
+    const std::lock_guard lock(reg.mutex);
+    **this_worker_entry = std::move(target);
 }
 
 bool workers_running() {

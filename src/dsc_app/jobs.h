@@ -33,12 +33,27 @@ enum class JobKind {
     sign_err,  // payload: the message to show
     probe_ok,  // payload: the index of the chosen driver in the probed list, as decimal text
     probe_err, // payload: the message (no thread could be started for the probe)
-    finished,  // posted by Workers once a worker's thread has let go of its work; no payload
+    // A batch of signatures (one worker for the whole batch):
+    batch_step,   // payload: BatchStep, `text` the invoice about to be signed
+    batch_signed, // payload: BatchStep, `text` the output path
+    batch_failed, // payload: BatchStep, `text` the message to show
+    batch_done,   // payload: empty when the batch ran to its end or was cancelled, else why
+                  // it stopped early (its last invoices were not signed)
+    finished,     // posted by Workers once a worker's thread has let go of its work; no payload
+};
+
+// Where a batch is: `item` indexes the batch's planned list, `step` counts the invoices to be
+// signed from 1 to `total`.
+struct BatchStep {
+    int item = 0;
+    int step = 0;
+    int total = 0;
+    QString text;
 };
 
 struct JobMessage {
     JobKind kind;
-    std::variant<dsc::CertificateRecord, QString> payload;
+    std::variant<dsc::CertificateRecord, QString, BatchStep> payload;
 };
 
 // A first-in first-out queue safe to post to from any thread.
@@ -105,6 +120,10 @@ private:
 // sweep_abandoned_files). Throws std::system_error when no thread can be started; `work` then
 // never runs.
 void run_detached(std::function<void()> work, std::optional<std::filesystem::path> target = {});
+
+// Called on a worker's own thread (started by run_detached): the file its signature writes from
+// now on, for a worker that signs several files in turn. Elsewhere it does nothing.
+void set_worker_target(std::filesystem::path target);
 
 // Whether a worker started by run_detached is still running.
 bool workers_running();

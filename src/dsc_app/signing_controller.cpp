@@ -14,15 +14,14 @@ namespace {
 
 const QList<FileFilter> kPdfFilter = {{QStringLiteral("PDF files"), {QStringLiteral("*.pdf")}}};
 
-// Whether anything, even a dangling link, already has this name.
+} // namespace
+
 bool name_taken(const QString& path) {
     std::error_code error;
     const auto type = std::filesystem::symlink_status(to_path(path), error).type();
     return type != std::filesystem::file_type::not_found &&
            type != std::filesystem::file_type::none;
 }
-
-} // namespace
 
 SigningController::SigningController(std::shared_ptr<dsc::DSCManager> manager, Workers& workers,
                                      Dialogs& dialogs, TokenController& token, QObject* parent)
@@ -38,7 +37,7 @@ bool SigningController::sign_enabled() const {
 
 void SigningController::_emit_button() {
     emit sign_button_changed(token_.state() == TokenController::State::logged_in,
-                             state_ == State::signing);
+                             state_ != State::idle);
 }
 
 void SigningController::_set_state(State state) {
@@ -106,6 +105,8 @@ void SigningController::_do_sign(const Request& request) {
     confirmed_out_.clear();
 
     _set_state(State::signing);
+    signed_out_.clear();
+    emit signed_file_changed(signed_out_);
     emit message(QStringLiteral("Signing..."), std::nullopt);
 
     dsc::SigningOptions options;
@@ -127,9 +128,9 @@ void SigningController::_on_message(const JobMessage& message) {
     switch (message.kind) {
     case JobKind::sign_ok:
         _set_state(State::idle);
-        emit this->message(
-            QStringLiteral("Signed PDF created:\n%1").arg(std::get<QString>(message.payload)),
-            true);
+        signed_out_ = std::get<QString>(message.payload);
+        emit this->message(QStringLiteral("Signed PDF created:\n%1").arg(signed_out_), true);
+        emit signed_file_changed(signed_out_);
         break;
     case JobKind::sign_err:
         _set_state(State::idle);
@@ -138,8 +139,28 @@ void SigningController::_on_message(const JobMessage& message) {
         token_.login_ended_in_signature();
         break;
     default:
+        _on_batch_message(message);
         break;
     }
+}
+
+void SigningController::_open_signed() {
+    if (signed_out_.isEmpty()) {
+        return;
+    }
+    if (!QFileInfo(signed_out_).isFile()) {
+        emit message(QStringLiteral("The signed PDF is no longer there:\n%1").arg(signed_out_),
+                     false);
+        return;
+    }
+    dialogs_.open_path(signed_out_);
+}
+
+void SigningController::_show_signed_in_folder() {
+    if (signed_out_.isEmpty()) {
+        return;
+    }
+    dialogs_.show_in_folder(signed_out_);
 }
 
 } // namespace dsc::app

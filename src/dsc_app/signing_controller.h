@@ -12,7 +12,15 @@
 // of their own, which then stays. An existing file is only replaced with the user's say: the
 // Save dialog asks for the file it chose, and for any other name Sign asks first through the
 // dialog seam. Either answer covers one signature.
+//
+// "Sign several..." signs a batch (signing_batch.cpp): the invoices chosen together, their
+// signed copies planned first (batch_plan.h), one question when some already exist (replace,
+// skip, cancel), then one worker that signs them one after another with the same login and the
+// same stamp, reason and location. Cancel stops after the invoice being signed. An invoice that
+// fails is listed and the next one goes on; a login that ends (token pulled, session gone)
+// stops the batch, and every copy signed before it stays. The results go to the dialog seam.
 
+#include "batch_plan.h"
 #include "dialogs.h"
 #include "dsc_core/manager.h"
 #include "jobs.h"
@@ -20,10 +28,15 @@
 
 #include <QObject>
 #include <QString>
+#include <atomic>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace dsc::app {
+
+// Whether anything, even a dangling link, already has this name.
+bool name_taken(const QString& path);
 
 class SigningController : public QObject {
     Q_OBJECT
@@ -32,6 +45,7 @@ public:
     enum class State {
         idle,    // no signature runs
         signing, // a signature's worker runs; Sign is off until it reports
+        batch,   // a batch's worker runs; both Sign buttons are off until it has ended
     };
 
     // What card 5 holds when Sign is pressed, as typed (the controller trims the paths).
@@ -55,8 +69,21 @@ public:
     // Checks the request, asks before replacing a file, and starts the signature on a worker.
     void _do_sign(const Request& request);
 
+    // "Sign several...": asks for the invoices and where their copies go, plans the batch,
+    // asks before replacing any file, and starts the batch's worker. `request` gives the stamp,
+    // reason and location (its paths are not used).
+    void _sign_several(const Request& request);
+    // Stops the running batch after the invoice being signed; nothing when none runs.
+    void _cancel_batch();
+    // The last single signature's copy: opened in the system's viewer, or shown in its folder.
+    void _open_signed();
+    void _show_signed_in_folder();
+
+    // The running or last batch, with each invoice's outcome so far.
+    [[nodiscard]] const std::vector<BatchItem>& batch_items() const { return batch_; }
+
     [[nodiscard]] State state() const { return state_; }
-    // Whether Sign may be pressed: logged in and no signature running.
+    // Whether Sign (and Sign several) may be pressed: logged in and no signature running.
     [[nodiscard]] bool sign_enabled() const;
 
 signals:
@@ -67,12 +94,24 @@ signals:
     void message(const QString& text, std::optional<bool> ok);
     // Sign's state: `allowed` (logged in) sets its look, `allowed && !busy` whether it works.
     void sign_button_changed(bool allowed, bool busy);
+    // The single signature's copy that Open and Show in folder act on; empty when there is none
+    // (a new signature started, or it failed).
+    void signed_file_changed(const QString& path);
+    // A batch started (`running` true) or ended.
+    void batch_running(bool running);
+    // A batch's progress: `done` invoices of `total` finished, `line` for the progress line.
+    void batch_progress(int done, int total, const QString& line);
 
 private:
     [[nodiscard]] bool _output_follows_input(const QString& out) const;
     void _set_state(State state);
     void _emit_button();
     void _on_message(const JobMessage& message);
+    void _on_batch_message(const JobMessage& message);
+    // Where the batch's copies go: empty for each invoice's own folder; none for cancel.
+    std::optional<QString> _ask_destination();
+    void _start_batch(const Request& request);
+    void _finish_batch(const QString& stop_reason);
 
     std::shared_ptr<dsc::DSCManager> mgr_;
     Workers& workers_;
@@ -81,6 +120,14 @@ private:
     State state_ = State::idle;
     QString derived_out_;   // the output name derived last, empty when none
     QString confirmed_out_; // the Save dialog's choice, whose replacement the user confirmed
+    QString signed_out_;    // the last single signature's copy, empty when none
+
+    std::vector<BatchItem> batch_;
+    QString batch_folder_; // the folder chosen for the batch, empty for the invoices' own
+    int batch_total_ = 0;  // invoices the batch's worker was given
+    int batch_done_ = 0;   // ... and how many of them have ended
+    // Set by Cancel, read by the batch's worker between invoices.
+    std::shared_ptr<std::atomic<bool>> batch_cancel_;
 };
 
 } // namespace dsc::app

@@ -119,6 +119,35 @@ private slots:
         dsc::app::sweep_abandoned_files();
         QVERIFY(again.exists());
     }
+
+    // A worker that signs several files in turn (a batch) has the file it writes now swept,
+    // not the one it started with.
+    void sweep_follows_a_worker_that_moves_to_the_next_file() {
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        for (const char* name : {".a.pdf.1.tmp", ".b.pdf.2.tmp"}) {
+            QFile file(dir.filePath(QLatin1String(name)));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        std::atomic<bool> moved{false};
+        std::atomic<bool> release{false};
+        const auto second = dsc::app::to_path(dir.filePath(QStringLiteral("b.pdf")));
+        dsc::app::run_detached(
+            [&] {
+                dsc::app::set_worker_target(second);
+                moved = true;
+                while (!release) {
+                    std::this_thread::sleep_for(milliseconds(5));
+                }
+            },
+            dsc::app::to_path(dir.filePath(QStringLiteral("a.pdf"))));
+        QTRY_VERIFY(moved.load());
+        dsc::app::sweep_abandoned_files();
+        release = true;
+        QTRY_VERIFY(!dsc::app::workers_running());
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{QStringLiteral(".a.pdf.1.tmp")});
+    }
 };
 
 QTEST_GUILESS_MAIN(ControllerTextTest)

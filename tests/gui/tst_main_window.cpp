@@ -383,6 +383,26 @@ private slots:
         child<QPushButton>("loginButton")->setFocus(Qt::TabFocusReason);
         QVERIFY(child<QPushButton>("loginButton")->hasFocus());
         QVERIFY(app->grab().save(dir + QStringLiteral("/main-window-messages.png")));
+
+        // A batch under way, at the bottom of the column: its line, bar and Cancel.
+        emit app->signing_controller()->batch_running(true);
+        emit app->signing_controller()->batch_progress(2, 25, {});
+        emit app->signing_controller()->message(QStringLiteral("Signing 3 of 25: INV-003.pdf"),
+                                                std::nullopt);
+        QVERIFY(child<QWidget>("batchRow")->isVisible());
+        QTest::qWait(50);
+        scroll_bar()->setValue(scroll_bar()->maximum());
+        QVERIFY(app->grab().save(dir + QStringLiteral("/main-window-batch.png")));
+        // A single signature's success with Open and Show in folder.
+        emit app->signing_controller()->batch_running(false);
+        emit app->signing_controller()->message(
+            QStringLiteral("Signed PDF created:\n/x/INV-001-signed.pdf"), true);
+        emit app->signing_controller()->signed_file_changed(
+            QStringLiteral("/x/INV-001-signed.pdf"));
+        QVERIFY(child<QWidget>("signedRow")->isVisible());
+        QTest::qWait(50);
+        scroll_bar()->setValue(scroll_bar()->maximum());
+        QVERIFY(app->grab().save(dir + QStringLiteral("/main-window-signed.png")));
     }
 };
 

@@ -85,6 +85,54 @@ private slots:
         QCOMPARE(replied, answer);
     }
 
+    // The several-way box: Enter takes the given default, Escape and the title bar's close the
+    // last (harmless) button.
+    void choice_data() {
+        QTest::addColumn<int>("press"); // 0: Enter, 1: the second button, 2: Escape, 3: close
+        QTest::addColumn<int>("answer");
+        QTest::newRow("Enter takes the default") << 0 << 1;
+        QTest::newRow("a button") << 1 << 1;
+        QTest::newRow("Escape") << 2 << 2;
+        QTest::newRow("closed") << 3 << 2;
+    }
+
+    void choice() {
+        QFETCH(int, press);
+        QFETCH(int, answer);
+        QWidget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto dialogs = dsc::app::make_qt_dialogs(&window);
+        int replied = -1;
+        QStringList texts;
+        const SeenBox seen = watch_box(
+            [&] {
+                replied = dialogs->choice(
+                    QStringLiteral("Replace the files?"), QStringLiteral("t"),
+                    {QStringLiteral("Replace"), QStringLiteral("Skip"), QStringLiteral("Cancel")},
+                    1);
+            },
+            [&](QMessageBox* box) {
+                for (QAbstractButton* button : box->buttons()) {
+                    texts << button->text();
+                }
+                if (press == 0) {
+                    QTest::keyClick(box, Qt::Key_Return);
+                } else if (press == 1) {
+                    box->buttons()[texts.indexOf(QStringLiteral("Skip"))]->click();
+                } else if (press == 2) {
+                    QTest::keyClick(box, Qt::Key_Escape);
+                } else {
+                    box->close();
+                }
+            });
+        QVERIFY(seen.found);
+        QCOMPARE(seen.parent, &window);
+        texts.sort();
+        QCOMPARE(texts, (QStringList{"Cancel", "Replace", "Skip"}));
+        QCOMPARE(replied, answer);
+    }
+
     void error_box_has_the_window_as_parent() {
         QWidget window;
         window.show();

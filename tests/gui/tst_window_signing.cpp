@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QProgressBar>
 #include <QTimer>
 
 using dsc::app::test::ControllerHarness;
@@ -281,6 +282,60 @@ private slots:
         QVERIFY(signed_bytes.contains("/AP << /N")); // the visible stamp
         QCOMPARE(read_all(invoice), invoice_bytes);
         QCOMPARE(hidden_files(), QStringList());
+    }
+
+    // Open and Show in folder appear beside the success message and go with the next message;
+    // both reach the system only through the seam.
+    void open_and_show_in_folder_after_a_signature() {
+        h->start_logged_in();
+        auto* row = h->child<QWidget>("signedRow");
+        QVERIFY(row->isHidden());
+        in_edit()->setText(invoice);
+        click_sign();
+        wait_for_result();
+        QVERIFY(row->isVisible());
+        const QString out = file("INV-001-signed.pdf");
+        QTest::mouseClick(h->child<QPushButton>("openSignedButton"), Qt::LeftButton);
+        QTest::mouseClick(h->child<QPushButton>("showInFolderButton"), Qt::LeftButton);
+        QCOMPARE(h->dialogs->of_kind(QStringLiteral("open_path")).constFirst().text, out);
+        QCOMPARE(h->dialogs->of_kind(QStringLiteral("show_in_folder")).constFirst().text, out);
+
+        // A copy removed since is not handed to the viewer.
+        QVERIFY(QFile::remove(out));
+        QTest::mouseClick(h->child<QPushButton>("openSignedButton"), Qt::LeftButton);
+        QCOMPARE(h->dialogs->of_kind(QStringLiteral("open_path")).size(), 1);
+        QCOMPARE(h->sign_msg()->text(),
+                 QStringLiteral("The signed PDF is no longer there:\n") + out);
+        QVERIFY(row->isHidden());
+    }
+
+    // "Sign several..." works exactly when Sign does; while the batch runs both are off and the
+    // progress bar and Cancel show; the summary ends it.
+    void signing_several_from_the_window() {
+        h->start();
+        auto* several = h->child<QPushButton>("signSeveralButton");
+        auto* row = h->child<QWidget>("batchRow");
+        QVERIFY(!several->isEnabled());
+        h->poll();
+        h->login();
+        QVERIFY(several->isEnabled());
+        const QString second = file("INV-002.pdf");
+        write_invoice_pdf(second);
+        h->fake.delay("C_Sign", 300);
+        h->dialogs->files_answers = {{invoice, second}};
+        QTest::mouseClick(several, Qt::LeftButton);
+        QVERIFY(!several->isEnabled());
+        QVERIFY(!h->sign_button()->isEnabled());
+        QVERIFY(row->isVisible());
+        QCOMPARE(h->child<QProgressBar>("batchBar")->maximum(), 2);
+        QCOMPARE(h->sign_msg()->text(), QStringLiteral("Signing 1 of 2: INV-001.pdf"));
+        QTRY_VERIFY_WITH_TIMEOUT(several->isEnabled(), 20000);
+        QVERIFY(row->isHidden());
+        QVERIFY(h->sign_button()->isEnabled());
+        QCOMPARE(h->sign_msg()->text(), QStringLiteral("2 signed, 0 failed, 0 skipped"));
+        QCOMPARE(text_colour(h->sign_msg()), kGreen);
+        QCOMPARE(h->dialogs->of_kind(QStringLiteral("batch_results")).size(), 1);
+        QVERIFY(read_all(file("INV-002-signed.pdf")).startsWith(invoice_bytes));
     }
 
     void invisible_signature_and_a_chosen_output() {

@@ -1,0 +1,247 @@
+// SigningController's batch: many invoices signed with one login (see signing_controller.h).
+#include "controller_text.h"
+#include "dsc_core/errors.h"
+#include "signing_controller.h"
+
+#include <QDir>
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace dsc::app {
+
+namespace {
+
+const QList<FileFilter> kPdfFilter = {{QStringLiteral("PDF files"), {QStringLiteral("*.pdf")}}};
+
+const QString kCancelled = QStringLiteral("the signing was cancelled before it.");
+
+// What the worker signs: the planned item's index and its options.
+struct BatchJob {
+    int item;
+    dsc::SigningOptions options;
+};
+
+// The batch's worker: signs `jobs` in order and posts a step before each invoice and its
+// outcome after. Stops early only for Cancel (between invoices) or a login that ended; any
+// other failure is reported for that invoice and the next one goes on.
+JobMessage sign_batch(dsc::DSCManager& mgr, const std::vector<BatchJob>& jobs,
+                      const std::atomic<bool>& cancel, JobQueue& queue) {
+    const int total = static_cast<int>(jobs.size());
+    for (int i = 0; i < total; ++i) {
+        if (cancel.load()) {
+            break;
+        }
+        const BatchJob& job = jobs[static_cast<size_t>(i)];
+        queue.post({JobKind::batch_step,
+                    BatchStep{job.item, i + 1, total, path_text(job.options.in_pdf)}});
+        // A program that leaves during this signature removes its temporary file.
+        set_worker_target(job.options.out_pdf);
+        QString failure;
+        try {
+            mgr.sign_pdf(job.options);
+            queue.post({JobKind::batch_signed,
+                        BatchStep{job.item, i + 1, total, path_text(job.options.out_pdf)}});
+            continue;
+        } catch (const dsc::DSCError& error) {
+            failure = QString::fromUtf8(error.what());
+        } catch (const std::exception& error) {
+            failure = unknown_error(QString::fromUtf8(error.what()));
+        }
+        queue.post({JobKind::batch_failed, BatchStep{job.item, i + 1, total, failure}});
+        // The manager ends the login itself when the token or the session is gone; no
+        // further invoice can be signed then.
+        if (!mgr.logged_in()) {
+            return {JobKind::batch_done, failure};
+        }
+    }
+    return {JobKind::batch_done, QString()};
+}
+
+} // namespace
+
+std::optional<QString> SigningController::_ask_destination() {
+    const int answer = dialogs_.choice(
+        QStringLiteral("Where do the signed copies go?"),
+        QStringLiteral("Each signed copy is named after its invoice (INV-001.pdf gives "
+                       "INV-001-signed.pdf)."),
+        {QStringLiteral("Each invoice's own folder"), QStringLiteral("Choose a folder..."),
+         QStringLiteral("Cancel")},
+        0);
+    if (answer == 0) {
+        return QString();
+    }
+    if (answer == 1) {
+        return dialogs_.choose_folder(QStringLiteral("Folder for the signed copies"));
+    }
+    return std::nullopt;
+}
+
+void SigningController::_sign_several(const Request& request) {
+    if (state_ != State::idle) {
+        return;
+    }
+    if (!mgr_->logged_in()) {
+        emit message(QStringLiteral("Please connect with your PIN first."), false);
+        return;
+    }
+    const QStringList inputs =
+        dialogs_.open_files(QStringLiteral("Select the invoice PDFs to sign"), kPdfFilter);
+    if (inputs.isEmpty()) {
+        return;
+    }
+    const std::optional<QString> folder = _ask_destination();
+    if (!folder) {
+        return;
+    }
+    batch_folder_ = *folder;
+    batch_ = plan_batch(inputs, batch_folder_, name_taken);
+
+    if (existing_outputs(batch_) > 0) {
+        const int answer =
+            dialogs_.choice(QStringLiteral("Replace the files?"), replace_question_text(batch_),
+                            {QStringLiteral("Replace"), QStringLiteral("Skip those invoices"),
+                             QStringLiteral("Cancel")},
+                            1);
+        if (answer != 0 && answer != 1) {
+            batch_.clear();
+            emit message(QStringLiteral("Nothing was signed."), std::nullopt);
+            return;
+        }
+        if (answer == 1) {
+            for (BatchItem& item : batch_) {
+                if (item.outcome == BatchOutcome::pending && item.exists) {
+                    item.outcome = BatchOutcome::skipped;
+                    item.message = QStringLiteral("%1 already exists and was left as it was.")
+                                       .arg(QDir::toNativeSeparators(item.out_path));
+                }
+            }
+        }
+    }
+    _start_batch(request);
+}
+
+void SigningController::_start_batch(const Request& request) {
+    std::vector<BatchJob> jobs;
+    for (size_t i = 0; i < batch_.size(); ++i) {
+        const BatchItem& item = batch_[i];
+        if (item.outcome != BatchOutcome::pending) {
+            continue;
+        }
+        dsc::SigningOptions options;
+        options.in_pdf = to_path(item.in_path);
+        options.out_pdf = to_path(item.out_path);
+        options.visible = request.visible;
+        options.reason = request.reason.toStdString();
+        options.location = request.location.toStdString();
+        jobs.push_back({static_cast<int>(i), std::move(options)});
+    }
+    batch_total_ = static_cast<int>(jobs.size());
+    batch_done_ = 0;
+    if (jobs.empty()) {
+        // Everything was skipped or cannot be signed: the results say why.
+        _finish_batch(QString());
+        return;
+    }
+    batch_cancel_ = std::make_shared<std::atomic<bool>>(false);
+    _set_state(State::batch);
+    signed_out_.clear();
+    emit signed_file_changed(signed_out_);
+    emit batch_running(true);
+    const QString first_line =
+        batch_progress_text(1, batch_total_, path_text(jobs[0].options.in_pdf));
+    emit batch_progress(0, batch_total_, first_line);
+    emit message(first_line, std::nullopt);
+    workers_.start([mgr = mgr_, jobs = std::move(jobs), cancel = batch_cancel_](
+                       JobQueue& queue) { return sign_batch(*mgr, jobs, *cancel, queue); },
+                   JobKind::batch_done);
+}
+
+void SigningController::_cancel_batch() {
+    if (state_ != State::batch || !batch_cancel_ || batch_cancel_->exchange(true)) {
+        return;
+    }
+    emit message(QStringLiteral("Cancelling - the invoice being signed is finished first..."),
+                 std::nullopt);
+}
+
+void SigningController::_on_batch_message(const JobMessage& message) {
+    if (state_ != State::batch) {
+        return;
+    }
+    if (message.kind == JobKind::batch_done) {
+        _finish_batch(std::get<QString>(message.payload));
+        return;
+    }
+    const auto* step = std::get_if<BatchStep>(&message.payload);
+    if (step == nullptr || step->item < 0 || static_cast<size_t>(step->item) >= batch_.size()) {
+        return;
+    }
+    BatchItem& item = batch_[static_cast<size_t>(step->item)];
+    switch (message.kind) {
+    case JobKind::batch_step: {
+        const QString line = batch_progress_text(step->step, step->total, step->text);
+        emit batch_progress(batch_done_, batch_total_, line);
+        // The first line was shown when the batch started.
+        if (step->step > 1 && !batch_cancel_->load()) {
+            emit this->message(line, std::nullopt);
+        }
+        break;
+    }
+    case JobKind::batch_signed:
+        item.outcome = BatchOutcome::signed_ok;
+        item.out_path = step->text;
+        emit batch_progress(++batch_done_, batch_total_, QString());
+        break;
+    case JobKind::batch_failed:
+        item.outcome = BatchOutcome::failed;
+        item.message = step->text;
+        emit batch_progress(++batch_done_, batch_total_, QString());
+        break;
+    default:
+        break;
+    }
+}
+
+void SigningController::_finish_batch(const QString& stop_reason) {
+    const bool cancelled = batch_cancel_ && batch_cancel_->load();
+    for (BatchItem& item : batch_) {
+        if (item.outcome == BatchOutcome::pending) {
+            item.outcome = BatchOutcome::skipped;
+            item.message = stop_reason.isEmpty() && cancelled
+                               ? kCancelled
+                               : QStringLiteral("the batch stopped before it.");
+        }
+    }
+    batch_cancel_.reset();
+    const bool was_running = state_ == State::batch;
+    _set_state(State::idle);
+    if (was_running) {
+        emit batch_running(false);
+    }
+    const QString summary = batch_summary(batch_);
+    // Green when everything was signed, red when something failed, grey for skipped ones.
+    std::optional<bool> tone = true;
+    for (const BatchItem& item : batch_) {
+        if (item.outcome == BatchOutcome::failed) {
+            tone = false;
+            break;
+        }
+        if (item.outcome != BatchOutcome::signed_ok) {
+            tone.reset();
+        }
+    }
+    if (stop_reason.isEmpty()) {
+        emit message(summary, tone);
+    } else {
+        emit message(QStringLiteral("Stopped: %1\n%2").arg(stop_reason, summary), false);
+    }
+    dialogs_.batch_results(summary, batch_result_lines(batch_), batch_report_text(batch_),
+                           batch_output_folder(batch_, batch_folder_));
+    if (!stop_reason.isEmpty()) {
+        // The batch found the session gone, and the manager ended the login.
+        token_.login_ended_in_signature();
+    }
+}
+
+} // namespace dsc::app

@@ -1,0 +1,105 @@
+// Fifty invoices signed as one batch on a real software token, through the signing controller
+// as the window drives it (the dialog seam scripted): one login, every invoice signed, and every
+// signed copy accepted by qpdf, pdfsig and mutool with its invoice as an exact prefix.
+#include "controller_text.h"
+#include "pdf_test_support.h"
+#include "scripted_dialogs.h"
+#include "signing_controller.h"
+#include "softhsm_token.h"
+#include "test_pki.h"
+#include "token_controller.h"
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace dsc::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::SoftHsmToken;
+
+constexpr int kInvoices = 50;
+
+// Hands out the workers' messages until `done` holds; false after two minutes.
+bool drain_until(Workers& workers, const std::function<bool()>& done) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > 120000) {
+            return false;
+        }
+        workers._drain_jobs();
+        QCoreApplication::processEvents();
+        QThread::msleep(5);
+    }
+    return true;
+}
+
+TEST(SoftHsmBatch, FiftyInvoicesWithOneLoginAllVerify) {
+    if (!SoftHsmToken::available()) {
+        GTEST_SKIP() << "SoftHSM2 is not installed: " << SoftHsmToken::unavailable_reason();
+    }
+    int argc = 1;
+    char name[] = "softhsm_batch_test";
+    char* argv[] = {name, nullptr};
+    QApplication qt(argc, argv);
+
+    SoftHsmToken token("Inkvale Batch", "135790");
+    token.import(testsupport::make_leaf("Asha Rao"), {0x0B}, "Asha Rao");
+    const fs::path dir =
+        fs::temp_directory_path() / ("inkvale-e2e-batch-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    QStringList inputs;
+    std::vector<pdftest::Bytes> input_bytes;
+    for (int i = 1; i <= kInvoices; ++i) {
+        pdftest::PdfLayout layout;
+        layout.extra = {"<< /Invoice " + std::to_string(i) + " >>"};
+        input_bytes.push_back(pdftest::make_pdf(layout));
+        const fs::path path = dir / ("INV-" + std::to_string(1000 + i) + ".pdf");
+        testsupport::write_file(path, input_bytes.back());
+        inputs << path_text(path);
+    }
+
+    auto mgr = std::make_shared<dsc::DSCManager>();
+    Workers workers(Timers::manual);
+    test::ScriptedDialogs dialogs;
+    const fs::path module = token.module_path();
+    TokenController tokens(
+        mgr, workers, dialogs,
+        [module] {
+            return std::vector<dsc::DriverEntry>{{"SoftHSM2", module}};
+        },
+        Timers::manual);
+    SigningController signer(mgr, workers, dialogs, tokens);
+    tokens.window_shown();
+    tokens.start();
+    tokens._poll_token();
+    tokens._do_login(QString::fromStdString(token.pin()));
+    ASSERT_TRUE(drain_until(workers, [&] { return workers.in_flight() == 0; }));
+    ASSERT_EQ(tokens.state(), TokenController::State::logged_in);
+
+    dialogs.files_answers = {inputs};
+    signer._sign_several({{}, {}, true, QStringLiteral("Month end"), QStringLiteral("Pune")});
+    ASSERT_EQ(signer.state(), SigningController::State::batch);
+    ASSERT_TRUE(drain_until(workers, [&] { return workers.in_flight() == 0; }));
+
+    const QList<test::DialogCall> shown = dialogs.of_kind(QStringLiteral("batch_results"));
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0].title.toStdString(), "50 signed, 0 failed, 0 skipped");
+    EXPECT_EQ(tokens.state(), TokenController::State::logged_in);
+    ASSERT_EQ(signer.batch_items().size(), static_cast<size_t>(kInvoices));
+    for (int i = 0; i < kInvoices; ++i) {
+        const BatchItem& item = signer.batch_items()[static_cast<size_t>(i)];
+        ASSERT_EQ(item.outcome, BatchOutcome::signed_ok) << item.message.toStdString();
+        SCOPED_TRACE(item.out_path.toStdString());
+        pdftest::expect_valid_signed(input_bytes[static_cast<size_t>(i)],
+                                     testsupport::read_file(to_path(item.out_path)), 1);
+    }
+    fs::remove_all(dir);
+}
+
+} // namespace
+} // namespace dsc::app
