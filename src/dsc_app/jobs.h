@@ -39,6 +39,8 @@ enum class JobKind {
     batch_failed, // payload: BatchStep, `text` the message to show
     batch_done,   // payload: empty when the batch ran to its end or was cancelled, else why
                   // it stopped early (its last invoices were not signed)
+    token_seen,   // payload: std::optional<TokenInfo>, what a worker saw of the token in the
+                  // manager's place of a poll turn (between two invoices of a batch)
     finished,     // posted by Workers once a worker's thread has let go of its work; no payload
 };
 
@@ -53,7 +55,7 @@ struct BatchStep {
 
 struct JobMessage {
     JobKind kind;
-    std::variant<dsc::CertificateRecord, QString, BatchStep> payload;
+    std::variant<dsc::CertificateRecord, QString, BatchStep, std::optional<dsc::TokenInfo>> payload;
 };
 
 // A first-in first-out queue safe to post to from any thread.

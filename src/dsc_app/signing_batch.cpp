@@ -6,6 +6,7 @@
 #include <QDir>
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <utility>
 
 namespace dsc::app {
@@ -22,6 +23,19 @@ struct BatchJob {
     dsc::SigningOptions options;
 };
 
+// The poll skips its turns while a worker holds the manager, so between two invoices the batch
+// looks at the token in its place and posts what it saw, which keeps the status line live. A
+// token that has gone ends the login here, so the window's thread never waits for the manager.
+// Answers whether the login lives on.
+bool token_still_there(dsc::DSCManager& mgr, JobQueue& queue) {
+    const std::optional<dsc::TokenInfo> info = mgr.token_info();
+    if (!info && mgr.logged_in()) {
+        mgr.close();
+    }
+    queue.post({JobKind::token_seen, info});
+    return mgr.logged_in();
+}
+
 // The batch's worker: signs `jobs` in order and posts a step before each invoice and its
 // outcome after. Stops early only for Cancel (between invoices) or a login that ended; any
 // other failure is reported for that invoice and the next one goes on.
@@ -37,22 +51,26 @@ JobMessage sign_batch(dsc::DSCManager& mgr, const std::vector<BatchJob>& jobs,
                     BatchStep{job.item, i + 1, total, path_text(job.options.in_pdf)}});
         // A program that leaves during this signature removes its temporary file.
         set_worker_target(job.options.out_pdf);
-        QString failure;
+        std::optional<QString> failure;
         try {
             mgr.sign_pdf(job.options);
             queue.post({JobKind::batch_signed,
                         BatchStep{job.item, i + 1, total, path_text(job.options.out_pdf)}});
-            continue;
         } catch (const dsc::DSCError& error) {
             failure = QString::fromUtf8(error.what());
         } catch (const std::exception& error) {
             failure = unknown_error(QString::fromUtf8(error.what()));
         }
-        queue.post({JobKind::batch_failed, BatchStep{job.item, i + 1, total, failure}});
-        // The manager ends the login itself when the token or the session is gone; no
-        // further invoice can be signed then.
-        if (!mgr.logged_in()) {
-            return {JobKind::batch_done, failure};
+        if (failure) {
+            queue.post({JobKind::batch_failed, BatchStep{job.item, i + 1, total, *failure}});
+            // The manager ends the login itself when the token or the session is gone; no
+            // further invoice can be signed then.
+            if (!mgr.logged_in()) {
+                return {JobKind::batch_done, *failure};
+            }
+        }
+        if (i + 1 < total && !token_still_there(mgr, queue)) {
+            return {JobKind::batch_done, QString::fromUtf8(dsc::DSCManager::LOGIN_ENDED_MESSAGE)};
         }
     }
     return {JobKind::batch_done, QString()};

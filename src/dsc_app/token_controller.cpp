@@ -224,27 +224,31 @@ void TokenController::_poll_token() {
     // take the manager.
     const bool had_login = state_ == State::logged_in || mgr_->logged_in();
     if (workers_.in_flight() == 0 && mgr_->try_token_info(info)) {
-        const bool present = info.has_value();
-        if (!present && mgr_->logged_in()) {
+        if (!info && mgr_->logged_in()) {
             mgr_->close();
         }
-        // The manager ends a login itself when the token answers for it no more (pulled and
-        // put back) or is another one (new serial number).
-        const bool ended = had_login && !mgr_->logged_in();
-        // The label is reported again when the login ended: the token may be another one.
-        if (last_present_ != present || ended) {
-            last_present_ = present;
-            emit status_changed(token_status_text(present ? std::optional<QString>(
-                                                                QString::fromStdString(info->label))
-                                                          : std::nullopt),
-                                present);
-        }
-        if (ended) {
-            _end_login(present ? kTokenReplaced : kTokenRemoved);
-        }
+        _token_seen(info, had_login);
     }
     if (poll_timer_ != nullptr) {
         poll_timer_->start(POLL_MS);
+    }
+}
+
+void TokenController::_token_seen(const std::optional<dsc::TokenInfo>& info, bool had_login) {
+    const bool present = info.has_value();
+    // The manager ends a login itself when the token answers for it no more (pulled and put
+    // back) or is another one (new serial number).
+    const bool ended = had_login && !mgr_->logged_in();
+    // The label is reported again when the login ended: the token may be another one.
+    if (last_present_ != present || ended) {
+        last_present_ = present;
+        emit status_changed(
+            token_status_text(present ? std::optional<QString>(QString::fromStdString(info->label))
+                                      : std::nullopt),
+            present);
+    }
+    if (ended) {
+        _end_login(present ? kTokenReplaced : kTokenRemoved);
     }
 }
 
@@ -280,6 +284,11 @@ void TokenController::_on_message(const JobMessage& message) {
         break;
     case JobKind::login_err:
         _end_login(std::get<QString>(message.payload));
+        break;
+    case JobKind::token_seen:
+        // The worker closed the login itself when the token had gone.
+        _token_seen(std::get<std::optional<dsc::TokenInfo>>(message.payload),
+                    state_ == State::logged_in);
         break;
     case JobKind::probe_ok: {
         bool ok = false;

@@ -123,6 +123,9 @@ private:
     void _start_probe();
     void _probe_done(std::optional<std::size_t> chosen);
     void _end_login(const QString& message);
+    // A poll turn's answer (from the poll, or from a worker that holds the manager): the status
+    // line, and the end of a login the manager has closed. `had_login`: logged in before it.
+    void _token_seen(const std::optional<dsc::TokenInfo>& info, bool had_login);
     void _emit_drivers(int current);
     void _on_message(const JobMessage& message);
     void _on_idle();

@@ -269,6 +269,34 @@ private slots:
                                                   "INV-004.pdf", "INV-001-signed.pdf"}));
     }
 
+    // The poll skips its turns while the batch holds the manager, so the batch looks at the
+    // token between two invoices in its place: a token pulled then shows on the status line at
+    // once, ends the login, and the batch stops before the next invoice.
+    void a_token_pulled_between_invoices_shows_at_once() {
+        r->start_logged_in();
+        const QStringList in = invoices({"INV-001.pdf", "INV-002.pdf", "INV-003.pdf"});
+        const long lists = r->env.fake.count("C_GetSlotList");
+        r->env.fake.delay("C_GetSlotList", 300);
+        sign_several(in);
+        // The look after the first invoice has begun (the fault counts before the delay).
+        QVERIFY(r->drain_until([&] { return r->env.fake.count("C_GetSlotList") > lists; }));
+        QCOMPARE(r->env.fake.count("C_SignInit"), 1L);
+        r->env.fake.set_token_present(r->env.slot, false);
+        QVERIFY(r->settle());
+        QCOMPARE(r->env.fake.count("C_SignInit"), 1L);
+        QVERIFY2(r->lines(QStringLiteral("status")).constLast().endsWith(QStringLiteral(" absent")),
+                 qPrintable(r->lines(QStringLiteral("status")).join(QLatin1Char('\n'))));
+        QCOMPARE(r->token->state(), TokenController::State::logged_out);
+        QVERIFY(r->log.contains(QStringLiteral("login error: Token removed - please connect again.")));
+        const QString ended = QString::fromUtf8(dsc::DSCManager::LOGIN_ENDED_MESSAGE);
+        QCOMPARE(results().title, QStringLiteral("1 signed, 0 failed, 2 skipped"));
+        QVERIFY(r->log.contains(QStringLiteral("sign error: Stopped: ") + ended +
+                                QStringLiteral("\n1 signed, 0 failed, 2 skipped")));
+        QVERIFY(read_all(file(QStringLiteral("INV-001-signed.pdf"))).startsWith(invoice_bytes));
+        QCOMPARE(folder_entries(), (QSet<QString>{"INV-001.pdf", "INV-002.pdf", "INV-003.pdf",
+                                                  "INV-001-signed.pdf"}));
+    }
+
     // Cancel while the first invoice is signed: it is finished, the others are not started.
     void cancel_stops_after_the_invoice_being_signed() {
         r->start_logged_in();
