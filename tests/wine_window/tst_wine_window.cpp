@@ -25,6 +25,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QProcess>
+#include <openssl/x509.h>
 #include <stdexcept>
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -135,6 +136,17 @@ void add_certificate(const QString& conf, const std::string& label,
     check(p11->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(pin.data()),
                        static_cast<CK_ULONG>(pin.size())),
           "C_Login");
+    // SoftHSM2 wants the subject beside the certificate.
+    const unsigned char* in = der.data();
+    X509* cert = d2i_X509(nullptr, &in, static_cast<long>(der.size()));
+    unsigned char* name = nullptr;
+    const int name_len = cert == nullptr ? -1 : i2d_X509_NAME(X509_get_subject_name(cert), &name);
+    X509_free(cert);
+    if (name_len <= 0) {
+        throw std::runtime_error("the test certificate has no readable subject");
+    }
+    std::vector<unsigned char> subject(name, name + name_len);
+    OPENSSL_free(name);
     CK_OBJECT_CLASS klass = CKO_CERTIFICATE;
     CK_CERTIFICATE_TYPE type = CKC_X_509;
     CK_BBOOL yes = CK_TRUE;
@@ -146,6 +158,7 @@ void add_certificate(const QString& conf, const std::string& label,
         {CKA_TOKEN, &yes, sizeof yes},
         {CKA_LABEL, cert_label.data(), static_cast<CK_ULONG>(cert_label.size())},
         {CKA_ID, id.data(), static_cast<CK_ULONG>(id.size())},
+        {CKA_SUBJECT, subject.data(), static_cast<CK_ULONG>(subject.size())},
         {CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())},
     };
     CK_OBJECT_HANDLE object = 0;
