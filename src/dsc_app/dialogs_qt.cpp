@@ -148,8 +148,12 @@ public:
     void show_in_folder(const QString& path) override {
 #ifdef Q_OS_WIN
         // Explorer opens the folder with the file selected ("/select," and the path as two
-        // arguments, so a path with spaces keeps its quotes).
-        if (QProcess::startDetached(QStringLiteral("explorer.exe"),
+        // arguments, so a path with spaces keeps its quotes). By its full path: a bare name is
+        // looked up in the current folder first, where anyone could leave an explorer.exe.
+        const QString windows = qEnvironmentVariable("SystemRoot", QStringLiteral("C:\\Windows"));
+        const QString explorer =
+            QDir::toNativeSeparators(QDir(windows).filePath(QStringLiteral("explorer.exe")));
+        if (QProcess::startDetached(explorer,
                                     {QStringLiteral("/select,"), QDir::toNativeSeparators(path)})) {
             return;
         }
