@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The whole program for Windows, under wine: gets the Windows libraries from scripts/windows-sdk
-# (which builds them the first time, about half an hour), cross-builds inkvale.exe, sign_bench.exe
+# (which builds them the first time, about 40 minutes), cross-builds inkvale.exe, sign_bench.exe
 # and every test that runs on Windows with MinGW-w64 in build-mingw, and runs those tests under
 # wine through CTest. The PDFs they sign are checked afterwards on Linux by signed_pdf_check
 # (from the Linux build in build/), with pdfsig, mutool, qpdf --check and the prefix rule: CTest
