@@ -26,6 +26,9 @@ if(INKVALE_WINDOWS_SDK)
     # version, and programs use the shared C++ runtime that the DLLs there import (its DLLs are
     # in that folder's bin/, where CTest's wine finds them).
     list(APPEND CMAKE_FIND_ROOT_PATH ${INKVALE_WINDOWS_SDK})
+    # pkg-config answers for the folder's libraries only (HarfBuzz), never the host's.
+    set(ENV{PKG_CONFIG_LIBDIR} "${INKVALE_WINDOWS_SDK}/lib/pkgconfig")
+    set(ENV{PKG_CONFIG_PATH} "")
     set(QT_HOST_PATH /usr CACHE PATH "Host Qt used for Qt's tools")
     set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake CACHE PATH
         "CMake packages of the host Qt")
