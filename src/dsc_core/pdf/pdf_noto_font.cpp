@@ -1,6 +1,7 @@
 #include "pdf/pdf_noto_font.h"
 
 #include "dsc_platform/platform.h"
+#include "pdf/pdf_flate.h"
 #include "pdf/pdf_syntax.h"
 #include "pdf/pdf_types.h"
 #include "utf8.h"
@@ -345,7 +346,9 @@ private:
         for (const auto& c : f.cids) {
             hb_set_add(glyphs, c.gid);
         }
-        // A PDF reader draws glyphs by number: the shaping and layout tables stay behind.
+        // A PDF reader draws glyphs by number: the shaping and layout tables stay behind, and
+        // so do the hinting programs (about 4 KB a font; readers draw small text without them).
+        hb_subset_input_set_flags(input.get(), HB_SUBSET_FLAGS_NO_HINTING);
         hb_set_t* drop = hb_subset_input_set(input.get(), HB_SUBSET_SETS_DROP_TABLE_TAG);
         for (const char* tag : {"GSUB", "GPOS", "GDEF", "BASE", "JSTF", "MATH", "DSIG"}) {
             hb_set_add(drop, hb_tag_from_string(tag, 4));
@@ -394,8 +397,8 @@ private:
         };
         auto num = [&f](double units) { return pdf_number(std::round(units * f.per_unit)); };
 
-        const long long file_num =
-            sink.add_stream("/Length1 " + std::to_string(file.size()), file);
+        const long long file_num = sink.add_stream(
+            "/Filter /FlateDecode /Length1 " + std::to_string(file.size()), deflated(file));
         const long long descriptor = sink.add_object(
             "<< /Type /FontDescriptor /FontName /" + name + " /Flags 4 /FontBBox [" +
             num(s16(36)) + " " + num(s16(38)) + " " + num(s16(40)) + " " + num(s16(42)) +
@@ -431,7 +434,8 @@ private:
             }
         }
         flush();
-        const long long map_num = sink.add_stream("", cid_to_gid);
+        const long long map_num =
+            sink.add_stream("/Filter /FlateDecode", deflated(cid_to_gid));
         const long long cid_font = sink.add_object(
             "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /" + name +
             " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>"
@@ -445,7 +449,7 @@ private:
             "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n" +
             cmap_blocks +
             "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
-        const long long to_unicode = sink.add_stream("", cmap);
+        const long long to_unicode = sink.add_stream("/Filter /FlateDecode", deflated(cmap));
         return sink.add_object("<< /Type /Font /Subtype /Type0 /BaseFont /" + name +
                                " /Encoding /Identity-H /DescendantFonts [" +
                                std::to_string(cid_font) + " 0 R] /ToUnicode " +
