@@ -112,7 +112,7 @@ struct Face {
     std::vector<Cid> cids;
     std::map<std::tuple<hb_codepoint_t, std::u32string, hb_position_t>, unsigned> cid_of;
 
-    bool has(char32_t cp) const {
+    [[nodiscard]] bool has(char32_t cp) const {
         hb_codepoint_t g = 0;
         return hb_font_get_nominal_glyph(font.get(), cp, &g) != 0;
     }
@@ -172,6 +172,7 @@ public:
     NotoFonts(const std::set<Script>& needed, const std::filesystem::path& folder) {
         // The Indian scripts' fonts first, so a missing one is the one named.
         std::vector<std::unique_ptr<Face>> own;
+        own.reserve(needed.size());
         for (Script s : needed) {
             own.push_back(load_face(info_of(s), folder));
         }
@@ -336,7 +337,7 @@ private:
 
     // The face's used glyphs as a subset font and the Type 0 font around it; answers the
     // Type 0 font's object number.
-    long long embed(Face& f, ObjectSink& sink) {
+    static long long embed(Face& f, ObjectSink& sink) {
         SubsetInputPtr input(hb_subset_input_create_or_fail());
         if (!input) {
             throw PdfError("There is not enough memory to embed the stamp's font.");

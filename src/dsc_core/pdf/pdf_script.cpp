@@ -124,17 +124,18 @@ std::vector<ScriptRun> script_runs(std::u32string_view text) {
     std::vector<ScriptRun> runs;
     for (size_t i = 0; i < text.size(); ++i) {
         const Script s = script_of(text[i]);
-        if (runs.empty()) {
+        const bool joins =
+            !runs.empty() && (s == Script::common || s == runs.back().script ||
+                              // Leading common characters join the first real run.
+                              runs.back().script == Script::common);
+        if (!joins) {
             runs.push_back({s, i, i + 1});
-        } else if (s == Script::common || s == runs.back().script) {
-            runs.back().end = i + 1;
-        } else if (runs.back().script == Script::common) {
-            // Leading common characters join the first real run.
-            runs.back().script = s;
-            runs.back().end = i + 1;
-        } else {
-            runs.push_back({s, i, i + 1});
+            continue;
         }
+        if (runs.back().script == Script::common) {
+            runs.back().script = s;
+        }
+        runs.back().end = i + 1;
     }
     if (!runs.empty() && runs.front().script == Script::common) {
         runs.front().script = Script::latin;

@@ -248,7 +248,7 @@ StampAppearance stamp_appearance(std::string_view text, double width, double hei
                 break;
             }
         }
-        const double n = static_cast<double>(lines.size());
+        const auto n = static_cast<double>(lines.size());
         const double text_block = ((n - 1) * stamp_leading + 1.0) * size;
         // First baseline: the block centred vertically, descender (about 0.21 em) below it.
         const double top = (h + text_block) / 2 - 0.8 * size;
