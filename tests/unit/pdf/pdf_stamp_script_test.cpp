@@ -228,6 +228,8 @@ TEST(StampScript, IndianNameAndRupeeReadBackExactly) {
         {"Devanagari and ₹", "प्रिया रामनाथन", "₹ 1,00,000 received", 2},
         {"Tamil reason", "Priya Ramanathan", "பணம் பெறப்பட்டது", 2},
         {"Latin and ₹ only", "Priya Ramanathan", "₹ 1,00,000 received", 1},
+        {"five more scripts", "অনন্ত ਸਿੰਘ", "ગુજરાત ଓଡ଼ିଶା తెలుగు", 6},
+        {"conjuncts, reph and the last two scripts", "ಕನ್ನಡ മലയാളം", "श्री क्षत्रिय कृष्ण र्क", 4},
     };
     const Bytes in = make_pdf({});
     for (const auto& c : cases) {
