@@ -460,10 +460,6 @@ private:
 
 } // namespace
 
-const char* noto_font_file(Script script) {
-    return info_of(script).file;
-}
-
 std::unique_ptr<StampFont> stamp_font_for(std::string_view text,
                                           const std::filesystem::path& folder) {
     std::set<Script> needed;

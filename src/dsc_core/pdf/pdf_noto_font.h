@@ -15,10 +15,6 @@
 
 namespace dsc::pdf {
 
-// The file name of the Noto font for `script`; Latin, common and other characters:
-// "NotoSans-Regular.ttf".
-const char* noto_font_file(Script script);
-
 // The font for the stamp's `text`: Helvetica (nothing embedded, as compact as ever) when
 // WinAnsi shows every character, or when the Noto fonts show none of those it cannot; else
 // the Noto fonts the text needs, read from `folder`. Throws PdfError ("The font for Tamil text
