@@ -55,4 +55,16 @@ void wipe(void* data, size_t size) noexcept {
 
 std::string path_text(const std::filesystem::path& path) { return path.string(); }
 
+std::filesystem::path fonts_folder() {
+    std::error_code ec;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) {
+        auto beside = exe.parent_path() / "fonts";
+        if (std::filesystem::is_directory(beside, ec)) {
+            return beside;
+        }
+    }
+    return "/usr/share/fonts/truetype/noto";
+}
+
 } // namespace dsc::platform

@@ -268,4 +268,20 @@ void wipe(void* data, size_t size) noexcept {
 
 std::string path_text(const std::filesystem::path& path) { return utf8(path.wstring()); }
 
+std::filesystem::path fonts_folder() {
+    std::wstring exe(MAX_PATH, L'\0');
+    while (true) {
+        const DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
+        if (n == 0) {
+            return L"fonts";
+        }
+        if (n < exe.size()) {
+            exe.resize(n);
+            break;
+        }
+        exe.resize(exe.size() * 2);
+    }
+    return std::filesystem::path(exe).parent_path() / L"fonts";
+}
+
 } // namespace dsc::platform

@@ -4,17 +4,17 @@
 
 namespace dsc::pdf {
 
-std::string HelveticaWinAnsi::encode(std::string_view utf8) {
-    return to_win_ansi(utf8);
+double HelveticaWinAnsi::measure(std::string_view utf8) {
+    return helvetica_width(to_win_ansi(utf8));
 }
 
-double HelveticaWinAnsi::width(std::string_view encoded) const {
-    return helvetica_width(encoded);
+std::vector<TextPiece> HelveticaWinAnsi::encode(std::string_view utf8) {
+    return {{"F1", pdf_literal(to_win_ansi(utf8))}};
 }
 
 std::string HelveticaWinAnsi::resources(ObjectSink& /*sink*/) {
     // A standard font: every reader has it, so the dictionary is all there is.
-    return "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
+    return "/F1 << /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>";
 }
 
 } // namespace dsc::pdf

@@ -1,12 +1,13 @@
 #pragma once
 
 // The font the visible stamp's text is drawn in, behind one interface: the stamp's layout asks
-// it to encode and measure text, the writer asks it for the form's font resource. Another font
-// (an embedded one for scripts WinAnsi cannot show) plugs in here without touching either.
+// it to measure and show text, the writer asks it for the form's font resources. Helvetica
+// (nothing embedded) and the embedded Noto fonts (pdf_noto_font.h) plug in here.
 // Free of C++20 for the fuzz build (see pdf_types.h): the stamp header that the reader includes
 // names it.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace dsc::pdf {
 
@@ -19,16 +20,28 @@ public:
     virtual long long add_stream(const std::string& dict_entries, const std::string& data) = 0;
 };
 
+// A stretch of text in one font resource, ready for the content stream.
+struct TextPiece {
+    std::string font;    // resource name without the slash: "F1"
+    std::string operand; // a PDF string for Tj, or an array for TJ
+    bool array = false;  // operand is a TJ array
+    double rise = 0;     // text rise, in thousandths of the font size
+};
+
 class StampFont {
 public:
     virtual ~StampFont() = default;
-    // The bytes of a PDF string that show `utf8` in this font. Characters the font cannot show
-    // become one it can ('?'); nothing fails.
-    virtual std::string encode(std::string_view utf8) = 0;
-    // Width of `encoded` (an answer of encode) in thousandths of the font size.
-    [[nodiscard]] virtual double width(std::string_view encoded) const = 0;
-    // The value of the font's entry in the form's /Font resources: an inline dictionary or a
-    // reference to an object added through `sink`. Called once, after every encode.
+    // Width of `utf8` in thousandths of the font size. Only measures: nothing of it goes into
+    // the font's resources.
+    virtual double measure(std::string_view utf8) = 0;
+    // The pieces that show `utf8`, in order. Characters the font cannot show become one it
+    // can ('?'); nothing fails.
+    virtual std::vector<TextPiece> encode(std::string_view utf8) = 0;
+    // Whether each line needs its Unicode text beside the glyphs (/ActualText): shaped text,
+    // where one glyph can stand for several characters and the reverse.
+    [[nodiscard]] virtual bool needs_actual_text() const { return false; }
+    // The entries of the form's /Font resources dictionary ("/F1 << ... >>" or "/F1 12 0 R"),
+    // with the objects they refer to added through `sink`. Called once, after every encode.
     virtual std::string resources(ObjectSink& sink) = 0;
 };
 
@@ -36,8 +49,8 @@ public:
 // characters (€, –, “ ”, …), '?' for the rest.
 class HelveticaWinAnsi final : public StampFont {
 public:
-    std::string encode(std::string_view utf8) override;
-    [[nodiscard]] double width(std::string_view encoded) const override;
+    double measure(std::string_view utf8) override;
+    std::vector<TextPiece> encode(std::string_view utf8) override;
     std::string resources(ObjectSink& sink) override;
 };
 

@@ -2,7 +2,8 @@
 
 #include "ossl.h"
 #include "pdf/pdf_cms.h"
-#include "pdf/pdf_font.h"
+#include "dsc_platform/platform.h"
+#include "pdf/pdf_noto_font.h"
 #include "pdf/pdf_reader.h"
 #include "pdf/pdf_writer.h"
 
@@ -58,6 +59,15 @@ Bytes sign_update(std::span<const unsigned char> pdf, const SignatureItems& item
     // Everything that can be refused is refused before the token is asked for anything.
     const UpdatePlan plan = plan_update(pdf.data(), pdf.size(), items);
     const UpdateNumbers numbers = number_update(plan, items);
+    // The one place that chooses the stamp's font; a missing font file is refused here.
+    std::unique_ptr<StampFont> font;
+    if (items.visible) {
+        font = stamp_font_for(items.signature_text, items.font_folder.empty()
+                                                        ? platform::fonts_folder()
+                                                        : items.font_folder);
+    } else {
+        font = std::make_unique<HelveticaWinAnsi>();
+    }
     const auto t1 = Clock::now();
 
     auto [keyid, cert] = callback.certificate();
@@ -65,10 +75,8 @@ Bytes sign_update(std::span<const unsigned char> pdf, const SignatureItems& item
 
     const size_t capacity = CmsBuilder::dry_run_size(cert, othercerts, digest) + contents_headroom;
     CmsBuilder cms(cert, othercerts, digest);
-    // The one place that chooses the stamp's font.
-    HelveticaWinAnsi font;
     UpdateBytes update =
-        write_update(plan, numbers, items, pdf.size(), capacity, document_id, font);
+        write_update(plan, numbers, items, pdf.size(), capacity, document_id, *font);
     fill_byte_range(update, pdf.size());
     const Bytes attributes = cms.signed_attributes(range_digest(pdf, update, digest));
     const auto t3 = Clock::now();

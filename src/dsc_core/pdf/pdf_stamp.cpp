@@ -1,6 +1,8 @@
 #include "pdf/pdf_stamp.h"
 
+#include "pdf/pdf_script.h"
 #include "pdf/pdf_syntax.h"
+#include "utf8.h"
 
 #include <algorithm>
 #include <cmath>
@@ -78,6 +80,91 @@ Rect avoid_signatures(const Rect& box, const std::vector<Rect>& taken, const Rec
     return box;
 }
 
+namespace {
+
+constexpr double stamp_leading = 1.25; // line distance in font sizes
+
+// The content operators of one line: its pieces with the font changes between them, on the
+// next line when `next_line` (the ' operator where it can, as a plain Helvetica line has
+// always been written), inside an /ActualText span holding `actual` when given.
+std::string line_operators(const std::vector<TextPiece>& pieces, bool next_line, double size,
+                           std::string& current, const std::string* actual) {
+    std::string ops;
+    if (actual != nullptr) {
+        ops += "/Span << /ActualText " + pdf_text_string(*actual) + " >> BDC ";
+    }
+    bool moved = !next_line;
+    if (!moved && (pieces.empty() || pieces.front().font != current || pieces.front().array ||
+                   pieces.front().rise != 0)) {
+        ops += "T* ";
+        moved = true;
+    }
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        const auto& p = pieces[i];
+        if (i > 0) {
+            ops += ' ';
+        }
+        if (p.font != current) {
+            ops += "/" + p.font + " " + pdf_number(size) + " Tf ";
+            current = p.font;
+        }
+        if (p.rise != 0) {
+            ops += pdf_number(p.rise * size / 1000) + " Ts ";
+        }
+        ops += p.operand;
+        ops += !moved ? " '" : p.array ? " TJ" : " Tj";
+        moved = true;
+        if (p.rise != 0) {
+            ops += " 0 Ts";
+        }
+    }
+    if (actual != nullptr) {
+        ops += " EMC";
+    }
+    return ops + "\n";
+}
+
+} // namespace
+
+std::string fit_line(std::string_view line, double room, StampFont& font) {
+    if (font.measure(line) <= room) {
+        return std::string(line);
+    }
+    const std::u32string text = utf8::decode(line);
+    auto cut_at = [&text](size_t i) {
+        size_t end = i;
+        while (end > 0 && (text[end - 1] == U' ' || text[end - 1] == U'\t')) {
+            --end;
+        }
+        std::string out;
+        for (size_t k = 0; k < end; ++k) {
+            utf8::append(out, text[k]);
+        }
+        return out + "\u2026";
+    };
+    std::vector<size_t> cuts;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (cut_allowed_before(text, i)) {
+            cuts.push_back(i);
+        }
+    }
+    // The longest cut that fits; widths grow with the cut, near enough for a search.
+    size_t lo = 0;
+    size_t hi = cuts.size();
+    while (lo < hi) {
+        const size_t mid = (lo + hi) / 2;
+        if (font.measure(cut_at(cuts[mid])) <= room) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    if (lo == 0) {
+        return font.measure("\u2026") <= room ? "\u2026" : "";
+    }
+    return cut_at(cuts[lo - 1]);
+}
+
 StampAppearance stamp_appearance(std::string_view text, double width, double height, int rotate) {
     HelveticaWinAnsi helvetica;
     return stamp_appearance(text, width, height, rotate, helvetica);
@@ -114,7 +201,7 @@ StampAppearance stamp_appearance(std::string_view text, double width, double hei
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
-        lines.push_back(font.encode(line));
+        lines.emplace_back(line);
         if (nl == std::string_view::npos) {
             break;
         }
@@ -122,31 +209,55 @@ StampAppearance stamp_appearance(std::string_view text, double width, double hei
     }
 
     const double pad = std::min({4.0, w / 10, h / 10});
-    const double leading = 1.25; // line distance in font sizes
-    double widest = 0;
+    const double room_w = w - 2 * pad;
+    const double room_h = h - 2 * pad;
+    // Height of k lines in font sizes: (k - 1) leadings plus one size (ascender to descender).
+    auto block = [](size_t k) { return (static_cast<double>(k) - 1) * stamp_leading + 1.0; };
+    // Lines that do not fit one under the other at the smallest size are left out from the
+    // bottom: the holder's name and the date come first in the stamp's text.
+    while (lines.size() > 1 && block(lines.size()) * stamp_min_size > room_h) {
+        lines.pop_back();
+    }
+    // The widest line sets the size, between the smallest and the largest; a line still too
+    // wide at the smallest size is cut (fit_line), never drawn smaller.
+    double size = stamp_max_size;
     for (const auto& l : lines) {
-        widest = std::max(widest, font.width(l) / 1000);
+        const double wide = font.measure(l) / 1000;
+        if (wide > 0) {
+            size = std::min(size, room_w / wide);
+        }
     }
-    const auto n = static_cast<double>(lines.size());
-    double size = 12;
-    if (widest > 0) {
-        size = std::min(size, (w - 2 * pad) / widest);
-    }
-    // Height of n lines: (n - 1) leadings plus one font size (ascender to descender).
-    size = std::min(size, (h - 2 * pad) / ((n - 1) * leading + 1.0));
+    size = std::max(size, stamp_min_size);
+    // A box too low for even one line at the smallest size gets what fits (the caller's box).
+    size = std::min(size, room_h / block(lines.size()));
     size = std::max(0.0, std::floor(size * 100) / 100);
 
     std::string c;
     c += "q 0.12 0.3 0.6 RG 0.8 w 0.4 0.4 " + pdf_number(w - 0.8) + " " + pdf_number(h - 0.8) +
          " re S Q\n";
     if (size > 0) {
-        const double block = ((n - 1) * leading + 1.0) * size;
+        std::vector<std::vector<TextPiece>> shown;
+        for (auto& l : lines) {
+            l = fit_line(l, room_w / size * 1000, font);
+            shown.push_back(font.encode(l));
+        }
+        std::string current = "F1";
+        for (const auto& pieces : shown) {
+            if (!pieces.empty()) {
+                current = pieces.front().font;
+                break;
+            }
+        }
+        const auto n = static_cast<double>(lines.size());
+        const double text_block = ((n - 1) * stamp_leading + 1.0) * size;
         // First baseline: the block centred vertically, descender (about 0.21 em) below it.
-        const double top = (h + block) / 2 - 0.8 * size;
-        c += "BT 0 0 0 rg /F1 " + pdf_number(size) + " Tf " + pdf_number(leading * size) + " TL " +
-             pdf_number(pad) + " " + pdf_number(top) + " Td\n";
+        const double top = (h + text_block) / 2 - 0.8 * size;
+        c += "BT 0 0 0 rg /" + current + " " + pdf_number(size) + " Tf " +
+             pdf_number(stamp_leading * size) + " TL " + pdf_number(pad) + " " + pdf_number(top) +
+             " Td\n";
         for (size_t i = 0; i < lines.size(); ++i) {
-            c += pdf_literal(lines[i]) + (i == 0 ? " Tj\n" : " '\n");
+            c += line_operators(shown[i], i > 0, size, current,
+                                font.needs_actual_text() ? &lines[i] : nullptr);
         }
         c += "ET\n";
     }

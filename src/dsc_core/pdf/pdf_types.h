@@ -4,6 +4,7 @@
 // C++20 for one build only: the clang fuzz build compiles the qpdf reader as C++17, because clang
 // in C++20 mode rejects qpdf 11's headers (tests/fuzz/CMakeLists.txt).
 #include <array>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +21,9 @@ struct SignatureItems {
     bool visible = false; // the three below only count when true
     std::array<double, 4> signaturebox{40, 40, 280, 120};
     std::string signature_text; // lines separated by '\n'
+    // Where the stamp's Noto fonts are, for text WinAnsi Helvetica cannot show; empty: the
+    // program's own (platform::fonts_folder).
+    std::filesystem::path font_folder;
 };
 
 // A PDF the signer refuses or cannot handle; the message is one sentence for a person.

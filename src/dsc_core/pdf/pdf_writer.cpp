@@ -200,10 +200,10 @@ UpdateBytes write_update(const UpdatePlan& plan, UpdateNumbers numbers, const Si
     if (numbers.ap_num != 0) {
         const auto ap = stamp_appearance(items.signature_text, plan.rect.width(),
                                          plan.rect.height(), plan.rotate, font);
-        const std::string font_resource = font.resources(w);
+        const std::string font_resources = font.resources(w);
         w.stream(numbers.ap_num,
                  "/Type /XObject /Subtype /Form /BBox " + array_text(ap.bbox) + " /Matrix " +
-                     array_text(ap.matrix) + " /Resources << /Font << /F1 " + font_resource +
+                     array_text(ap.matrix) + " /Resources << /Font << " + font_resources +
                      " >> /ProcSet [/PDF /Text] >>",
                  ap.content);
     }

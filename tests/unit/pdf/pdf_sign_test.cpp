@@ -488,16 +488,18 @@ TEST(PdfSign, CmsCarriesTheBaselineAttributes) {
 class FontWithFile final : public dsc::pdf::StampFont {
 public:
     long long file_num = 0;
-    std::string encode(std::string_view utf8) override { return std::string(utf8); }
-    [[nodiscard]] double width(std::string_view encoded) const override {
-        return 500.0 * static_cast<double>(encoded.size());
+    double measure(std::string_view utf8) override {
+        return 500.0 * static_cast<double>(utf8.size());
+    }
+    std::vector<dsc::pdf::TextPiece> encode(std::string_view utf8) override {
+        return {{"F1", "(" + std::string(utf8) + ")"}};
     }
     std::string resources(dsc::pdf::ObjectSink& sink) override {
         file_num = sink.add_stream("/Note (font file)", "font bytes");
         const long long font =
             sink.add_object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Note " +
                             std::to_string(file_num) + " 0 R >>");
-        return std::to_string(font) + " 0 R";
+        return "/F1 " + std::to_string(font) + " 0 R";
     }
 };
 

@@ -97,19 +97,16 @@ TEST_P(StampText, EveryLineFitsTheBox) {
     const auto& c = GetParam();
     const auto ap = stamp_appearance(c.text, c.width, c.height, 0);
     const double size = font_size(ap.content);
-    EXPECT_GT(size, 0);
-    size_t start = 0;
+    EXPECT_GE(size, stamp_min_size);
+    // The lines drawn (these texts need no escapes), whole or cut.
+    const std::regex shown(R"(\(([^)]*)\) (Tj|'))");
     int lines = 0;
-    while (start <= c.text.size()) {
-        size_t nl = c.text.find('\n', start);
-        if (nl == std::string::npos) {
-            nl = c.text.size();
-        }
-        EXPECT_LE(helvetica_width(to_win_ansi(c.text.substr(start, nl - start))) * size / 1000,
-                  c.width);
+    for (auto it = std::sregex_iterator(ap.content.begin(), ap.content.end(), shown);
+         it != std::sregex_iterator(); ++it) {
+        EXPECT_LE(helvetica_width((*it)[1].str()) * size / 1000, c.width);
         ++lines;
-        start = nl + 1;
     }
+    EXPECT_GT(lines, 0);
     EXPECT_LE(size * (1 + 1.25 * (lines - 1)), c.height);
     EXPECT_EQ(ap.bbox, (std::array<double, 4>{0, 0, c.width, c.height}));
 }

@@ -79,6 +79,11 @@ LocalTime local_time(std::time_t t);
 // Overwrites memory with zeros in a way the compiler may not drop (for the PIN's copy).
 void wipe(void* data, size_t size) noexcept;
 
+// The folder holding the stamp's font files: "fonts" beside the program's executable when it
+// exists (the Windows package ships them there), else the system's Noto folder on Linux
+// (/usr/share/fonts/truetype/noto). Never fails; the folder may lack a file.
+std::filesystem::path fonts_folder();
+
 // UTF-8 text of a path, for messages.
 std::string path_text(const std::filesystem::path& path);
 

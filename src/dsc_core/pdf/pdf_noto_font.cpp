@@ -1,0 +1,490 @@
+#include "pdf/pdf_noto_font.h"
+
+#include "dsc_platform/platform.h"
+#include "pdf/pdf_flate.h"
+#include "pdf/pdf_syntax.h"
+#include "pdf/pdf_types.h"
+#include "utf8.h"
+
+#include <hb-ot.h>
+#include <hb-subset.h>
+#include <hb.h>
+
+#include <algorithm>
+#include <cmath>
+#include <iterator>
+#include <map>
+#include <set>
+#include <tuple>
+#include <vector>
+
+namespace dsc::pdf {
+
+namespace {
+
+template <auto Destroy> struct HbFree {
+    template <class T> void operator()(T* p) const { Destroy(p); }
+};
+using BlobPtr = std::unique_ptr<hb_blob_t, HbFree<hb_blob_destroy>>;
+using FacePtr = std::unique_ptr<hb_face_t, HbFree<hb_face_destroy>>;
+using FontPtr = std::unique_ptr<hb_font_t, HbFree<hb_font_destroy>>;
+using BufferPtr = std::unique_ptr<hb_buffer_t, HbFree<hb_buffer_destroy>>;
+using SubsetInputPtr = std::unique_ptr<hb_subset_input_t, HbFree<hb_subset_input_destroy>>;
+using SubsetPlanPtr = std::unique_ptr<hb_subset_plan_t, HbFree<hb_subset_plan_destroy>>;
+
+struct ScriptInfo {
+    Script script;
+    hb_script_t hb;
+    const char* language; // fixed, so shaping never follows the machine's locale
+    const char* file;
+};
+
+constexpr ScriptInfo scripts[] = {
+    {Script::latin, HB_SCRIPT_LATIN, "en", "NotoSans-Regular.ttf"},
+    {Script::devanagari, HB_SCRIPT_DEVANAGARI, "hi", "NotoSansDevanagari-Regular.ttf"},
+    {Script::bengali, HB_SCRIPT_BENGALI, "bn", "NotoSansBengali-Regular.ttf"},
+    {Script::gurmukhi, HB_SCRIPT_GURMUKHI, "pa", "NotoSansGurmukhi-Regular.ttf"},
+    {Script::gujarati, HB_SCRIPT_GUJARATI, "gu", "NotoSansGujarati-Regular.ttf"},
+    {Script::oriya, HB_SCRIPT_ORIYA, "or", "NotoSansOriya-Regular.ttf"},
+    {Script::tamil, HB_SCRIPT_TAMIL, "ta", "NotoSansTamil-Regular.ttf"},
+    {Script::telugu, HB_SCRIPT_TELUGU, "te", "NotoSansTelugu-Regular.ttf"},
+    {Script::kannada, HB_SCRIPT_KANNADA, "kn", "NotoSansKannada-Regular.ttf"},
+    {Script::malayalam, HB_SCRIPT_MALAYALAM, "ml", "NotoSansMalayalam-Regular.ttf"},
+};
+
+const ScriptInfo& info_of(Script script) {
+    for (const auto& s : scripts) {
+        if (s.script == script) {
+            return s;
+        }
+    }
+    return scripts[0]; // common and other: the Latin font
+}
+
+bool win_ansi_shows(char32_t cp) {
+    std::string one;
+    utf8::append(one, cp);
+    return cp == '?' || cp == '\n' || cp == '\r' || to_win_ansi(one) != "?";
+}
+
+// Joiners and marks stay in their syllable's font even where that font has no glyph of
+// their own; the shaper knows what to do with them.
+bool stays_with_syllable(char32_t cp) {
+    return cp == 0x200C || cp == 0x200D || (cp >= 0xFE00 && cp <= 0xFE0F);
+}
+
+std::string hex4(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%04X", v & 0xffffU);
+    return buf;
+}
+
+std::string utf16_hex(const std::u32string& text) {
+    std::string out;
+    for (char32_t cp : text) {
+        if (cp >= 0x10000) {
+            const unsigned v = static_cast<unsigned>(cp) - 0x10000;
+            out += hex4(0xD800 + (v >> 10)) + hex4(0xDC00 + (v & 0x3ff));
+        } else {
+            out += hex4(static_cast<unsigned>(cp));
+        }
+    }
+    return out;
+}
+
+// One font file: the face, the shaping font, and the glyphs handed out as CIDs. A CID stands
+// for one glyph with one advance and one meaning (the text its cluster stands for), so the
+// /W width is the shaped advance and the ToUnicode entry is exact; CIDs count from 1.
+struct Face {
+    const ScriptInfo* info = nullptr;
+    std::vector<unsigned char> bytes;
+    BlobPtr blob;
+    FacePtr face;
+    FontPtr font;
+    double per_unit = 1; // thousandths of an em per font unit
+    std::string resource; // "F<n>" once something is shown in it
+
+    struct Cid {
+        hb_codepoint_t gid;
+        std::u32string text;
+        hb_position_t advance;
+    };
+    std::vector<Cid> cids;
+    std::map<std::tuple<hb_codepoint_t, std::u32string, hb_position_t>, unsigned> cid_of;
+
+    [[nodiscard]] bool has(char32_t cp) const {
+        hb_codepoint_t g = 0;
+        return hb_font_get_nominal_glyph(font.get(), cp, &g) != 0;
+    }
+
+    unsigned cid(hb_codepoint_t gid, const std::u32string& text, hb_position_t advance) {
+        const auto key = std::make_tuple(gid, text, advance);
+        auto it = cid_of.find(key);
+        if (it != cid_of.end()) {
+            return it->second;
+        }
+        cids.push_back({gid, text, advance});
+        const auto n = static_cast<unsigned>(cids.size());
+        cid_of.emplace(key, n);
+        return n;
+    }
+};
+
+std::unique_ptr<Face> load_face(const ScriptInfo& info, const std::filesystem::path& folder) {
+    const std::string missing =
+        std::string("The font for ") + script_name(info.script) + " text is missing: reinstall "
+                                                                   "Inkvale.";
+    auto f = std::make_unique<Face>();
+    f->info = &info;
+    try {
+        f->bytes = platform::read_file(folder / info.file);
+    } catch (const std::exception&) {
+        throw PdfError(missing);
+    }
+    f->blob.reset(hb_blob_create(reinterpret_cast<const char*>(f->bytes.data()),
+                                 static_cast<unsigned>(f->bytes.size()), HB_MEMORY_MODE_READONLY,
+                                 nullptr, nullptr));
+    f->face.reset(hb_face_create(f->blob.get(), 0));
+    if (hb_face_get_glyph_count(f->face.get()) == 0 || hb_face_get_upem(f->face.get()) == 0) {
+        throw PdfError(missing);
+    }
+    f->font.reset(hb_font_create(f->face.get()));
+    const auto upem = static_cast<int>(hb_face_get_upem(f->face.get()));
+    hb_font_set_scale(f->font.get(), upem, upem);
+    f->per_unit = 1000.0 / upem;
+    return f;
+}
+
+struct Shaped {
+    hb_codepoint_t gid;
+    std::u32string text; // the cluster's text on its first glyph, empty on the others
+    hb_position_t advance, x_offset, y_offset;
+};
+
+// A stretch of text in one face.
+struct Segment {
+    Face* face;
+    std::u32string text;
+};
+
+class NotoFonts final : public StampFont {
+public:
+    NotoFonts(const std::set<Script>& needed, const std::filesystem::path& folder) {
+        // The Indian scripts' fonts first, so a missing one is the one named.
+        std::vector<std::unique_ptr<Face>> own;
+        own.reserve(needed.size());
+        for (Script s : needed) {
+            own.push_back(load_face(info_of(s), folder));
+        }
+        faces_.push_back(load_face(info_of(Script::latin), folder));
+        std::move(own.begin(), own.end(), std::back_inserter(faces_));
+    }
+
+    double measure(std::string_view utf8) override {
+        double w = 0;
+        for (const auto& seg : segments(utf8)) {
+            for (const auto& g : shape(seg)) {
+                w += g.advance * seg.face->per_unit;
+            }
+        }
+        return w;
+    }
+
+    std::vector<TextPiece> encode(std::string_view utf8) override {
+        std::vector<TextPiece> pieces;
+        for (const auto& seg : segments(utf8)) {
+            Face& f = *seg.face;
+            if (f.resource.empty()) {
+                f.resource = "F" + std::to_string(++used_);
+            }
+            // Runs of glyphs at one height are one piece; offsets along the line are moved
+            // to with TJ numbers (thousandths of the size, subtracted from the position).
+            TextPiece p;
+            std::string codes;
+            std::string array;
+            auto flush_codes = [&] {
+                if (!codes.empty()) {
+                    array += "<" + codes + ">";
+                    codes.clear();
+                }
+            };
+            auto flush_piece = [&] {
+                flush_codes();
+                if (array.empty()) {
+                    return;
+                }
+                p.font = f.resource;
+                p.operand = p.array ? "[" + array + "]" : array;
+                pieces.push_back(p);
+                p = TextPiece{};
+                array.clear();
+            };
+            for (const auto& g : shape(seg)) {
+                const double rise = g.y_offset * f.per_unit;
+                if (rise != p.rise) {
+                    flush_piece();
+                    p.rise = rise;
+                }
+                const unsigned cid = f.cid(g.gid, g.text, g.advance);
+                if (g.x_offset != 0) {
+                    flush_codes();
+                    array += " " + pdf_number(-g.x_offset * f.per_unit) + " ";
+                    p.array = true;
+                }
+                codes += hex4(cid);
+                if (g.x_offset != 0) {
+                    flush_codes();
+                    array += " " + pdf_number(g.x_offset * f.per_unit) + " ";
+                }
+            }
+            flush_piece();
+        }
+        return pieces;
+    }
+
+    [[nodiscard]] bool needs_actual_text() const override { return true; }
+
+    std::string resources(ObjectSink& sink) override {
+        std::vector<Face*> used;
+        for (auto& f : faces_) {
+            if (!f->resource.empty()) {
+                used.push_back(f.get());
+            }
+        }
+        std::sort(used.begin(), used.end(), [](const Face* a, const Face* b) {
+            return std::stoi(a->resource.substr(1)) < std::stoi(b->resource.substr(1));
+        });
+        std::string entries;
+        for (Face* f : used) {
+            entries += (entries.empty() ? "/" : " /") + f->resource + " " +
+                       std::to_string(embed(*f, sink)) + " 0 R";
+        }
+        return entries;
+    }
+
+private:
+    std::vector<std::unique_ptr<Face>> faces_; // the Latin font first
+    int used_ = 0;
+
+    Face* face_for(Script s) {
+        const ScriptInfo& info = info_of(s);
+        for (auto& f : faces_) {
+            if (f->info == &info) {
+                return f.get();
+            }
+        }
+        return faces_.front().get();
+    }
+
+    // The text cut into script runs, each run into stretches its own font shows and stretches
+    // of characters only the Latin font has; what no font has becomes '?' in the Latin font.
+    std::vector<Segment> segments(std::string_view utf8) {
+        const std::u32string text = utf8::decode(utf8);
+        std::vector<Segment> out;
+        Face* latin = faces_.front().get();
+        for (const auto& run : script_runs(text)) {
+            Face* own = face_for(run.script);
+            for (size_t i = run.begin; i < run.end; ++i) {
+                char32_t cp = text[i] == U'\t' ? U' ' : text[i];
+                Face* f = own;
+                if (!own->has(cp) && !stays_with_syllable(cp)) {
+                    f = latin;
+                    if (!latin->has(cp)) {
+                        cp = U'?';
+                    }
+                }
+                if (out.empty() || out.back().face != f) {
+                    out.push_back({f, {}});
+                }
+                out.back().text += cp;
+            }
+        }
+        return out;
+    }
+
+    static std::vector<Shaped> shape(const Segment& seg) {
+        BufferPtr buf(hb_buffer_create());
+        hb_buffer_add_utf32(buf.get(), reinterpret_cast<const uint32_t*>(seg.text.data()),
+                            static_cast<int>(seg.text.size()), 0,
+                            static_cast<int>(seg.text.size()));
+        hb_buffer_set_direction(buf.get(), HB_DIRECTION_LTR);
+        hb_buffer_set_script(buf.get(), seg.face->info->hb);
+        hb_buffer_set_language(buf.get(), hb_language_from_string(seg.face->info->language, -1));
+        hb_shape(seg.face->font.get(), buf.get(), nullptr, 0);
+        unsigned n = 0;
+        const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf.get(), &n);
+        const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf.get(), &n);
+        std::vector<Shaped> out;
+        out.reserve(n);
+        for (unsigned i = 0; i < n; ++i) {
+            Shaped g{info[i].codepoint, {}, pos[i].x_advance, pos[i].x_offset, pos[i].y_offset};
+            // Left to right, clusters never decrease: a cluster runs to the next one's start.
+            if (i == 0 || info[i].cluster != info[i - 1].cluster) {
+                size_t end = seg.text.size();
+                for (unsigned k = i + 1; k < n; ++k) {
+                    if (info[k].cluster != info[i].cluster) {
+                        end = info[k].cluster;
+                        break;
+                    }
+                }
+                const size_t begin = std::min<size_t>(info[i].cluster, seg.text.size());
+                g.text = seg.text.substr(begin, std::max(begin, end) - begin);
+            }
+            out.push_back(std::move(g));
+        }
+        return out;
+    }
+
+    // The face's used glyphs as a subset font and the Type 0 font around it; answers the
+    // Type 0 font's object number.
+    static long long embed(Face& f, ObjectSink& sink) {
+        SubsetInputPtr input(hb_subset_input_create_or_fail());
+        if (!input) {
+            throw PdfError("There is not enough memory to embed the stamp's font.");
+        }
+        hb_set_t* glyphs = hb_subset_input_glyph_set(input.get());
+        hb_set_add(glyphs, 0);
+        for (const auto& c : f.cids) {
+            hb_set_add(glyphs, c.gid);
+        }
+        // A PDF reader draws glyphs by number: the shaping and layout tables stay behind, and
+        // so do the hinting programs (about 4 KB a font; readers draw small text without them).
+        hb_subset_input_set_flags(input.get(), HB_SUBSET_FLAGS_NO_HINTING);
+        hb_set_t* drop = hb_subset_input_set(input.get(), HB_SUBSET_SETS_DROP_TABLE_TAG);
+        for (const char* tag : {"GSUB", "GPOS", "GDEF", "BASE", "JSTF", "MATH", "DSIG"}) {
+            hb_set_add(drop, hb_tag_from_string(tag, 4));
+        }
+        SubsetPlanPtr plan(hb_subset_plan_create_or_fail(f.face.get(), input.get()));
+        FacePtr subset(plan ? hb_subset_plan_execute_or_fail(plan.get()) : nullptr);
+        if (!subset) {
+            throw PdfError(std::string("Could not embed the stamp's font for ") +
+                           script_name(f.info->script) + " text.");
+        }
+        const hb_map_t* new_gid = hb_subset_plan_old_to_new_glyph_mapping(plan.get());
+        BlobPtr blob(hb_face_reference_blob(subset.get()));
+        unsigned size = 0;
+        const char* data = hb_blob_get_data(blob.get(), &size);
+        const std::string file(data, size);
+
+        // A subset's name starts with six capitals of its own; these follow from the glyphs,
+        // so the same text gives the same bytes.
+        std::string stem = std::filesystem::path(f.info->file).stem().string();
+        unsigned long long hash = 1469598103934665603ULL;
+        for (const auto& c : f.cids) {
+            hash = (hash ^ c.gid) * 1099511628211ULL;
+        }
+        std::string name;
+        for (int i = 0; i < 6; ++i) {
+            name += static_cast<char>('A' + hash % 26);
+            hash /= 26;
+        }
+        name += "+" + stem;
+
+        hb_font_extents_t ext{};
+        hb_font_get_h_extents(f.font.get(), &ext);
+        hb_position_t cap = 0;
+        if (hb_ot_metrics_get_position(f.font.get(), HB_OT_METRICS_TAG_CAP_HEIGHT, &cap) == 0) {
+            cap = ext.ascender;
+        }
+        BlobPtr head(hb_face_reference_table(f.face.get(), HB_TAG('h', 'e', 'a', 'd')));
+        unsigned head_size = 0;
+        const auto* h =
+            reinterpret_cast<const unsigned char*>(hb_blob_get_data(head.get(), &head_size));
+        auto s16 = [h, head_size](unsigned at) -> double {
+            if (at + 2 > head_size) {
+                return 0;
+            }
+            return static_cast<int16_t>(static_cast<uint16_t>((h[at] << 8) | h[at + 1]));
+        };
+        auto num = [&f](double units) { return pdf_number(std::round(units * f.per_unit)); };
+
+        const long long file_num = sink.add_stream(
+            "/Filter /FlateDecode /Length1 " + std::to_string(file.size()), deflated(file));
+        const long long descriptor = sink.add_object(
+            "<< /Type /FontDescriptor /FontName /" + name + " /Flags 4 /FontBBox [" +
+            num(s16(36)) + " " + num(s16(38)) + " " + num(s16(40)) + " " + num(s16(42)) +
+            "] /ItalicAngle 0 /Ascent " + num(ext.ascender) + " /Descent " + num(ext.descender) +
+            " /CapHeight " + num(cap) + " /StemV 80 /FontFile2 " + std::to_string(file_num) +
+            " 0 R >>");
+
+        std::string cid_to_gid(2, '\0'); // CID 0: .notdef
+        std::string widths;
+        std::string to_unicode_entries;
+        int entries = 0;
+        std::string cmap_blocks;
+        auto flush = [&] {
+            if (entries > 0) {
+                cmap_blocks += std::to_string(entries) + " beginbfchar\n" + to_unicode_entries +
+                               "endbfchar\n";
+                to_unicode_entries.clear();
+                entries = 0;
+            }
+        };
+        for (size_t i = 0; i < f.cids.size(); ++i) {
+            const auto& c = f.cids[i];
+            const hb_codepoint_t g = hb_map_get(new_gid, c.gid);
+            cid_to_gid += static_cast<char>((g >> 8) & 0xff);
+            cid_to_gid += static_cast<char>(g & 0xff);
+            widths += (i ? " " : "") + pdf_number(c.advance * f.per_unit);
+            if (!c.text.empty()) {
+                to_unicode_entries +=
+                    "<" + hex4(static_cast<unsigned>(i + 1)) + "> <" + utf16_hex(c.text) + ">\n";
+                if (++entries == 100) {
+                    flush();
+                }
+            }
+        }
+        flush();
+        const long long map_num =
+            sink.add_stream("/Filter /FlateDecode", deflated(cid_to_gid));
+        const long long cid_font = sink.add_object(
+            "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /" + name +
+            " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>"
+            " /FontDescriptor " +
+            std::to_string(descriptor) + " 0 R /DW 0 /W [1 [" + widths + "]] /CIDToGIDMap " +
+            std::to_string(map_num) + " 0 R >>");
+        const std::string cmap =
+            "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
+            "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
+            "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
+            "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n" +
+            cmap_blocks +
+            "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
+        const long long to_unicode = sink.add_stream("/Filter /FlateDecode", deflated(cmap));
+        return sink.add_object("<< /Type /Font /Subtype /Type0 /BaseFont /" + name +
+                               " /Encoding /Identity-H /DescendantFonts [" +
+                               std::to_string(cid_font) + " 0 R] /ToUnicode " +
+                               std::to_string(to_unicode) + " 0 R >>");
+    }
+};
+
+} // namespace
+
+std::unique_ptr<StampFont> stamp_font_for(std::string_view text,
+                                          const std::filesystem::path& folder) {
+    std::set<Script> needed;
+    std::vector<char32_t> beyond; // what WinAnsi cannot show
+    for (char32_t cp : utf8::decode(text)) {
+        const Script s = script_of(cp);
+        if (is_indian(s)) {
+            needed.insert(s);
+        }
+        if (!win_ansi_shows(cp)) {
+            beyond.push_back(cp);
+        }
+    }
+    if (beyond.empty()) {
+        return std::make_unique<HelveticaWinAnsi>();
+    }
+    if (needed.empty()) {
+        // Only the Latin font could help: embed it when it shows something WinAnsi cannot.
+        const auto latin = load_face(info_of(Script::latin), folder);
+        if (std::none_of(beyond.begin(), beyond.end(),
+                         [&latin](char32_t cp) { return latin->has(cp); })) {
+            return std::make_unique<HelveticaWinAnsi>();
+        }
+    }
+    return std::make_unique<NotoFonts>(needed, folder);
+}
+
+} // namespace dsc::pdf

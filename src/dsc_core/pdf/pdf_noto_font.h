@@ -1,0 +1,26 @@
+#pragma once
+
+// The stamp's font for text that WinAnsi Helvetica cannot show: the Noto Sans fonts, one per
+// script (pdf_script.h), shaped with HarfBuzz and embedded as subsets (a Type 0 font with
+// Identity-H, a CIDToGIDMap, /W and a ToUnicode map per script used). Lines of such text carry
+// their exact Unicode text as /ActualText, as one glyph can stand for several characters
+// (conjuncts) and a vowel sign can be drawn before the consonant it follows.
+// HarfBuzz stays inside pdf_noto_font.cpp; the reader never includes this header.
+#include "pdf/pdf_font.h"
+#include "pdf/pdf_script.h"
+
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+namespace dsc::pdf {
+
+// The font for the stamp's `text`: Helvetica (nothing embedded, as compact as ever) when
+// WinAnsi shows every character, or when the Noto fonts show none of those it cannot; else
+// the Noto fonts the text needs, read from `folder`. Throws PdfError ("The font for Tamil text
+// is missing: reinstall Inkvale.") when one of those files is missing or not a font, so the
+// signature is refused before the token is asked for anything.
+std::unique_ptr<StampFont> stamp_font_for(std::string_view text,
+                                          const std::filesystem::path& folder);
+
+} // namespace dsc::pdf

@@ -1,0 +1,292 @@
+// The stamp's text in any Indian script: script runs, cuts at grapheme boundaries, the
+// smallest size, and whole signatures whose stamp is checked the way a reader sees it
+// (pdftotext gives back the exact text, pdftoppm draws it).
+#include "dsc_platform/platform.h"
+#include "pdf/pdf_noto_font.h"
+#include "pdf/pdf_script.h"
+#include "pdf/pdf_stamp.h"
+#include "pdf/pdf_syntax.h"
+#include "pdf_test_support.h"
+#include "utf8.h"
+
+#include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <regex>
+
+using namespace pdftest;
+using namespace dsc::pdf;
+
+namespace {
+
+// The runs of `text` as "script:text" words, for readable expectations.
+std::string runs_of(const std::u32string& text) {
+    std::string out;
+    for (const auto& r : script_runs(text)) {
+        std::string part;
+        for (size_t i = r.begin; i < r.end; ++i) {
+            dsc::utf8::append(part, text[i]);
+        }
+        out += (out.empty() ? "" : "|") + std::string(script_name(r.script)) + ":" + part;
+    }
+    return out;
+}
+
+TEST(StampScript, RunsKeepCommonCharactersWithTheTextAroundThem) {
+    const struct {
+        std::u32string text;
+        std::string runs;
+    } cases[] = {
+        {U"Reason: ₹ 1,00,000 received", "Latin:Reason: ₹ 1,00,000 received"},
+        {U"Digitally signed by प्रिया रामनाथन",
+         "Latin:Digitally signed by |Devanagari:प्रिया रामनाथन"},
+        // Leading digits and punctuation go with the first script that follows.
+        {U"1. ரசீது OK", "Tamil:1. ரசீது |Latin:OK"},
+        {U"₹ 500", "Latin:₹ 500"},
+        {U"", ""},
+        // A joiner and the danda stay inside their run.
+        {U"क्‍ष। ক", "Devanagari:क्‍ष। |Bengali:ক"},
+        {U"ਪੰਜਾਬ ગુજરાત ଓଡ଼ିଆ తెలుగు ಕನ್ನಡ മലയാളം",
+         "Gurmukhi:ਪੰਜਾਬ |Gujarati:ગુજરાત |Odia:ଓଡ଼ିଆ |Telugu:తెలుగు |Kannada:ಕನ್ನಡ "
+         "|Malayalam:മലയാളം"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(runs_of(c.text), c.runs);
+    }
+}
+
+TEST(StampScript, CutsOnlyBetweenGraphemes) {
+    // प्रि: प, virama, र, vowel sign i — one grapheme; then "या" and a space.
+    const std::u32string text = U"प्रिया राम";
+    std::vector<size_t> allowed;
+    for (size_t i = 0; i <= text.size(); ++i) {
+        if (cut_allowed_before(text, i)) {
+            allowed.push_back(i);
+        }
+    }
+    EXPECT_EQ(allowed, (std::vector<size_t>{0, 4, 6, 7, 9, 10}));
+    // Never before a combining accent, nor after a ZERO WIDTH JOINER.
+    EXPECT_FALSE(cut_allowed_before(U"e\u0301", 1));
+    EXPECT_FALSE(cut_allowed_before(U"क्\u200Dष", 3));
+    EXPECT_TRUE(cut_allowed_before(U"ab", 1));
+}
+
+// A font where every code point is 500 wide, to see where lines are cut.
+class CountingFont final : public StampFont {
+public:
+    double measure(std::string_view utf8) override {
+        return 500.0 * static_cast<double>(dsc::utf8::decode(utf8).size());
+    }
+    std::vector<TextPiece> encode(std::string_view utf8) override {
+        return {{"F1", "(" + std::string(utf8) + ")"}};
+    }
+    std::string resources(ObjectSink& /*sink*/) override { return ""; }
+};
+
+TEST(StampScript, LongLinesAreCutWithAnEllipsisAtAGraphemeBoundary) {
+    CountingFont font;
+    const struct {
+        std::string line;
+        double room;
+        std::string expected;
+    } cases[] = {
+        {"Approved", 4000, "Approved"},
+        {"Approved by the board", 4000, "Approve…"},
+        // A space before the cut is dropped; the conjunct प्रि is never split.
+        {"ab प्रिया", 2500, "ab…"},
+        {"ab प्रिया", 3500, "ab…"},
+        {"ab प्रिया", 4000, "ab प्रि…"},
+        {"प्रिया", 500, "…"},
+        {"प्रिया", 400, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fit_line(c.line, c.room, font), c.expected) << c.line << " in " << c.room;
+    }
+}
+
+// The size the content sets and the lines it shows (Helvetica, no escapes in these texts).
+struct Drawn {
+    double size = 0;
+    std::vector<std::string> lines;
+};
+Drawn drawn(const std::string& content) {
+    Drawn d;
+    std::smatch m;
+    if (std::regex_search(content, m, std::regex(R"(/F1 ([0-9.]+) Tf)"))) {
+        d.size = std::stod(m[1]);
+    }
+    const std::regex shown(R"(\(([^)]*)\) (Tj|'))");
+    for (auto it = std::sregex_iterator(content.begin(), content.end(), shown);
+         it != std::sregex_iterator(); ++it) {
+        d.lines.push_back((*it)[1]);
+    }
+    return d;
+}
+
+TEST(StampScript, TextNeverShrinksBelowTheSmallestSize) {
+    const std::string name = "Digitally signed by Anand Kumar";
+    const std::string date = "Date: 2026-01-15 10:30:00";
+    const struct {
+        const char* what;
+        std::string text;
+        double width, height;
+        double size;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"fits at the largest size", name + "\n" + date, 240, 80, 12, {name, date}},
+        {"a long reason is cut, not shrunk",
+         name + "\n" + date + "\nReason: " + std::string(100, 'x'), 240, 80, 7,
+         {name, date, "Reason: " + std::string(56, 'x') + "\x85"}},
+        {"10,000 characters too", name + "\n" + date + "\n" + std::string(10000, 'y'), 240, 80,
+         7, {name, date, std::string(64, 'y') + "\x85"}},
+        {"a long name is cut at 7 pt", "Digitally signed by " + std::string(120, 'W') + "\n" + date,
+         240, 80, 7, {"Digitally signed by " + std::string(25, 'W') + "\x85", date}},
+        {"a flat box keeps the first lines", name + "\n" + date + "\nReason: -", 400, 15, 12,
+         {name}},
+        {"a box too low for 7 pt", name, 400, 6, 4.8, {name}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto d = drawn(stamp_appearance(c.text, c.width, c.height, 0).content);
+        EXPECT_DOUBLE_EQ(d.size, c.size);
+        EXPECT_EQ(d.lines, c.lines);
+        for (const auto& l : d.lines) {
+            EXPECT_LE(helvetica_width(l) * d.size / 1000, c.width);
+        }
+    }
+}
+
+#if !defined(_WIN32)
+// The text pdftotext finds on the first page.
+std::string page_text(const Bytes& pdf) {
+    const auto file = temp_file("text.pdf", pdf);
+    const auto r = run("pdftotext -f 1 -l 1 -enc UTF-8 '" + file.string() + "' -");
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.output;
+}
+
+// Dark pixels of the first page's lower-left stamp area (x 40..280, y 40..120 in points),
+// rendered at 72 dpi in grey.
+int stamp_ink(const Bytes& pdf, double y1 = 40, double y2 = 120) {
+    const auto file = temp_file("ink.pdf", pdf);
+    const std::string root = file.string() + ".ink";
+    const int top = static_cast<int>(842 - y2);
+    const auto r = run("pdftoppm -gray -r 72 -f 1 -l 1 -singlefile -x 40 -y " +
+                       std::to_string(top) + " -W 240 -H " + std::to_string(int(y2 - y1)) +
+                       " '" + file.string() + "' '" + root + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    const auto pgm = dsc::platform::read_file(root + ".pgm");
+    // "P5\n240 80\n255\n" then one byte a pixel.
+    size_t at = 0;
+    for (int newlines = 0; at < pgm.size() && newlines < 3; ++at) {
+        newlines += pgm[at] == '\n';
+    }
+    int dark = 0;
+    for (; at < pgm.size(); ++at) {
+        dark += pgm[at] < 128;
+    }
+    return dark;
+}
+#endif
+
+SignatureItems script_items(const std::string& holder, const std::string& reason) {
+    auto items = default_items();
+    items.reason = reason;
+    items.signature_text =
+        "Digitally signed by " + holder + "\nDate: 2026-01-15 10:30:00\nReason: " + reason;
+    items.font_folder = INKVALE_FONT_DIR;
+    return items;
+}
+
+// Every CID of every embedded font maps to a real glyph (never .notdef, GID 0).
+void expect_no_notdef(const Bytes& pdf) {
+    QPDF q;
+    q.setSuppressWarnings(true);
+    const std::string data(pdf.begin(), pdf.end());
+    q.processMemoryFile("signed", data.data(), data.size());
+    int fonts = 0;
+    for (auto& obj : q.getAllObjects()) {
+        if (!obj.isDictionary() || !obj.getKey("/Subtype").isNameAndEquals("/CIDFontType2")) {
+            continue;
+        }
+        ++fonts;
+        const auto map = obj.getKey("/CIDToGIDMap").getStreamData(qpdf_dl_all);
+        const auto* m = map->getBuffer();
+        for (size_t i = 2; i + 1 < map->getSize(); i += 2) {
+            EXPECT_NE((m[i] << 8) | m[i + 1], 0) << "CID " << i / 2;
+        }
+    }
+    EXPECT_GT(fonts, 0);
+}
+
+TEST(StampScript, IndianNameAndRupeeReadBackExactly) {
+    const struct {
+        const char* what;
+        std::string holder, reason;
+        int fonts; // embedded Type 0 fonts
+    } cases[] = {
+        {"Devanagari and ₹", "प्रिया रामनाथन", "₹ 1,00,000 received", 2},
+        {"Tamil reason", "Priya Ramanathan", "பணம் பெறப்பட்டது", 2},
+        {"Latin and ₹ only", "Priya Ramanathan", "₹ 1,00,000 received", 1},
+        {"five more scripts", "অনন্ত ਸਿੰਘ", "ગુજરાત ଓଡ଼ିଶା తెలుగు", 6},
+        {"conjuncts, reph and the last two scripts", "ಕನ್ನಡ മലയാളം", "श्री क्षत्रिय कृष्ण र्क", 4},
+    };
+    const Bytes in = make_pdf({});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes out = sign_once(in, script_items(c.holder, c.reason));
+        expect_valid_signed(in, out, 1);
+        const std::string update(out.begin() + static_cast<long>(in.size()), out.end());
+        size_t type0 = 0;
+        for (size_t at = 0; (at = update.find("/Subtype /Type0", at)) != std::string::npos; ++at) {
+            ++type0;
+        }
+        EXPECT_EQ(type0, static_cast<size_t>(c.fonts));
+        expect_no_notdef(out);
+#if !defined(_WIN32)
+        const std::string seen = page_text(out);
+        EXPECT_NE(seen.find("Digitally signed by " + c.holder + "\n"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("Reason: " + c.reason + "\n"), std::string::npos) << seen;
+        EXPECT_GT(stamp_ink(out), 1000);
+#endif
+    }
+}
+
+TEST(StampScript, TwoSignaturesInTwoScriptsKeepBothStamps) {
+    const Bytes in = make_pdf({});
+    const Bytes once = sign_once(in, script_items("प्रिया रामनाथन", "₹ 1,00,000 received"));
+    const Bytes twice = sign_once(once, script_items("ಅನಂತ್ ಕುಮಾರ್", "ಅನುಮೋದಿಸಲಾಗಿದೆ"));
+    expect_valid_signed(once, twice, 2);
+    expect_no_notdef(twice);
+#if !defined(_WIN32)
+    const std::string seen = page_text(twice);
+    for (const char* line : {"Digitally signed by प्रिया रामनाथन", "Reason: ₹ 1,00,000 received",
+                             "Digitally signed by ಅನಂತ್ ಕುಮಾರ್", "Reason: ಅನುಮೋದಿಸಲಾಗಿದೆ"}) {
+        EXPECT_NE(seen.find(line), std::string::npos) << line << " in\n" << seen;
+    }
+    // The second stamp sits above the first; both are drawn.
+    EXPECT_GT(stamp_ink(twice, 40, 120), 1000);
+    EXPECT_GT(stamp_ink(twice, 126, 206), 1000);
+#endif
+}
+
+TEST(StampScript, MissingFontIsRefusedBeforeTheTokenIsAsked) {
+    const Bytes in = make_pdf({});
+    auto items = script_items("Priya", "பணம் பெறப்பட்டது");
+    items.font_folder = temp_file("no-fonts", {}).parent_path() / "no-such-folder";
+    CountingCallback cb;
+    try {
+        (void)sign_update(in, items, test_document_id, cb);
+        ADD_FAILURE() << "signed without the Tamil font";
+    } catch (const PdfError& e) {
+        EXPECT_STREQ(e.what(), "The font for Tamil text is missing: reinstall Inkvale.");
+    }
+    EXPECT_EQ(cb.certificate_calls, 0);
+
+    // Text Helvetica shows needs no font file at all.
+    items = default_items();
+    items.font_folder = temp_file("no-fonts", {}).parent_path() / "no-such-folder";
+    expect_valid_signed(in, sign_once(in, items), 1);
+}
+
+} // namespace
