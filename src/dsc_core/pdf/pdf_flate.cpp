@@ -1,3 +1,6 @@
+#ifndef POINTERHOLDER_TRANSITION
+#define POINTERHOLDER_TRANSITION 4
+#endif
 #include "pdf/pdf_flate.h"
 
 #include <qpdf/Buffer.hh>

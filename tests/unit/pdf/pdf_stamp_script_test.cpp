@@ -1,6 +1,9 @@
 // The stamp's text in any Indian script: script runs, cuts at grapheme boundaries, the
 // smallest size, and whole signatures whose stamp is checked the way a reader sees it
 // (pdftotext gives back the exact text, pdftoppm draws it).
+#ifndef POINTERHOLDER_TRANSITION
+#define POINTERHOLDER_TRANSITION 4
+#endif
 #include "dsc_platform/platform.h"
 #include "pdf/pdf_noto_font.h"
 #include "pdf/pdf_script.h"
