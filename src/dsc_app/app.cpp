@@ -400,7 +400,6 @@ void App::_build_login_card(QWidget* column) {
 void App::_build_cert_card(QWidget* column) {
     QWidget* content = _card(column, 4, QStringLiteral("Certificate (shown after connecting)"));
     auto* grid = content_grid(content);
-    grid->setColumnStretch(0, 1);
     // Only for a token with several certificates that may sign.
     cert_combo = new QComboBox(content);
     cert_combo->setObjectName(QStringLiteral("certCombo"));

@@ -89,8 +89,7 @@ QString shown_date(dsc::UtcTime time) {
 
 } // namespace
 
-std::optional<QString> cert_validity_note(const dsc::CertificateRecord& record,
-                                          dsc::UtcTime now) {
+std::optional<QString> cert_validity_note(const dsc::CertificateRecord& record, dsc::UtcTime now) {
     switch (cert_validity(record, now)) {
     case CertValidity::expired:
         return QStringLiteral("(expired on %1)").arg(shown_date(record.valid_to));
@@ -103,18 +102,17 @@ std::optional<QString> cert_validity_note(const dsc::CertificateRecord& record,
 }
 
 QString cert_choice_text(const dsc::CertificateRecord& record, dsc::UtcTime now) {
-    QString text = QStringLiteral("%1 - issued by %2 - %3 to %4")
-                       .arg(QString::fromStdString(record.cn),
-                            QString::fromStdString(record.issuer), shown_date(record.valid_from),
-                            shown_date(record.valid_to));
+    QString text =
+        QStringLiteral("%1 - issued by %2 - %3 to %4")
+            .arg(QString::fromStdString(record.cn), QString::fromStdString(record.issuer),
+                 shown_date(record.valid_from), shown_date(record.valid_to));
     if (const std::optional<QString> note = cert_validity_note(record, now)) {
         text += QLatin1Char(' ') + *note;
     }
     return text;
 }
 
-InvalidCertQuestion invalid_cert_question(const dsc::CertificateRecord& record,
-                                          dsc::UtcTime now) {
+InvalidCertQuestion invalid_cert_question(const dsc::CertificateRecord& record, dsc::UtcTime now) {
     const QString holder = QString::fromStdString(record.cn);
     const QString consequence = QStringLiteral(
         "PDF readers such as Adobe Reader will show a signature made with it as invalid.");

@@ -57,8 +57,7 @@ struct InvalidCertQuestion {
     QString title;
     QString text;
 };
-InvalidCertQuestion invalid_cert_question(const dsc::CertificateRecord& record,
-                                          dsc::UtcTime now);
+InvalidCertQuestion invalid_cert_question(const dsc::CertificateRecord& record, dsc::UtcTime now);
 
 // A path typed or chosen in the window as the core takes it, and back, without loss of any
 // character the file system allows.

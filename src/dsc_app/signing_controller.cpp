@@ -134,8 +134,9 @@ bool SigningController::_confirm_certificate() {
         return true;
     }
     const InvalidCertQuestion question = invalid_cert_question(*cert, now);
-    const int answer = dialogs_.choice(question.title, question.text,
-                                       {QStringLiteral("Sign anyway"), QStringLiteral("Cancel")}, 1);
+    const int answer =
+        dialogs_.choice(question.title, question.text,
+                        {QStringLiteral("Sign anyway"), QStringLiteral("Cancel")}, 1);
     if (answer == 0) {
         return true;
     }

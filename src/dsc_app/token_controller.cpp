@@ -324,8 +324,8 @@ void TokenController::_on_message(const JobMessage& message) {
     case JobKind::login_ok:
         _set_state(State::logged_in);
         emit login_message(QStringLiteral("DSC connected successfully!"), true);
-        cert_choices_ = login_choices_ ? std::move(*login_choices_)
-                                       : std::vector<dsc::CertificateRecord>();
+        cert_choices_ =
+            login_choices_ ? std::move(*login_choices_) : std::vector<dsc::CertificateRecord>();
         login_choices_.reset();
         _show_certificate(std::get<dsc::CertificateRecord>(message.payload));
         break;

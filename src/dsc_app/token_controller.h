@@ -102,9 +102,7 @@ public:
 
     [[nodiscard]] State state() const { return state_; }
     // The certificate card 4 shows, the one signatures use; none while logged out.
-    [[nodiscard]] const std::optional<dsc::CertificateRecord>& certificate() const {
-        return cert_;
-    }
+    [[nodiscard]] const std::optional<dsc::CertificateRecord>& certificate() const { return cert_; }
     [[nodiscard]] const std::vector<dsc::DriverEntry>& drivers() const { return drivers_; }
     [[nodiscard]] const std::optional<std::filesystem::path>& pending_driver() const {
         return pending_driver_;

@@ -5,10 +5,9 @@
 #include "pkcs11/token_error.h"
 #include "utf8.h"
 
+#include <algorithm>
 #include <openssl/asn1.h>
 #include <openssl/x509v3.h>
-
-#include <algorithm>
 
 namespace dsc {
 
@@ -164,9 +163,9 @@ std::vector<CertificateRecord> _signing_choices(const pkcs11::Session& session,
         return choices;
     }
     for (const CertificateRecord& record : certs) {
-        const bool has_key = record.keyid && !record.keyid->empty() &&
-                             std::find(key_ids.begin(), key_ids.end(), *record.keyid) !=
-                                 key_ids.end();
+        const bool has_key =
+            record.keyid && !record.keyid->empty() &&
+            std::find(key_ids.begin(), key_ids.end(), *record.keyid) != key_ids.end();
         if (has_key && may_sign(record)) {
             choices.push_back(record);
         }

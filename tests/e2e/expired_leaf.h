@@ -6,10 +6,9 @@
 #include "pdf_test_support.h"
 #include "test_pki.h"
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <string>
 
 namespace e2e {
@@ -29,7 +28,7 @@ inline void openssl(const fs::path& dir, const std::string& args) {
 // certificate in DER; fails the test (call it under ASSERT_NO_FATAL_FAILURE) when openssl
 // fails.
 inline void make_expired_leaf(const fs::path& dir, const std::string& cn, testsupport::Leaf& leaf,
-                       Bytes& ca_der) {
+                              Bytes& ca_der) {
     std::ofstream(dir / "ca.cnf") << "[ca]\n"
                                      "default_ca = old_ca\n"
                                      "[old_ca]\n"

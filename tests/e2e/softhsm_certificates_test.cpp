@@ -3,15 +3,13 @@
 // `x509` and `req` take only -days): the manager offers the two that may sign with their keys,
 // not the CA, and each one chosen signs with its own key and is the one embedded.
 #include "dsc_core/manager.h"
-
 #include "expired_leaf.h"
 #include "pdf_test_support.h"
 #include "softhsm_token.h"
 #include "test_pki.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
+#include <gtest/gtest.h>
 
 namespace dsc {
 namespace {
@@ -23,8 +21,8 @@ TEST(SoftHsmCertificates, EachSigningChoiceSignsWithItsKeyAndIsEmbedded) {
     if (!SoftHsmToken::available()) {
         GTEST_SKIP() << "SoftHSM2 is not installed: " << SoftHsmToken::unavailable_reason();
     }
-    const auto dir = fs::temp_directory_path() /
-                     ("inkvale-e2e-certs-" + std::to_string(pdftest::process_id()));
+    const auto dir =
+        fs::temp_directory_path() / ("inkvale-e2e-certs-" + std::to_string(pdftest::process_id()));
     fs::remove_all(dir);
     fs::create_directories(dir);
     testsupport::Leaf expired;

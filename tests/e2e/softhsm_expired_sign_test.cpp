@@ -84,7 +84,9 @@ TEST(SoftHsmExpired, SigningAsksFirstAndSignsOnlyWhenTold) {
     const fs::path module = token.module_path();
     TokenController tokens(
         mgr, workers, dialogs,
-        [module] { return std::vector<dsc::DriverEntry>{{"SoftHSM2", module}}; },
+        [module] {
+            return std::vector<dsc::DriverEntry>{{"SoftHSM2", module}};
+        },
         Timers::manual);
     SigningController signer(mgr, workers, dialogs, tokens);
     QStringList messages;
@@ -99,8 +101,8 @@ TEST(SoftHsmExpired, SigningAsksFirstAndSignsOnlyWhenTold) {
     ASSERT_EQ(tokens.certificate()->cn, "Ravi Iyer");
 
     // Sign: the question, in plain words; unanswered it cancels and nothing is written.
-    const SigningController::Request one{paths[0], {}, true, QStringLiteral("Approved"),
-                                         QStringLiteral("Pune")};
+    const SigningController::Request one{
+        paths[0], {}, true, QStringLiteral("Approved"), QStringLiteral("Pune")};
     signer._do_sign(one);
     EXPECT_EQ(workers.in_flight(), 0);
     auto asked = certificate_questions(dialogs);
@@ -108,7 +110,8 @@ TEST(SoftHsmExpired, SigningAsksFirstAndSignsOnlyWhenTold) {
     EXPECT_EQ(asked[0].text.toStdString(),
               "The certificate of Ravi Iyer expired on 31-Dec-2021.\n\nPDF readers such as Adobe "
               "Reader will show a signature made with it as invalid.\n\nSign anyway?");
-    EXPECT_EQ(asked[0].lines, (QStringList{QStringLiteral("Sign anyway"), QStringLiteral("Cancel")}));
+    EXPECT_EQ(asked[0].lines,
+              (QStringList{QStringLiteral("Sign anyway"), QStringLiteral("Cancel")}));
     EXPECT_EQ(messages.constLast().toStdString(),
               "Not signed: the certificate is not valid at this time.");
     EXPECT_FALSE(fs::exists(dir / "INV-1-signed.pdf"));

@@ -82,8 +82,8 @@ private slots:
         QTest::addColumn<qint64>("now");
         QTest::addColumn<QString>("note");
         QTest::addColumn<QString>("choice");
-        const QString entry = QStringLiteral(
-            "Asha Verma - issued by Inkvale Test CA - 20-Dec-2026 to 14-Dec-2027");
+        const QString entry =
+            QStringLiteral("Asha Verma - issued by Inkvale Test CA - 20-Dec-2026 to 14-Dec-2027");
         auto at = [](dsc::UtcTime t) { return static_cast<qint64>(t.time_since_epoch().count()); };
         QTest::newRow("before") << at(utc(2026, 12, 19, 23)) << "(valid from 20-Dec-2026)"
                                 << entry + " (valid from 20-Dec-2026)";

@@ -164,7 +164,8 @@ private slots:
                  QStringLiteral("The certificate of Ravi Iyer is valid only from 05-Mar-2090.\n\n"
                                 "PDF readers such as Adobe Reader will show a signature made with "
                                 "it as invalid.\n\nSign anyway?"));
-        QCOMPARE(asked.lines, (QStringList{QStringLiteral("Sign anyway"), QStringLiteral("Cancel")}));
+        QCOMPARE(asked.lines,
+                 (QStringList{QStringLiteral("Sign anyway"), QStringLiteral("Cancel")}));
         QCOMPARE(r->log.constLast(),
                  QStringLiteral("sign neutral: Not signed: the certificate is not valid at this "
                                 "time."));

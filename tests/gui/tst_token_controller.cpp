@@ -188,10 +188,12 @@ private slots:
         fake.add_private_key(r->env.slot, encryption.key_der, testsupport::bytes("e"), "enc");
         QStringList choices;
         r->start();
-        QObject::connect(r->token.get(), &TokenController::certificate_choices,
-                         [&](const QStringList& items, int current) {
-                             choices.append(QStringLiteral("%1 @%2").arg(items.join(QLatin1Char('|'))).arg(current));
-                         });
+        QObject::connect(
+            r->token.get(), &TokenController::certificate_choices,
+            [&](const QStringList& items, int current) {
+                choices.append(
+                    QStringLiteral("%1 @%2").arg(items.join(QLatin1Char('|'))).arg(current));
+            });
         r->token->_poll_token();
         r->token->_do_login(QStringLiteral("1234"));
         QVERIFY(r->settle());
