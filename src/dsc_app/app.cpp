@@ -108,6 +108,7 @@ void App::_connect_controllers() {
     connect(tokens, &TokenController::status_changed, this, &App::_show_status);
     connect(tokens, &TokenController::login_message, this, &App::_set_msg);
     connect(tokens, &TokenController::certificate_changed, this, &App::_show_cert);
+    connect(tokens, &TokenController::certificate_choices, this, &App::_show_cert_choices);
     connect(tokens, &TokenController::state_changed, this, &App::_show_login_state);
     // Queued: after the show has been handled, so a box kept from start-up opens over a window
     // on screen.
@@ -146,6 +147,17 @@ void App::_set_msg(const QString& text, std::optional<bool> ok) {
 
 void App::_show_cert(const std::optional<dsc::CertificateRecord>& record) {
     cert_label->setText(cert_text(record));
+    const std::optional<QString> note =
+        record ? cert_validity_note(*record, utc_now()) : std::nullopt;
+    cert_note->setText(note.value_or(QString()));
+    cert_note->setVisible(note.has_value());
+}
+
+void App::_show_cert_choices(const QStringList& items, int current) {
+    cert_combo->clear();
+    cert_combo->addItems(items);
+    cert_combo->setCurrentIndex(current);
+    cert_combo->setVisible(!items.isEmpty());
 }
 
 void App::_set_sign_msg(const QString& text, std::optional<bool> ok) {
@@ -163,6 +175,8 @@ void App::_show_sign_button(bool allowed, bool busy) {
     // A running signature keeps the button disabled but its look; its result restores it.
     sign_button->setEnabled(allowed && !busy);
     several_button->setEnabled(allowed && !busy);
+    // The certificate stays as it is while a signature uses it.
+    cert_combo->setEnabled(!busy);
     set_primary_background(sign_button, allowed ? BRAND : SIGN_DISABLED);
     sign_button->setCursor(allowed ? Qt::PointingHandCursor : Qt::ArrowCursor);
 }
@@ -386,10 +400,24 @@ void App::_build_login_card(QWidget* column) {
 void App::_build_cert_card(QWidget* column) {
     QWidget* content = _card(column, 4, QStringLiteral("Certificate (shown after connecting)"));
     auto* grid = content_grid(content);
+    // Only for a token with several certificates that may sign.
+    cert_combo = new QComboBox(content);
+    cert_combo->setObjectName(QStringLiteral("certCombo"));
+    cert_combo->setEditable(false);
+    cert_combo->setFont(ui_font(10));
+    cert_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    cert_combo->setMinimumContentsLength(16);
+    cert_combo->hide();
+    connect(cert_combo, &QComboBox::activated, tokens, &TokenController::_choose_certificate);
+    place(grid, cert_combo, 0, 0, {0, 0, 0, 6});
     cert_label = message_line(content, "certLabel", 10);
     cert_label->setText(QStringLiteral("-"));
     set_text_colour(cert_label, TEXT);
-    place(grid, cert_label, 0, 0, {}, Qt::AlignLeft);
+    place(grid, cert_label, 1, 0, {}, Qt::AlignLeft);
+    cert_note = message_line(content, "certNote", 10);
+    set_text_colour(cert_note, ERR_RED);
+    cert_note->hide();
+    place(grid, cert_note, 2, 0, {0, 2, 0, 0}, Qt::AlignLeft);
 }
 
 void App::_build_sign_card(QWidget* column) {

@@ -73,6 +73,7 @@ private:
     // Painting what the controllers say.
     void _set_msg(const QString& text, std::optional<bool> ok);
     void _show_cert(const std::optional<dsc::CertificateRecord>& record);
+    void _show_cert_choices(const QStringList& items, int current);
     void _show_status(const QString& text, bool present);
     void _show_drivers(const QStringList& items, int current);
     void _show_login_state(TokenController::State state);
@@ -120,7 +121,9 @@ private:
     QCheckBox* show_pin_check = nullptr;
     QPushButton* login_button = nullptr;
     WrapLabel* login_msg = nullptr;
+    QComboBox* cert_combo = nullptr; // the certificates to choose from, shown when several
     WrapLabel* cert_label = nullptr;
+    WrapLabel* cert_note = nullptr; // "(expired on ...)" in red, shown when it applies
     QLineEdit* in_path_edit = nullptr;
     QLineEdit* out_path_edit = nullptr;
     QCheckBox* stamp_check = nullptr;

@@ -70,6 +70,63 @@ QString cert_text(const std::optional<dsc::CertificateRecord>& record) {
              to_text);
 }
 
+CertValidity cert_validity(const dsc::CertificateRecord& record, dsc::UtcTime now) {
+    if (now < record.valid_from) {
+        return CertValidity::not_yet_valid;
+    }
+    return now > record.valid_to ? CertValidity::expired : CertValidity::valid;
+}
+
+dsc::UtcTime utc_now() {
+    return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
+namespace {
+
+QString shown_date(dsc::UtcTime time) {
+    return cert_date(time).value_or(plain_time(time));
+}
+
+} // namespace
+
+std::optional<QString> cert_validity_note(const dsc::CertificateRecord& record, dsc::UtcTime now) {
+    switch (cert_validity(record, now)) {
+    case CertValidity::expired:
+        return QStringLiteral("(expired on %1)").arg(shown_date(record.valid_to));
+    case CertValidity::not_yet_valid:
+        return QStringLiteral("(valid from %1)").arg(shown_date(record.valid_from));
+    case CertValidity::valid:
+        break;
+    }
+    return std::nullopt;
+}
+
+QString cert_choice_text(const dsc::CertificateRecord& record, dsc::UtcTime now) {
+    QString text =
+        QStringLiteral("%1 - issued by %2 - %3 to %4")
+            .arg(QString::fromStdString(record.cn), QString::fromStdString(record.issuer),
+                 shown_date(record.valid_from), shown_date(record.valid_to));
+    if (const std::optional<QString> note = cert_validity_note(record, now)) {
+        text += QLatin1Char(' ') + *note;
+    }
+    return text;
+}
+
+InvalidCertQuestion invalid_cert_question(const dsc::CertificateRecord& record, dsc::UtcTime now) {
+    const QString holder = QString::fromStdString(record.cn);
+    const QString consequence = QStringLiteral(
+        "PDF readers such as Adobe Reader will show a signature made with it as invalid.");
+    if (cert_validity(record, now) == CertValidity::not_yet_valid) {
+        return {QStringLiteral("Certificate not yet valid"),
+                QStringLiteral("The certificate of %1 is valid only from %2.\n\n%3\n\nSign "
+                               "anyway?")
+                    .arg(holder, shown_date(record.valid_from), consequence)};
+    }
+    return {QStringLiteral("Certificate expired"),
+            QStringLiteral("The certificate of %1 expired on %2.\n\n%3\n\nSign anyway?")
+                .arg(holder, shown_date(record.valid_to), consequence)};
+}
+
 std::filesystem::path to_path(const QString& text) {
 #ifdef _WIN32
     return {text.toStdWString()};

@@ -34,6 +34,31 @@ QString plain_time(dsc::UtcTime time);
 // in plain text when either cannot be shown so.
 QString cert_text(const std::optional<dsc::CertificateRecord>& record);
 
+// Where a certificate stands at `now`: within its validity (notBefore <= now <= notAfter),
+// past it, or before it.
+enum class CertValidity { valid, expired, not_yet_valid };
+CertValidity cert_validity(const dsc::CertificateRecord& record, dsc::UtcTime now);
+
+// The current time in UTC, to the second.
+dsc::UtcTime utc_now();
+
+// Card 4's mark for a certificate outside its validity at `now`: "(expired on 14-Dec-2026)"
+// (its notAfter) or "(valid from 20-Dec-2026)" (its notBefore); none within it. A date that
+// cert_date cannot show is in plain text.
+std::optional<QString> cert_validity_note(const dsc::CertificateRecord& record, dsc::UtcTime now);
+
+// One entry of card 4's certificate drop-down: holder, issuer and validity,
+// "Asha Verma - issued by Inkvale Test CA - 01-Jan-2025 to 01-Jan-2035", followed by the
+// validity note when there is one.
+QString cert_choice_text(const dsc::CertificateRecord& record, dsc::UtcTime now);
+
+// The question asked before signing with a certificate outside its validity at `now`.
+struct InvalidCertQuestion {
+    QString title;
+    QString text;
+};
+InvalidCertQuestion invalid_cert_question(const dsc::CertificateRecord& record, dsc::UtcTime now);
+
 // A path typed or chosen in the window as the core takes it, and back, without loss of any
 // character the file system allows.
 std::filesystem::path to_path(const QString& text);

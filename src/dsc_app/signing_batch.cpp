@@ -112,6 +112,10 @@ void SigningController::_sign_several(const Request& request) {
     if (!folder) {
         return;
     }
+    // Once for the whole batch, before any question about its files.
+    if (!_confirm_certificate()) {
+        return;
+    }
     batch_folder_ = *folder;
     batch_ = plan_batch(inputs, batch_folder_, name_taken);
 

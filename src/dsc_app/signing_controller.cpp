@@ -89,6 +89,9 @@ void SigningController::_do_sign(const Request& request) {
         out_path = derived_out_;
         emit output_changed(out_path);
     }
+    if (!_confirm_certificate()) {
+        return;
+    }
     // Asked here, at Sign: a file that appears after this answer is replaced like a new one.
     if (out_path != confirmed_out_ && name_taken(out_path)) {
         const bool replace = dialogs_.question(
@@ -122,6 +125,24 @@ void SigningController::_do_sign(const Request& request) {
             return JobMessage{JobKind::sign_ok, out_path};
         },
         JobKind::sign_err, std::move(target));
+}
+
+bool SigningController::_confirm_certificate() {
+    const std::optional<dsc::CertificateRecord>& cert = token_.certificate();
+    const dsc::UtcTime now = utc_now();
+    if (!cert || cert_validity(*cert, now) == CertValidity::valid) {
+        return true;
+    }
+    const InvalidCertQuestion question = invalid_cert_question(*cert, now);
+    const int answer =
+        dialogs_.choice(question.title, question.text,
+                        {QStringLiteral("Sign anyway"), QStringLiteral("Cancel")}, 1);
+    if (answer == 0) {
+        return true;
+    }
+    emit message(QStringLiteral("Not signed: the certificate is not valid at this time."),
+                 std::nullopt);
+    return false;
 }
 
 void SigningController::_on_message(const JobMessage& message) {

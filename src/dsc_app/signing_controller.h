@@ -13,6 +13,10 @@
 // Save dialog asks for the file it chose, and for any other name Sign asks first through the
 // dialog seam. Either answer covers one signature.
 //
+// A certificate that has expired or is not yet valid makes a signature every reader shows as
+// invalid: Sign, and Sign several once per batch, first ask whether to sign anyway, before any
+// file is written; the default answer cancels.
+//
 // "Sign several..." signs a batch (signing_batch.cpp): the invoices chosen together, their
 // signed copies planned first (batch_plan.h), one question when some already exist (replace,
 // skip, cancel), then one worker that signs them one after another with the same login and the
@@ -104,6 +108,9 @@ signals:
 
 private:
     [[nodiscard]] bool _output_follows_input(const QString& out) const;
+    // A certificate outside its validity makes signatures that readers reject: asks whether to
+    // sign anyway (default: cancel). True to go on; on cancel the message line says why not.
+    bool _confirm_certificate();
     void _set_state(State state);
     void _emit_button();
     void _on_message(const JobMessage& message);

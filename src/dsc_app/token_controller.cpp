@@ -208,7 +208,43 @@ void TokenController::window_shown() {
 void TokenController::_end_login(const QString& message) {
     _set_state(State::logged_out);
     emit login_message(message, false);
-    emit certificate_changed(std::nullopt);
+    cert_choices_.clear();
+    _show_certificate(std::nullopt);
+}
+
+void TokenController::_show_certificate(const std::optional<dsc::CertificateRecord>& record) {
+    cert_ = record;
+    emit certificate_changed(record);
+    QStringList items;
+    int current = -1;
+    if (cert_choices_.size() > 1) {
+        const dsc::UtcTime now = utc_now();
+        for (std::size_t i = 0; i < cert_choices_.size(); ++i) {
+            items.append(cert_choice_text(cert_choices_[i], now));
+            if (record && cert_choices_[i] == *record) {
+                current = static_cast<int>(i);
+            }
+        }
+    }
+    emit certificate_choices(items, current);
+}
+
+void TokenController::_choose_certificate(int index) {
+    if (state_ != State::logged_in || index < 0 ||
+        static_cast<std::size_t>(index) >= cert_choices_.size()) {
+        return;
+    }
+    const dsc::CertificateRecord& chosen = cert_choices_[static_cast<std::size_t>(index)];
+    if (cert_ && chosen == *cert_) {
+        return;
+    }
+    // select_cert would wait for the signature that holds the manager; the window never waits
+    // on the token.
+    if (workers_.in_flight() > 0 || !mgr_->select_cert(chosen.der)) {
+        _show_certificate(cert_);
+        return;
+    }
+    _show_certificate(chosen);
 }
 
 void TokenController::login_ended_in_signature() {
@@ -268,9 +304,17 @@ void TokenController::_do_login(const QString& pin) {
     }
     _set_state(State::logging_in);
     emit login_message(QStringLiteral("Connecting..."), std::nullopt);
+    // The worker also reads the certificates to choose from, so the window's thread never
+    // waits for the manager (a signature may hold it when the login_ok is handled). Posting
+    // login_ok hands them over: the queue's lock orders the write before the read.
+    auto choices = std::make_shared<std::vector<dsc::CertificateRecord>>();
+    login_choices_ = choices;
     workers_.start(
-        [mgr = mgr_, pin = std::make_shared<PinCopy>(pin.toStdString())](JobQueue&) {
-            return JobMessage{JobKind::login_ok, mgr->login(pin->text())};
+        [mgr = mgr_, pin = std::make_shared<PinCopy>(pin.toStdString()),
+         choices = std::move(choices)](JobQueue&) {
+            JobMessage done{JobKind::login_ok, mgr->login(pin->text())};
+            *choices = mgr->signing_choices();
+            return done;
         },
         JobKind::login_err);
 }
@@ -280,7 +324,10 @@ void TokenController::_on_message(const JobMessage& message) {
     case JobKind::login_ok:
         _set_state(State::logged_in);
         emit login_message(QStringLiteral("DSC connected successfully!"), true);
-        emit certificate_changed(std::get<dsc::CertificateRecord>(message.payload));
+        cert_choices_ =
+            login_choices_ ? std::move(*login_choices_) : std::vector<dsc::CertificateRecord>();
+        login_choices_.reset();
+        _show_certificate(std::get<dsc::CertificateRecord>(message.payload));
         break;
     case JobKind::login_err:
         _end_login(std::get<QString>(message.payload));

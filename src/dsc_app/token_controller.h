@@ -89,12 +89,20 @@ public:
     // token was seen or the PIN is empty, ignored while a login runs.
     void _do_login(const QString& pin);
 
+    // Card 4's drop-down: makes the signing choice at `index` (of the last
+    // certificate_choices) the certificate that is shown, signs and is embedded. Ignored out of
+    // range, when not logged in, or while a worker holds the manager (the choices are then
+    // reported again with the current one selected).
+    void _choose_certificate(int index);
+
     // The window is on screen: a "Driver error" met before is shown now.
     void window_shown();
     // A signature found the session gone and the manager ended the login.
     void login_ended_in_signature();
 
     [[nodiscard]] State state() const { return state_; }
+    // The certificate card 4 shows, the one signatures use; none while logged out.
+    [[nodiscard]] const std::optional<dsc::CertificateRecord>& certificate() const { return cert_; }
     [[nodiscard]] const std::vector<dsc::DriverEntry>& drivers() const { return drivers_; }
     [[nodiscard]] const std::optional<std::filesystem::path>& pending_driver() const {
         return pending_driver_;
@@ -112,6 +120,9 @@ signals:
     // The login message line: ok true is green, false red, none the neutral grey.
     void login_message(const QString& text, std::optional<bool> ok);
     void certificate_changed(const std::optional<dsc::CertificateRecord>& record);
+    // Card 4's drop-down of the certificates that may sign, `current` selected; an empty list
+    // (a token with one such certificate, or none; a login that ended) hides it.
+    void certificate_choices(const QStringList& items, int current);
     void state_changed(dsc::app::TokenController::State state);
 
 private:
@@ -129,6 +140,8 @@ private:
     void _emit_drivers(int current);
     void _on_message(const JobMessage& message);
     void _on_idle();
+    // Shows `record` on card 4, with the drop-down when there is a choice.
+    void _show_certificate(const std::optional<dsc::CertificateRecord>& record);
 
     std::shared_ptr<dsc::DSCManager> mgr_;
     Workers& workers_;
@@ -149,6 +162,12 @@ private:
     std::chrono::milliseconds probe_limit_ = PROBE_LIMIT;
     // A driver error met before the window was first shown, for window_shown() to report.
     std::optional<QString> startup_driver_error_;
+    // The certificate shown and used, and the ones the user may choose from (fewer than two:
+    // no choice), as the last login left them.
+    std::optional<dsc::CertificateRecord> cert_;
+    std::vector<dsc::CertificateRecord> cert_choices_;
+    // Filled by the running login's worker before it posts login_ok.
+    std::shared_ptr<std::vector<dsc::CertificateRecord>> login_choices_;
     bool shown_ = false;
 };
 

@@ -5,6 +5,7 @@
 #include "pkcs11/token_error.h"
 #include "utf8.h"
 
+#include <algorithm>
 #include <openssl/asn1.h>
 #include <openssl/x509v3.h>
 
@@ -132,6 +133,44 @@ bool may_sign(const CertificateRecord& record) {
         return true;
     }
     return (X509_get_key_usage(cert.get()) & (KU_DIGITAL_SIGNATURE | KU_NON_REPUDIATION)) != 0;
+}
+
+std::optional<std::size_t> _default_signer(const std::vector<CertificateRecord>& certs) {
+    // Tokens often list an encryption certificate first.
+    for (std::size_t i = 0; i < certs.size(); ++i) {
+        if (may_sign(certs[i])) {
+            return i;
+        }
+    }
+    return certs.empty() ? std::nullopt : std::optional<std::size_t>(0);
+}
+
+std::vector<CertificateRecord> _signing_choices(const pkcs11::Session& session,
+                                                const std::vector<CertificateRecord>& certs) {
+    std::vector<CertificateRecord> choices;
+    // One search for every private key and one read of each key's ID, whatever the number of
+    // certificates.
+    std::vector<Bytes> key_ids;
+    const CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    try {
+        for (CK_OBJECT_HANDLE h : session.find_objects({pkcs11::attribute(CKA_CLASS, cls)})) {
+            auto id = session.attributes(h, {CKA_ID});
+            if (id[0] && !id[0]->empty()) {
+                key_ids.push_back(std::move(*id[0]));
+            }
+        }
+    } catch (const pkcs11::TokenError&) {
+        return choices;
+    }
+    for (const CertificateRecord& record : certs) {
+        const bool has_key =
+            record.keyid && !record.keyid->empty() &&
+            std::find(key_ids.begin(), key_ids.end(), *record.keyid) != key_ids.end();
+        if (has_key && may_sign(record)) {
+            choices.push_back(record);
+        }
+    }
+    return choices;
 }
 
 std::vector<CertificateRecord> _read_certificates(const pkcs11::Session& session) {

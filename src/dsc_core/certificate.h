@@ -38,4 +38,14 @@ std::optional<UtcTime> _valid_to(const X509* cert);
 // next to the signing one; signatures made for the former are rejected by verifiers.
 bool may_sign(const CertificateRecord& record);
 
+// The certificate the current rule picks from `certs`: the first that may sign, else the first
+// of all; none for an empty list.
+std::optional<std::size_t> _default_signer(const std::vector<CertificateRecord>& certs);
+
+// The certificates of `certs` the user may choose to sign with, in their order: those that may
+// sign (may_sign) and whose private key is on the token, found by a non-empty CKA_ID shared
+// with a CKO_PRIVATE_KEY object. A failed key search gives an empty list.
+std::vector<CertificateRecord> _signing_choices(const pkcs11::Session& session,
+                                                const std::vector<CertificateRecord>& certs);
+
 } // namespace dsc

@@ -171,17 +171,35 @@ CertificateRecord DSCManager::login(const std::string& pin) {
     login_slot_ = token->slot;
     login_serial_ = serial_read ? std::optional(token->serial) : std::nullopt;
     certs_ = _read_certificates(*session_);
-    // Signing certificate: the first one allowed to sign; tokens often list an encryption
-    // certificate first. With none allowed, the first of all.
-    auto signer = std::find_if(certs_.begin(), certs_.end(), may_sign);
-    if (signer == certs_.end() && !certs_.empty()) {
-        signer = certs_.begin();
-    }
-    active_cert_ = signer != certs_.end() ? std::optional(*signer) : std::nullopt;
+    _choose_default_cert_locked();
     if (!active_cert_) {
         throw DSCError("Login succeeded, but no certificate was found on the token.");
     }
     return *active_cert_;
+}
+
+void DSCManager::_choose_default_cert_locked() {
+    signing_choices_ = _signing_choices(*session_, certs_);
+    const std::optional<std::size_t> signer = _default_signer(certs_);
+    active_cert_ = signer ? std::optional(certs_[*signer]) : std::nullopt;
+    // A certificate whose key is not on the token cannot sign: the token's only key would make
+    // a signature that does not match it. A certificate that has its key goes first then.
+    if (active_cert_ && !signing_choices_.empty() &&
+        std::find(signing_choices_.begin(), signing_choices_.end(), *active_cert_) ==
+            signing_choices_.end()) {
+        active_cert_ = signing_choices_.front();
+    }
+}
+
+bool DSCManager::select_cert(const Bytes& der) {
+    std::lock_guard lock(mutex_);
+    auto chosen = std::find_if(signing_choices_.begin(), signing_choices_.end(),
+                               [&](const CertificateRecord& record) { return record.der == der; });
+    if (!logged_in_ || chosen == signing_choices_.end()) {
+        return false;
+    }
+    active_cert_ = *chosen;
+    return true;
 }
 
 void DSCManager::close() {
@@ -192,6 +210,7 @@ void DSCManager::close() {
 void DSCManager::close_locked() {
     _close_session();
     certs_.clear();
+    signing_choices_.clear();
     active_cert_.reset();
     login_serial_.reset();
 }
@@ -222,6 +241,11 @@ std::optional<std::filesystem::path> DSCManager::dll_path() const {
 std::vector<CertificateRecord> DSCManager::certs() const {
     std::lock_guard lock(mutex_);
     return certs_;
+}
+
+std::vector<CertificateRecord> DSCManager::signing_choices() const {
+    std::lock_guard lock(mutex_);
+    return signing_choices_;
 }
 
 std::optional<CertificateRecord> DSCManager::active_cert() const {

@@ -76,6 +76,42 @@ private slots:
         QLocale::setDefault(QLocale::c());
     }
 
+    // Validity is inclusive at both ends: a certificate is expired only after its notAfter
+    // second, not yet valid only before its notBefore second.
+    void validity_note_data() {
+        QTest::addColumn<qint64>("now");
+        QTest::addColumn<QString>("note");
+        QTest::addColumn<QString>("choice");
+        const QString entry =
+            QStringLiteral("Asha Verma - issued by Inkvale Test CA - 20-Dec-2026 to 14-Dec-2027");
+        auto at = [](dsc::UtcTime t) { return static_cast<qint64>(t.time_since_epoch().count()); };
+        QTest::newRow("before") << at(utc(2026, 12, 19, 23)) << "(valid from 20-Dec-2026)"
+                                << entry + " (valid from 20-Dec-2026)";
+        QTest::newRow("first second") << at(utc(2026, 12, 20)) << "" << entry;
+        QTest::newRow("last second") << at(utc(2027, 12, 14, 12)) << "" << entry;
+        QTest::newRow("after") << at(utc(2027, 12, 14, 12) + seconds{1})
+                               << "(expired on 14-Dec-2027)" << entry + " (expired on 14-Dec-2027)";
+    }
+
+    void validity_note() {
+        QFETCH(qint64, now);
+        QFETCH(QString, note);
+        QFETCH(QString, choice);
+        dsc::CertificateRecord record;
+        record.cn = "Asha Verma";
+        record.issuer = "Inkvale Test CA";
+        record.valid_from = utc(2026, 12, 20);
+        record.valid_to = utc(2027, 12, 14, 12);
+        const dsc::UtcTime at{seconds{now}};
+        QCOMPARE(dsc::app::cert_validity_note(record, at).value_or(QString()), note);
+        QCOMPARE(dsc::app::cert_choice_text(record, at), choice);
+        if (!note.isEmpty()) {
+            const auto question = dsc::app::invalid_cert_question(record, at);
+            QVERIFY(question.text.contains(QStringLiteral("as invalid")));
+            QVERIFY(question.text.endsWith(QStringLiteral("Sign anyway?")));
+        }
+    }
+
     void paths_round_trip() {
         const QString text = QStringLiteral("/tmp/Rechnung März ✓.pdf");
         QCOMPARE(dsc::app::path_text(dsc::app::to_path(text)), text);

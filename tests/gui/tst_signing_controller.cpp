@@ -139,6 +139,48 @@ private slots:
         QCOMPARE(r->env.fake.count("C_Sign"), sign_calls);
     }
 
+    // A certificate not yet valid, chosen on card 4: Sign asks first and its default cancels,
+    // before any worker or file; a valid one chosen again signs without a question. (Signing
+    // anyway, with every copy checked by the readers: softhsm_expired_sign_test.)
+    void a_certificate_outside_its_validity_asks_first() {
+        testsupport::LeafOptions future;
+        future.not_before = testsupport::utc(2090, 3, 5);
+        future.not_after = testsupport::utc(2095, 1, 1);
+        future.key_index = 1;
+        const auto leaf = testsupport::make_leaf("Ravi Iyer", future);
+        r->env.fake.add_certificate(r->env.slot, leaf.cert_der, testsupport::bytes("k2"), "new");
+        r->env.fake.add_private_key(r->env.slot, leaf.key_der, testsupport::bytes("k2"), "key");
+        r->start_logged_in();
+        r->token->_choose_certificate(1);
+        QCOMPARE(r->token->certificate()->cn, std::string("Ravi Iyer"));
+        r->log.clear();
+
+        r->signer->_do_sign(request());
+        QCOMPARE(r->dialogs.calls.size(), 1);
+        const auto asked = r->dialogs.calls[0];
+        QCOMPARE(asked.kind, QStringLiteral("choice"));
+        QCOMPARE(asked.title, QStringLiteral("Certificate not yet valid"));
+        QCOMPARE(asked.text,
+                 QStringLiteral("The certificate of Ravi Iyer is valid only from 05-Mar-2090.\n\n"
+                                "PDF readers such as Adobe Reader will show a signature made with "
+                                "it as invalid.\n\nSign anyway?"));
+        QCOMPARE(asked.lines,
+                 (QStringList{QStringLiteral("Sign anyway"), QStringLiteral("Cancel")}));
+        QCOMPARE(r->log.constLast(),
+                 QStringLiteral("sign neutral: Not signed: the certificate is not valid at this "
+                                "time."));
+        QCOMPARE(r->workers.in_flight(), 0);
+        QCOMPARE(r->env.fake.count("C_SignInit"), 0L);
+        QVERIFY(!QFile::exists(file("INV-001-signed.pdf")));
+
+        r->token->_choose_certificate(0);
+        r->dialogs.calls.clear();
+        r->signer->_do_sign(request());
+        QVERIFY(r->settle());
+        QVERIFY(r->dialogs.calls.isEmpty());
+        QCOMPARE(r->env.fake.last_sign_key_id(), std::optional(testsupport::bytes("k1")));
+    }
+
     // A signature that finds the session gone ends the login in the token controller too.
     void a_signature_that_finds_the_login_gone() {
         r->start_logged_in();

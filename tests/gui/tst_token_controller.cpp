@@ -162,6 +162,69 @@ private slots:
                          QStringLiteral("cert Asha Verma")}));
         QVERIFY(r->signer->sign_enabled());
         QCOMPARE(r->env.fake.count("C_Login"), 1L);
+        // One certificate: no choice to offer, card 4 as it always was.
+        QCOMPARE(r->token->certificate()->cn, std::string("Asha Verma"));
+        QVERIFY(r->mgr->signing_choices().size() == 1);
+    }
+
+    // A token with several certificates that may sign: the choices are listed (holder, issuer,
+    // validity, an expired one marked) with the default selected; a choice is shown and handed
+    // to the manager; a new login starts from the default again; a login that ends hides the
+    // list. An encryption certificate is no choice.
+    void several_certificates_give_a_choice() {
+        auto& fake = r->env.fake;
+        testsupport::LeafOptions old;
+        old.not_before = testsupport::utc(2020, 1, 1);
+        old.not_after = testsupport::utc(2021, 12, 14);
+        old.key_index = 1;
+        const auto expired = testsupport::make_leaf("Ravi Iyer", old);
+        fake.add_certificate(r->env.slot, expired.cert_der, testsupport::bytes("k2"), "old");
+        fake.add_private_key(r->env.slot, expired.key_der, testsupport::bytes("k2"), "old key");
+        testsupport::LeafOptions enc;
+        enc.key_usage = testsupport::KeyUsage::KeyEnciphermentOnly;
+        enc.key_index = 2;
+        const auto encryption = testsupport::make_leaf("Asha Verma (encryption)", enc);
+        fake.add_certificate(r->env.slot, encryption.cert_der, testsupport::bytes("e"), "enc");
+        fake.add_private_key(r->env.slot, encryption.key_der, testsupport::bytes("e"), "enc");
+        QStringList choices;
+        r->start();
+        QObject::connect(
+            r->token.get(), &TokenController::certificate_choices,
+            [&](const QStringList& items, int current) {
+                choices.append(
+                    QStringLiteral("%1 @%2").arg(items.join(QLatin1Char('|'))).arg(current));
+            });
+        r->token->_poll_token();
+        r->token->_do_login(QStringLiteral("1234"));
+        QVERIFY(r->settle());
+        const QString listed =
+            QStringLiteral("Asha Verma - issued by Inkvale Test CA - 01-Jan-2025 to 01-Jan-2035|"
+                           "Ravi Iyer - issued by Inkvale Test CA - 01-Jan-2020 to 14-Dec-2021 "
+                           "(expired on 14-Dec-2021)");
+        QCOMPARE(choices, QStringList{listed + " @0"});
+        QCOMPARE(r->lines(QStringLiteral("cert")).constLast(), QStringLiteral("cert Asha Verma"));
+
+        r->log.clear();
+        r->token->_choose_certificate(1);
+        QCOMPARE(r->log, QStringList{QStringLiteral("cert Ravi Iyer")});
+        QCOMPARE(choices.constLast(), listed + " @1");
+        QCOMPARE(r->token->certificate()->cn, std::string("Ravi Iyer"));
+        QCOMPARE(r->mgr->active_cert()->cn, std::string("Ravi Iyer"));
+        r->token->_choose_certificate(2); // out of range: nothing
+        r->token->_choose_certificate(-1);
+        QCOMPARE(r->log.size(), 1);
+
+        r->token->_do_login(QStringLiteral("1234"));
+        QVERIFY(r->settle());
+        QCOMPARE(choices.constLast(), listed + " @0");
+        QCOMPARE(r->mgr->active_cert()->cn, std::string("Asha Verma"));
+
+        fake.set_token_present(r->env.slot, false);
+        r->token->_poll_token();
+        QCOMPARE(choices.constLast(), QStringLiteral(" @-1"));
+        QVERIFY(!r->token->certificate());
+        r->token->_choose_certificate(1); // logged out: nothing
+        QVERIFY(!r->mgr->active_cert());
     }
 
     void login_failures_data() {

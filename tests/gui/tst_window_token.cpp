@@ -108,6 +108,47 @@ private slots:
         QCOMPARE(h->sign_button()->cursor().shape(), Qt::PointingHandCursor);
         QCOMPARE(dsc::app::test::background_of(h->sign_button()), QColor(dsc::app::BRAND));
         QCOMPARE(h->pin()->text(), QStringLiteral("1234"));
+        // One certificate: card 4 as it always was, without a list or a mark.
+        QVERIFY(h->cert()->isVisible());
+        QVERIFY(!h->child<QComboBox>("certCombo")->isVisible());
+        QVERIFY(!h->child<QLabel>("certNote")->isVisible());
+    }
+
+    // Several certificates that may sign: card 4 lists them with the default selected; the one
+    // chosen is shown, an expired one with its mark in red; a login that ends clears all.
+    void several_certificates_on_card_4() {
+        testsupport::LeafOptions old;
+        old.not_before = testsupport::utc(2020, 1, 1);
+        old.not_after = testsupport::utc(2021, 12, 14);
+        old.key_index = 1;
+        const auto expired = testsupport::make_leaf("Ravi Iyer", old);
+        h->fake.add_certificate(h->slot, expired.cert_der, testsupport::bytes("k2"), "old");
+        h->fake.add_private_key(h->slot, expired.key_der, testsupport::bytes("k2"), "old key");
+        h->start_logged_in();
+        auto* combo = h->child<QComboBox>("certCombo");
+        auto* note = h->child<QLabel>("certNote");
+        QVERIFY(combo->isVisible());
+        QVERIFY(!combo->isEditable());
+        QCOMPARE(combo->count(), 2);
+        QCOMPARE(combo->currentText(),
+                 QStringLiteral("Asha Verma - issued by Inkvale Test CA - 01-Jan-2025 to "
+                                "01-Jan-2035"));
+        QVERIFY(!note->isVisible());
+
+        combo->setFocus();
+        QTest::keyClick(combo, Qt::Key_Down);
+        QCOMPARE(combo->currentIndex(), 1);
+        QCOMPARE(h->cert()->text(), QStringLiteral("Name: Ravi Iyer\nIssued by: Inkvale Test "
+                                                   "CA\nValid: 01-Jan-2020  to  14-Dec-2021"));
+        QVERIFY(note->isVisible());
+        QCOMPARE(note->text(), QStringLiteral("(expired on 14-Dec-2021)"));
+        QCOMPARE(text_colour(note), kRed);
+
+        h->fake.set_token_present(h->slot, false);
+        h->poll();
+        verify_logged_out_look();
+        QVERIFY(!combo->isVisible());
+        QVERIFY(!note->isVisible());
     }
 
     void login_failures_data() {

@@ -21,21 +21,27 @@ CK_MECHANISM_TYPE mechanism_for(const std::string& digest) {
 std::pair<std::optional<Bytes>, Bytes> TokenHSM::certificate() {
     const CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     std::optional<std::pair<std::optional<Bytes>, Bytes>> first;
+    std::optional<std::pair<std::optional<Bytes>, Bytes>> same_id;
     for (CK_OBJECT_HANDLE h : session_.find_objects({pkcs11::attribute(CKA_CLASS, cls)})) {
         auto attrs = session_.attributes(h, {CKA_VALUE, CKA_ID});
         if (!attrs[0] || attrs[0]->empty()) {
             continue;  // no certificate to offer
         }
         std::pair<std::optional<Bytes>, Bytes> found{std::move(attrs[1]), std::move(*attrs[0])};
-        // Without a key ID, the certificate chosen at login is the one wanted (the token may
-        // list an encryption certificate before it).
-        bool match = keyid_ ? found.first == keyid_ : found.second == cert_der_;
-        if (match) {
+        // The certificate chosen at login is the one wanted: the token may list an encryption
+        // certificate, or another signing certificate, before it.
+        if (found.second == cert_der_) {
             return found;
+        }
+        if (keyid_ && !same_id && found.first == keyid_) {
+            same_id = found;
         }
         if (!first) {
             first = std::move(found);
         }
+    }
+    if (same_id) {
+        return *same_id;
     }
     if (!first) {
         throw DSCError("No signing certificate found on the token.");

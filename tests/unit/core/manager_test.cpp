@@ -422,6 +422,60 @@ TEST_F(Manager, WithoutASigningCertificateTheFirstIsUsed) {
     EXPECT_EQ(mgr_.login("1234").cn, "First");
 }
 
+// The choices: certificates that may sign and have their key on the token. A CA, an
+// encryption-only certificate, one without its key and one without an ID are no choice.
+TEST_F(Manager, SigningChoicesAreTheSigningCertificatesWithTheirKeys) {
+    LeafOptions enc;
+    enc.key_usage = KeyUsage::KeyEnciphermentOnly;
+    enc.key_index = 1;
+    auto encryption = make_leaf("Asha Rao (encryption)", enc);
+    fake_.add_certificate(slot_, encryption.cert_der, bytes("e"), "enc");
+    fake_.add_private_key(slot_, encryption.key_der, bytes("e"), "enc key");
+    fake_.add_certificate(slot_, testsupport::test_ca_der(), bytes("ca"), "CA");
+    fake_.add_private_key(slot_, leaf_.key_der, bytes("ca"), "a key under the CA's ID");
+    LeafOptions no_usage;
+    no_usage.key_usage = KeyUsage::None;
+    no_usage.key_index = 2;
+    auto second = make_leaf("Bo Chen", no_usage);
+    fake_.add_certificate(slot_, second.cert_der, bytes("k2"), "second");
+    fake_.add_private_key(slot_, second.key_der, bytes("k2"), "second key");
+    fake_.add_certificate(slot_, make_leaf("No Key").cert_der, bytes("k3"), "no key");
+    fake_.add_certificate(slot_, make_leaf("No Id").cert_der, std::nullopt, "no id");
+    load();
+
+    EXPECT_EQ(mgr_.login("1234").cn, "Asha Rao") << "the default stays the first signer";
+    auto choices = mgr_.signing_choices();
+    ASSERT_EQ(choices.size(), 2u);
+    EXPECT_EQ(choices[0].cn, "Asha Rao");
+    EXPECT_EQ(choices[1].cn, "Bo Chen");
+
+    EXPECT_TRUE(mgr_.select_cert(second.cert_der));
+    EXPECT_EQ(mgr_.active_cert()->cn, "Bo Chen");
+    EXPECT_FALSE(mgr_.select_cert(encryption.cert_der)) << "not a choice";
+    EXPECT_EQ(mgr_.active_cert()->cn, "Bo Chen");
+
+    // A new login starts from the default again; close forgets the choices.
+    EXPECT_EQ(mgr_.login("1234").cn, "Asha Rao");
+    mgr_.close();
+    EXPECT_TRUE(mgr_.signing_choices().empty());
+    EXPECT_FALSE(mgr_.select_cert(second.cert_der));
+}
+
+// The first signing certificate has no key on the token: the one that has its key signs, where
+// the token's only key would otherwise sign for the wrong certificate.
+TEST_F(Manager, DefaultIsACertificateWhoseKeyIsOnTheToken) {
+    fake_.reset();
+    auto slot = fake_.add_slot("Renewed");
+    LeafOptions other;
+    other.key_index = 1;
+    fake_.add_certificate(slot, make_leaf("Old Asha", other).cert_der, bytes("old"), "old");
+    fake_.add_certificate(slot, leaf_.cert_der, bytes("k1"), "new");
+    fake_.add_private_key(slot, leaf_.key_der, bytes("k1"), "key");
+    load();
+    EXPECT_EQ(mgr_.login("1234").cn, "Asha Rao");
+    EXPECT_EQ(mgr_.signing_choices().size(), 1u);
+}
+
 TEST_F(Manager, NoCertificateLeavesTheUserLoggedIn) {
     fake_.reset();
     fake_.add_slot("Empty");

@@ -109,6 +109,27 @@ TEST_F(SignPdf, KeyWithAnotherIdStillSigns) {
     pdftest::expect_valid_signed(input_, testsupport::read_file(out_path()), 1);
 }
 
+// The certificate chosen among several is the one embedded, and its key signs: the readers
+// name its holder and find the signature valid.
+TEST_F(SignPdf, TheChosenCertificateSignsAndIsEmbedded) {
+    fake_.add_private_key(slot_, leaf_.key_der, bytes("k1"), "key");
+    testsupport::LeafOptions other;
+    other.key_index = 1;
+    auto second = testsupport::make_leaf("Bo Chen", other);
+    fake_.add_certificate(slot_, second.cert_der, bytes("k2"), "second");
+    fake_.add_private_key(slot_, second.key_der, bytes("k2"), "second key");
+    login();
+    ASSERT_TRUE(mgr_.select_cert(second.cert_der));
+    mgr_.sign_pdf(options());
+    EXPECT_EQ(fake_.last_sign_key_id(), bytes("k2"));
+    pdftest::expect_valid_signed(input_, testsupport::read_file(out_path()), 1);
+#if !defined(_WIN32)
+    const auto readers = pdftest::run("pdfsig -nocert '" + out_path().string() + "'");
+    EXPECT_NE(readers.output.find("Bo Chen"), std::string::npos) << readers.output;
+    EXPECT_EQ(readers.output.find("Asha Rao"), std::string::npos) << readers.output;
+#endif
+}
+
 // A folder and an invoice named in Devanagari, with the rupee sign and spaces, as a user's
 // Windows folders are: on Windows every step must keep the wide name (a narrow one in the
 // ANSI code page cannot hold these characters).

@@ -91,6 +91,15 @@ public:
     std::vector<CertificateRecord> certs() const;
     std::optional<CertificateRecord> active_cert() const;
 
+    // The certificates read at the last login that the user may choose to sign with: each may
+    // sign (not a CA; no key usage, or digitalSignature or nonRepudiation) and its private key
+    // is on the token. With fewer than two there is nothing to choose. Empty after close().
+    std::vector<CertificateRecord> signing_choices() const;
+    // Makes the signing choice with this DER encoding the active certificate, the one that
+    // sign_pdf embeds and whose key signs. False, changing nothing, when no login holds such a
+    // choice. A new login starts again from the default choice.
+    bool select_cert(const Bytes& der);
+
 private:
     // sign_pdf, filling `timings` when given; the benchmark reaches it through sign_pdf_timed.
     std::filesystem::path _sign_pdf(const SigningOptions& options, SignTimings* timings);
@@ -100,6 +109,10 @@ private:
     // `serial_read`, when given, says whether the token's serial number could be read.
     std::optional<TokenInfo> token_info_locked(bool* serial_read = nullptr);
     void close_locked();
+    // After reading certs_: the signing choices, and the active certificate by the default
+    // rule (the first that may sign, else the first), moved to the first choice when its key
+    // is not on the token.
+    void _choose_default_cert_locked();
     void _close_session();
     // Ends the login when the token is not the one logged in to, or the session is gone.
     void _check_login_locked(const std::optional<TokenInfo>& token, bool serial_read);
@@ -114,6 +127,7 @@ private:
     std::unique_ptr<pkcs11::Session> session_;
     std::atomic<bool> logged_in_{false};
     std::vector<CertificateRecord> certs_;
+    std::vector<CertificateRecord> signing_choices_;
     std::optional<CertificateRecord> active_cert_;
     // The token logged in to: its slot and serial number.
     unsigned long login_slot_ = 0;

@@ -19,6 +19,8 @@ struct CertificateRecord {
     Bytes der;                   // the certificate, the object's CKA_VALUE
     std::optional<Bytes> keyid;  // CKA_ID; empty ID is an empty vector, not absent
     std::string label;           // CKA_LABEL decoded, "" when absent or empty
+
+    bool operator==(const CertificateRecord&) const = default;
 };
 
 // The token in the first slot that holds one.
