@@ -6,6 +6,7 @@
 #define POINTERHOLDER_TRANSITION 4
 #endif
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <new>
 #include <qpdf/QPDF.hh>
@@ -274,6 +275,8 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
     }
     const int rotate = int_or(helper.getAttribute("/Rotate", false), 0);
     plan.rotate = ((rotate % 360 + 360) % 360) / 90 * 90;
+    plan.page_area = visible_area;
+    plan.page_count = static_cast<int>(std::min<size_t>(pages.size(), INT_MAX));
 
     // The page's annotations: keep them all, add ours, and note the signature stamps already
     // there so ours does not land on one.
@@ -292,8 +295,8 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
         throw PdfError(msg_damaged);
     }
     if (items.visible) {
-        plan.rect =
-            avoid_signatures(place_on_page(items.signaturebox, visible_area), taken, visible_area);
+        plan.rect = avoid_signatures(place_on_page(items.signaturebox, visible_area), taken,
+                                     visible_area, plan.rotate);
     }
 
     if (annots.isArray() && annots.isIndirect()) {
@@ -443,6 +446,17 @@ UpdatePlan plan_update(const unsigned char* pdf, size_t size, const SignatureIte
         throw PdfError(msg_damaged);
     }
     return plan;
+}
+
+PageView page_view(const unsigned char* pdf, size_t size, bool last_page) {
+    // The plan reads no more of the file than the page needs; a second one for the last page.
+    SignatureItems items;
+    UpdatePlan plan = plan_update(pdf, size, items);
+    if (last_page && plan.page_count > 1) {
+        items.sigpage = plan.page_count - 1;
+        plan = plan_update(pdf, size, items);
+    }
+    return {items.sigpage, plan.page_area, plan.rotate};
 }
 
 } // namespace dsc::pdf
