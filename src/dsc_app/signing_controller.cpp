@@ -23,6 +23,15 @@ bool name_taken(const QString& path) {
            type != std::filesystem::file_type::none;
 }
 
+void place_stamp(dsc::SigningOptions& options, dsc::StampPosition position) {
+    if (!options.visible) {
+        return;
+    }
+    const dsc::StampPlace place = dsc::stamp_place(options.in_pdf, position);
+    options.page = place.page;
+    options.box = place.box;
+}
+
 SigningController::SigningController(std::shared_ptr<dsc::DSCManager> manager, Workers& workers,
                                      Dialogs& dialogs, TokenController& token, QObject* parent)
     : QObject(parent), mgr_(std::move(manager)), workers_(workers), dialogs_(dialogs),
@@ -117,8 +126,11 @@ void SigningController::_do_sign(const Request& request) {
     options.location = request.location.toStdString();
     std::filesystem::path target = options.out_pdf;
     workers_.start(
-        [mgr = mgr_, options = std::move(options), out_path](JobQueue&) {
-            mgr->sign_pdf(options);
+        [mgr = mgr_, options = std::move(options), position = request.position,
+         out_path](JobQueue&) {
+            dsc::SigningOptions placed = options;
+            place_stamp(placed, position);
+            mgr->sign_pdf(placed);
             return JobMessage{JobKind::sign_ok, out_path};
         },
         JobKind::sign_err, std::move(target));
