@@ -17,12 +17,10 @@ const QList<FileFilter> kPdfFilter = {{QStringLiteral("PDF files"), {QStringLite
 
 const QString kCancelled = QStringLiteral("the signing was cancelled before it.");
 
-// What the worker signs: the planned item's index, its options and where its stamp goes (each
-// invoice's own page and box are read just before it is signed).
+// What the worker signs: the planned item's index and its options.
 struct BatchJob {
     int item;
     dsc::SigningOptions options;
-    dsc::StampPosition position;
 };
 
 // The poll skips its turns while a worker holds the manager, so between two invoices the batch
@@ -55,9 +53,7 @@ JobMessage sign_batch(dsc::DSCManager& mgr, const std::vector<BatchJob>& jobs,
         set_worker_target(job.options.out_pdf);
         std::optional<QString> failure;
         try {
-            dsc::SigningOptions options = job.options;
-            place_stamp(options, job.position);
-            mgr.sign_pdf(options);
+            mgr.sign_pdf(job.options);
             queue.post({JobKind::batch_signed,
                         BatchStep{job.item, i + 1, total, path_text(job.options.out_pdf)}});
         } catch (const dsc::DSCError& error) {
@@ -156,7 +152,9 @@ void SigningController::_start_batch(const Request& request) {
         options.visible = request.visible;
         options.reason = request.reason.toStdString();
         options.location = request.location.toStdString();
-        jobs.push_back({static_cast<int>(i), std::move(options), request.position});
+        // Each invoice's stamp goes on its own first or last page.
+        options.position = request.position;
+        jobs.push_back({static_cast<int>(i), std::move(options)});
     }
     batch_total_ = static_cast<int>(jobs.size());
     batch_done_ = 0;

@@ -23,15 +23,6 @@ bool name_taken(const QString& path) {
            type != std::filesystem::file_type::none;
 }
 
-void place_stamp(dsc::SigningOptions& options, dsc::StampPosition position) {
-    if (!options.visible) {
-        return;
-    }
-    const dsc::StampPlace place = dsc::stamp_place(options.in_pdf, position);
-    options.page = place.page;
-    options.box = place.box;
-}
-
 SigningController::SigningController(std::shared_ptr<dsc::DSCManager> manager, Workers& workers,
                                      Dialogs& dialogs, TokenController& token, QObject* parent)
     : QObject(parent), mgr_(std::move(manager)), workers_(workers), dialogs_(dialogs),
@@ -124,13 +115,12 @@ void SigningController::_do_sign(const Request& request) {
     options.visible = request.visible;
     options.reason = request.reason.toStdString();
     options.location = request.location.toStdString();
+    // The signer finds the page and box on the invoice itself, in the same reading of the file.
+    options.position = request.position;
     std::filesystem::path target = options.out_pdf;
     workers_.start(
-        [mgr = mgr_, options = std::move(options), position = request.position,
-         out_path](JobQueue&) {
-            dsc::SigningOptions placed = options;
-            place_stamp(placed, position);
-            mgr->sign_pdf(placed);
+        [mgr = mgr_, options = std::move(options), out_path](JobQueue&) {
+            mgr->sign_pdf(options);
             return JobMessage{JobKind::sign_ok, out_path};
         },
         JobKind::sign_err, std::move(target));

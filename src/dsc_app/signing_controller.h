@@ -23,7 +23,6 @@
 #include "batch_plan.h"
 #include "dialogs.h"
 #include "dsc_core/manager.h"
-#include "dsc_core/stamp_place.h"
 #include "jobs.h"
 #include "token_controller.h"
 
@@ -38,11 +37,6 @@ namespace dsc::app {
 
 // Whether anything, even a dangling link, already has this name.
 bool name_taken(const QString& path);
-
-// Sets the page and box of a visible signature for `position` from the invoice's own pages
-// (stamp_place; reads the file, so it runs on the worker). Throws DSCError as sign_pdf would for
-// a file that cannot be read or signed. An invisible signature is left as it is.
-void place_stamp(dsc::SigningOptions& options, dsc::StampPosition position);
 
 class SigningController : public QObject {
     Q_OBJECT

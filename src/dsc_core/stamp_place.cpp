@@ -3,6 +3,7 @@
 #include "dsc_core/errors.h"
 #include "dsc_platform/platform.h"
 #include "pdf/pdf_reader.h"
+#include "stamp_corner.h"
 
 #include <new>
 #include <string>
@@ -10,13 +11,14 @@
 
 namespace dsc {
 
+pdf::StampCorner stamp_corner(StampPosition position) {
+    return {position == StampPosition::last_bottom_left ||
+                position == StampPosition::last_bottom_right,
+            position == StampPosition::first_bottom_right ||
+                position == StampPosition::last_bottom_right};
+}
+
 StampPlace stamp_place(const std::filesystem::path& pdf, StampPosition position) {
-    const bool last =
-        position == StampPosition::last_bottom_left || position == StampPosition::last_bottom_right;
-    const auto corner = position == StampPosition::first_bottom_right ||
-                                position == StampPosition::last_bottom_right
-                            ? pdf::Corner::bottom_right
-                            : pdf::Corner::bottom_left;
     std::vector<unsigned char> input;
     try {
         input = platform::read_file(pdf);
@@ -26,9 +28,12 @@ StampPlace stamp_place(const std::filesystem::path& pdf, StampPosition position)
         throw DSCError(std::string("Could not open the input PDF: ") + e.what());
     }
     try {
-        const pdf::PageView view = pdf::page_view(input.data(), input.size(), last);
-        const pdf::Rect r = pdf::corner_box(corner, view.area, view.rotate);
-        return {view.index, {r.x1, r.y1, r.x2, r.y2}};
+        // The signer's own plan: the same checks, the same page and the same free place.
+        pdf::SignatureItems items;
+        items.visible = true;
+        items.stamp_corner = stamp_corner(position);
+        const pdf::UpdatePlan plan = pdf::plan_update(input.data(), input.size(), items);
+        return {plan.page_index, {plan.rect.x1, plan.rect.y1, plan.rect.x2, plan.rect.y2}};
     } catch (const std::bad_alloc&) {
         throw DSCError("Signing error: there is not enough memory to sign this PDF.");
     } catch (const std::exception& e) {

@@ -257,14 +257,20 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
     if (pages.empty()) {
         throw PdfError("The PDF has no pages to put the signature on.");
     }
-    if (items.sigpage < 0 || static_cast<size_t>(items.sigpage) >= pages.size()) {
+    const bool by_corner = items.visible && items.stamp_corner;
+    const int sigpage = !by_corner ? items.sigpage
+                        : items.stamp_corner->last_page
+                            ? static_cast<int>(std::min<size_t>(pages.size() - 1, INT_MAX))
+                            : 0;
+    if (sigpage < 0 || static_cast<size_t>(sigpage) >= pages.size()) {
         throw PdfError("The PDF has " + std::to_string(pages.size()) +
                        (pages.size() == 1 ? " page" : " pages") + ", so there is no page " +
-                       std::to_string(static_cast<long long>(items.sigpage) + 1) +
+                       std::to_string(static_cast<long long>(sigpage) + 1) +
                        " to put the signature on.");
     }
-    auto page = pages[static_cast<size_t>(items.sigpage)];
+    auto page = pages[static_cast<size_t>(sigpage)];
     plan.page_ref = page.unparse();
+    plan.page_index = sigpage;
     QPDFPageObjectHelper helper(page);
     const Rect media = rect_of(helper.getMediaBox(), Rect{0, 0, 612, 792});
     const Rect crop = rect_of(helper.getCropBox(), media);
@@ -275,8 +281,6 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
     }
     const int rotate = int_or(helper.getAttribute("/Rotate", false), 0);
     plan.rotate = ((rotate % 360 + 360) % 360) / 90 * 90;
-    plan.page_area = visible_area;
-    plan.page_count = static_cast<int>(std::min<size_t>(pages.size(), INT_MAX));
 
     // The page's annotations: keep them all, add ours, and note the signature stamps already
     // there so ours does not land on one.
@@ -295,8 +299,11 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
         throw PdfError(msg_damaged);
     }
     if (items.visible) {
-        plan.rect = avoid_signatures(place_on_page(items.signaturebox, visible_area), taken,
-                                     visible_area, plan.rotate);
+        const Rect wanted = by_corner ? corner_box(items.stamp_corner->right ? Corner::bottom_right
+                                                                             : Corner::bottom_left,
+                                                   visible_area, plan.rotate)
+                                      : place_on_page(items.signaturebox, visible_area);
+        plan.rect = avoid_signatures(wanted, taken, visible_area, plan.rotate);
     }
 
     if (annots.isArray() && annots.isIndirect()) {
@@ -446,17 +453,6 @@ UpdatePlan plan_update(const unsigned char* pdf, size_t size, const SignatureIte
         throw PdfError(msg_damaged);
     }
     return plan;
-}
-
-PageView page_view(const unsigned char* pdf, size_t size, bool last_page) {
-    // The plan reads no more of the file than the page needs; a second one for the last page.
-    SignatureItems items;
-    UpdatePlan plan = plan_update(pdf, size, items);
-    if (last_page && plan.page_count > 1) {
-        items.sigpage = plan.page_count - 1;
-        plan = plan_update(pdf, size, items);
-    }
-    return {items.sigpage, plan.page_area, plan.rotate};
 }
 
 } // namespace dsc::pdf

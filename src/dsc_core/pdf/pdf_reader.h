@@ -49,25 +49,13 @@ struct UpdatePlan {
     std::string page_ref;   // the page that carries the widget, "3 0 R"
     std::string field_name; // a name no top-level field has yet
     Rect rect;              // the widget rectangle; all zero when invisible
+    int page_index = 0;     // the page's index, 0 for the first
     int rotate = 0;         // the page's /Rotate, 0/90/180/270
-    Rect page_area;         // the page's visible area (MediaBox within CropBox), user space
-    int page_count = 0;     // pages in the document
 };
 
 // Throws PdfError with a sentence for the user when the PDF is empty, not a PDF, cut short,
 // damaged, encrypted, certified with no changes allowed, or has no page `items.sigpage`.
 // `pdf` is read in place and must outlive the call only.
 UpdatePlan plan_update(const unsigned char* pdf, size_t size, const SignatureItems& items);
-
-// What the stamp's place depends on: the page that takes it and how it is seen.
-struct PageView {
-    int index = 0; // 0 is the first page
-    Rect area;     // the visible area, user space
-    int rotate = 0;
-};
-
-// The first or last page of `pdf`, read with the same checks (and refusals, the same PdfError)
-// as plan_update.
-PageView page_view(const unsigned char* pdf, size_t size, bool last_page);
 
 } // namespace dsc::pdf

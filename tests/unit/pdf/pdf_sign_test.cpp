@@ -4,6 +4,7 @@
 #include "pdf/pdf_stamp.h"
 #include "pdf/pdf_writer.h"
 #include "pdf_test_support.h"
+#include "stamp_corner.h"
 
 #define POINTERHOLDER_TRANSITION 4
 #include <algorithm>
@@ -421,15 +422,13 @@ Rendering render_first_page(const Bytes& pdf, const std::string& name) {
 }
 #endif
 
-// The window's place for "First page, bottom left" on a page turned by 90 degrees, ten times:
+// "First page, bottom left" on a page turned by 90 degrees, ten times:
 // every stamp is the upright size in the viewed corner's row, none covers another, and the
 // first reads upright for the person looking at the page.
 TEST(PdfSign, TenSignaturesOnATurnedPageReadUprightAndApart) {
-    const dsc::pdf::Rect a4{0, 0, 595, 842};
     const Bytes in = make_pdf(with([](PdfLayout& s) { s.tree_extra = "/Rotate 90"; }));
-    const auto corner = dsc::pdf::corner_box(dsc::pdf::Corner::bottom_left, a4, 90);
     SignatureItems items = default_items();
-    items.signaturebox = {corner.x1, corner.y1, corner.x2, corner.y2};
+    items.stamp_corner = dsc::pdf::StampCorner{};
     // One long line over two short ones, all starting at the left: turned or mirrored text
     // shows as ink in the wrong quarter of the frame.
     items.signature_text = "MMMMMMMMMMMMMMMM\nM\nM";
@@ -499,17 +498,29 @@ void PrintTo(const PlaceCase& c, std::ostream* os) {
 class StampPlaceFor : public ::testing::TestWithParam<PlaceCase> {};
 
 // The first page upright, the others turned by 90 degrees (as a scanned last page often is).
+// stamp_place answers the page and box that a signature for the position then takes.
 TEST_P(StampPlaceFor, ReadsThePagesOwnBoxAndRotation) {
     const auto& c = GetParam();
-    const auto file =
-        temp_file(std::string("place-") + c.name + ".pdf", make_pdf(with([&c](PdfLayout& s) {
-                      s.pages = c.pages;
-                      s.tree_extra = "/Rotate 90";
-                      s.page_extra = "/Rotate 0";
-                  })));
-    const dsc::StampPlace place = dsc::stamp_place(file, c.position);
+    const Bytes in = make_pdf(with([&c](PdfLayout& s) {
+        s.pages = c.pages;
+        s.tree_extra = "/Rotate 90";
+        s.page_extra = "/Rotate 0";
+    }));
+    const dsc::StampPlace place =
+        dsc::stamp_place(temp_file(std::string("place-") + c.name + ".pdf", in), c.position);
     EXPECT_EQ(place.page, c.expected.page);
     EXPECT_EQ(place.box, c.expected.box);
+
+    SignatureItems items = default_items();
+    items.sigpage = 7; // not used with a corner
+    items.stamp_corner = dsc::stamp_corner(c.position);
+    const Bytes out = sign_once(in, items);
+    expect_valid_signed(in, out, 1);
+    Opened o(out);
+    auto widget = o.newest_field();
+    EXPECT_EQ(o.rect(widget), c.expected.box);
+    EXPECT_EQ(widget.getKey("/P").getObjGen(),
+              o.q.getAllPages()[static_cast<size_t>(c.expected.page)].getObjGen());
 }
 
 INSTANTIATE_TEST_SUITE_P(
