@@ -257,11 +257,14 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
     if (pages.empty()) {
         throw PdfError("The PDF has no pages to put the signature on.");
     }
+    // A stamp placed by its corner goes on the first or the last page, whatever sigpage says.
     const bool by_corner = items.visible && items.stamp_corner;
-    const int sigpage = !by_corner ? items.sigpage
-                        : items.stamp_corner->last_page
-                            ? static_cast<int>(std::min<size_t>(pages.size() - 1, INT_MAX))
-                            : 0;
+    int sigpage = items.sigpage;
+    if (by_corner) {
+        sigpage = items.stamp_corner->last_page
+                      ? static_cast<int>(std::min<size_t>(pages.size() - 1, INT_MAX))
+                      : 0;
+    }
     if (sigpage < 0 || static_cast<size_t>(sigpage) >= pages.size()) {
         throw PdfError("The PDF has " + std::to_string(pages.size()) +
                        (pages.size() == 1 ? " page" : " pages") + ", so there is no page " +
