@@ -25,7 +25,7 @@ struct SignatureItems {
     std::string location;
     std::string signingdate; // PDF date string, "D:YYYYMMDDHHmmSS+hh'mm'"
     std::string reason;
-    bool visible = false; // the three below only count when true
+    bool visible = false; // the entries below only count when true
     std::array<double, 4> signaturebox{40, 40, 280, 120};
     std::string signature_text; // lines separated by '\n'
     // When set (and visible), the stamp's page and box come from it and the page's own box and
