@@ -4,7 +4,8 @@
 // sign_bench --module PATH --pin PIN --batch-in DIR --batch-out DIR
 //
 // Loads the PKCS #11 module, logs in and signs through DSCManager exactly as the window does,
-// printing one JSON line per signature with the phase times in milliseconds and the sizes.
+// printing one JSON line per signature with the phase times in milliseconds and the sizes. The
+// stamp goes where the window puts it by default: "First page, bottom left".
 // --floor instead measures what any program must spend on the same bytes: read the file,
 // SHA-256 it, write it and fsync it. On failure the DSCError message goes to stderr and the exit
 // status is 1. The PIN is never printed.
@@ -255,6 +256,7 @@ int batch_run(const Args& a) {
         options.reason = a.reason;
         options.location = a.location;
         options.visible = !a.invisible;
+        options.position = dsc::StampPosition::first_bottom_left;
         dsc::SignTimings t;
         dsc::sign_pdf_timed(manager, options, t);
         outside.push_back(t.total_ms - t.token_ms);
@@ -298,6 +300,7 @@ int main(int argc, char** argv) {
         options.in_pdf = path_of(a.in);
         options.out_pdf = path_of(a.out);
         options.visible = !a.invisible;
+        options.position = dsc::StampPosition::first_bottom_left;
         options.reason = a.reason;
         options.location = a.location;
         for (int r = 0; r < a.repeat; ++r) {

@@ -19,6 +19,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <algorithm>
 #include <utility>
 
 namespace dsc::app {
@@ -208,8 +209,12 @@ void App::_choose_in() {
 }
 
 SigningController::Request App::sign_request() const {
-    return {in_path_edit->text(), out_path_edit->text(), stamp_check->isChecked(),
-            reason_edit->text(), location_edit->text()};
+    return {in_path_edit->text(),
+            out_path_edit->text(),
+            stamp_check->isChecked(),
+            reason_edit->text(),
+            location_edit->text(),
+            static_cast<dsc::StampPosition>(std::max(0, stamp_position_combo->currentIndex()))};
 }
 
 void App::_sign_several() {
@@ -453,26 +458,39 @@ void App::_build_sign_card(QWidget* column) {
     // must not set how narrow the window can be.
     place(grid, stamp_check, 2, 1, {0, 3, 0, 1}, Qt::AlignLeft, 1, 2);
 
-    caption(QStringLiteral("Reason:"), "reasonCaption", 3, {0, 2, 8, 2});
-    reason_edit = entry(content, "reasonEdit", QStringLiteral("Approved"));
-    place(grid, reason_edit, 3, 1, {0, 2, 0, 2});
+    // Under the stamp check box and only in use with it: a choice the window keeps, like the
+    // texts, until the program closes. The order is StampPosition's.
+    caption(QStringLiteral("Stamp position:"), "stampPositionCaption", 3, {0, 2, 8, 2});
+    stamp_position_combo = new QComboBox(content);
+    stamp_position_combo->setObjectName(QStringLiteral("stampPositionCombo"));
+    stamp_position_combo->setEditable(false);
+    stamp_position_combo->setFont(ui_font(10));
+    stamp_position_combo->addItems(
+        {QStringLiteral("First page, bottom left"), QStringLiteral("First page, bottom right"),
+         QStringLiteral("Last page, bottom left"), QStringLiteral("Last page, bottom right")});
+    connect(stamp_check, &QCheckBox::toggled, stamp_position_combo, &QWidget::setEnabled);
+    place(grid, stamp_position_combo, 3, 1, {0, 2, 0, 2}, Qt::AlignLeft);
 
-    caption(QStringLiteral("Location:"), "locationCaption", 4, {0, 2, 8, 2});
+    caption(QStringLiteral("Reason:"), "reasonCaption", 4, {0, 2, 8, 2});
+    reason_edit = entry(content, "reasonEdit", QStringLiteral("Approved"));
+    place(grid, reason_edit, 4, 1, {0, 2, 0, 2});
+
+    caption(QStringLiteral("Location:"), "locationCaption", 5, {0, 2, 8, 2});
     location_edit = entry(content, "locationEdit", QStringLiteral("India"));
-    place(grid, location_edit, 4, 1, {0, 2, 0, 2});
+    place(grid, location_edit, 5, 1, {0, 2, 0, 2});
 
     sign_button = _primary(
         content, QStringLiteral("   Sign & Save   "), [this] { _do_sign(); },
         _asset_icon(QStringLiteral("sign_icon.png")), true);
     sign_button->setObjectName(QStringLiteral("signButton"));
-    place(grid, sign_button, 5, 1, {0, 6, 0, 1}, Qt::AlignLeft);
+    place(grid, sign_button, 6, 1, {0, 6, 0, 1}, Qt::AlignLeft);
     several_button =
         _secondary(content, QStringLiteral("Sign several..."), [this] { _sign_several(); });
     several_button->setObjectName(QStringLiteral("signSeveralButton"));
-    place(grid, several_button, 5, 2, {6, 6, 0, 1}, Qt::AlignLeft | Qt::AlignVCenter);
+    place(grid, several_button, 6, 2, {6, 6, 0, 1}, Qt::AlignLeft | Qt::AlignVCenter);
 
     sign_msg = message_line(content, "signMsg", 9);
-    place(grid, sign_msg, 6, 0, {0, 2, 0, 0}, Qt::AlignLeft, 1, 3);
+    place(grid, sign_msg, 7, 0, {0, 2, 0, 0}, Qt::AlignLeft, 1, 3);
 
     signed_row = new QWidget(content);
     signed_row->setObjectName(QStringLiteral("signedRow"));
@@ -488,7 +506,7 @@ void App::_build_sign_card(QWidget* column) {
     signed_layout->addWidget(show_folder);
     signed_layout->addStretch(1);
     signed_row->hide();
-    place(grid, signed_row, 7, 0, {0, 4, 0, 0}, {}, 1, 3);
+    place(grid, signed_row, 8, 0, {0, 4, 0, 0}, {}, 1, 3);
 
     batch_row = new QWidget(content);
     batch_row->setObjectName(QStringLiteral("batchRow"));
@@ -503,7 +521,7 @@ void App::_build_sign_card(QWidget* column) {
     batch_layout->addWidget(batch_bar, 1);
     batch_layout->addWidget(cancel);
     batch_row->hide();
-    place(grid, batch_row, 8, 0, {0, 4, 0, 0}, {}, 1, 3);
+    place(grid, batch_row, 9, 0, {0, 4, 0, 0}, {}, 1, 3);
 }
 
 bool App::eventFilter(QObject* watched, QEvent* event) {

@@ -127,6 +127,7 @@ private:
     QLineEdit* in_path_edit = nullptr;
     QLineEdit* out_path_edit = nullptr;
     QCheckBox* stamp_check = nullptr;
+    QComboBox* stamp_position_combo = nullptr; // enabled with stamp_check
     QLineEdit* reason_edit = nullptr;
     QLineEdit* location_edit = nullptr;
     QPushButton* sign_button = nullptr;

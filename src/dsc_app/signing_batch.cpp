@@ -156,6 +156,8 @@ void SigningController::_start_batch(const Request& request) {
         options.visible = request.visible;
         options.reason = request.reason.toStdString();
         options.location = request.location.toStdString();
+        // Each invoice's stamp goes on its own first or last page.
+        options.position = request.position;
         jobs.push_back({static_cast<int>(i), std::move(options)});
     }
     batch_total_ = static_cast<int>(jobs.size());

@@ -118,6 +118,8 @@ void SigningController::_do_sign(const Request& request) {
     options.visible = request.visible;
     options.reason = request.reason.toStdString();
     options.location = request.location.toStdString();
+    // The signer finds the page and box on the invoice itself, in the same reading of the file.
+    options.position = request.position;
     std::filesystem::path target = options.out_pdf;
     workers_.start(
         [mgr = mgr_, options = std::move(options), out_path](JobQueue&) {

@@ -59,6 +59,7 @@ public:
         bool visible = true;
         QString reason;
         QString location;
+        dsc::StampPosition position = dsc::StampPosition::first_bottom_left;
     };
 
     // `workers`, `dialogs` and `token` must outlive the controller.

@@ -1,7 +1,9 @@
 // Fifty invoices signed as one batch on a real software token, through the signing controller
 // as the window drives it (the dialog seam scripted): one login, every invoice signed, and every
-// signed copy accepted by qpdf, pdfsig and mutool with its invoice as an exact prefix.
+// signed copy accepted by qpdf, pdfsig and mutool with its invoice as an exact prefix. The stamp
+// goes on "Last page, bottom right" of each invoice's own pages (one to three, some turned).
 #include "controller_text.h"
+#include "pdf/pdf_stamp.h"
 #include "pdf_test_support.h"
 #include "scripted_dialogs.h"
 #include "signing_controller.h"
@@ -9,10 +11,13 @@
 #include "test_pki.h"
 #include "token_controller.h"
 
+#define POINTERHOLDER_TRANSITION 4
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QThread>
 #include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
 #include <unistd.h>
 
 namespace dsc::app {
@@ -57,6 +62,10 @@ TEST(SoftHsmBatch, FiftyInvoicesWithOneLoginAllVerify) {
     for (int i = 1; i <= kInvoices; ++i) {
         pdftest::PdfLayout layout;
         layout.extra = {"<< /Invoice " + std::to_string(i) + " >>"};
+        layout.pages = i % 3 + 1;
+        if (i % 2 == 1) {
+            layout.tree_extra = "/Rotate 90";
+        }
         input_bytes.push_back(pdftest::make_pdf(layout));
         const fs::path path = dir / ("INV-" + std::to_string(1000 + i) + ".pdf");
         testsupport::write_file(path, input_bytes.back());
@@ -82,7 +91,12 @@ TEST(SoftHsmBatch, FiftyInvoicesWithOneLoginAllVerify) {
     ASSERT_EQ(tokens.state(), TokenController::State::logged_in);
 
     dialogs.files_answers = {inputs};
-    signer._sign_several({{}, {}, true, QStringLiteral("Month end"), QStringLiteral("Pune")});
+    signer._sign_several({{},
+                          {},
+                          true,
+                          QStringLiteral("Month end"),
+                          QStringLiteral("Pune"),
+                          dsc::StampPosition::last_bottom_right});
     ASSERT_EQ(signer.state(), SigningController::State::batch);
     ASSERT_TRUE(drain_until(workers, [&] { return workers.in_flight() == 0; }));
 
@@ -95,8 +109,23 @@ TEST(SoftHsmBatch, FiftyInvoicesWithOneLoginAllVerify) {
         const BatchItem& item = signer.batch_items()[static_cast<size_t>(i)];
         ASSERT_EQ(item.outcome, BatchOutcome::signed_ok) << item.message.toStdString();
         SCOPED_TRACE(item.out_path.toStdString());
-        pdftest::expect_valid_signed(input_bytes[static_cast<size_t>(i)],
-                                     testsupport::read_file(to_path(item.out_path)), 1);
+        const pdftest::Bytes out = testsupport::read_file(to_path(item.out_path));
+        pdftest::expect_valid_signed(input_bytes[static_cast<size_t>(i)], out, 1);
+        // The stamp is on this invoice's last page, in its viewed bottom-right corner.
+        const int number = i + 1;
+        const auto expected = dsc::pdf::corner_box(dsc::pdf::Corner::bottom_right, {0, 0, 595, 842},
+                                                   number % 2 == 1 ? 90 : 0);
+        QPDF q;
+        q.setSuppressWarnings(true);
+        q.processMemoryFile("signed", reinterpret_cast<const char*>(out.data()), out.size());
+        auto pages = q.getAllPages();
+        ASSERT_EQ(pages.size(), static_cast<size_t>(number % 3 + 1));
+        auto annots = pages.back().getKey("/Annots");
+        ASSERT_TRUE(annots.isArray());
+        ASSERT_EQ(annots.getArrayNItems(), 1);
+        const auto r = annots.getArrayItem(0).getKey("/Rect").getArrayAsRectangle();
+        EXPECT_EQ((std::array<double, 4>{r.llx, r.lly, r.urx, r.ury}),
+                  (std::array<double, 4>{expected.x1, expected.y1, expected.x2, expected.y2}));
     }
     fs::remove_all(dir);
 }

@@ -296,8 +296,10 @@ private slots:
         QFETCH(int, wrap);
         QFETCH(QSize, window);
         auto* label = child<QLabel>(name.toLatin1().constData());
+        // Long enough for three lines at the widest wrap in any UI font (Noto Sans, which stands
+        // in for Segoe UI where it is installed, is narrow enough to fit four sentences on two).
         label->setText(QStringLiteral("Could not save the signed PDF: the folder is read-only. ")
-                           .repeated(4)
+                           .repeated(6)
                            .trimmed());
         resize_and_settle(window.width(), window.height());
         QVERIFY(label->width() <= wrap);

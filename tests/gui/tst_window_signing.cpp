@@ -4,6 +4,7 @@
 // The signing controller's flow alone is in tst_signing_controller.cpp.
 #include "controller_harness.h"
 
+#include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QProgressBar>
@@ -336,6 +337,47 @@ private slots:
         QCOMPARE(text_colour(h->sign_msg()), kGreen);
         QCOMPARE(h->dialogs->of_kind(QStringLiteral("batch_results")).size(), 1);
         QVERIFY(read_all(file("INV-002-signed.pdf")).startsWith(invoice_bytes));
+    }
+
+    // "Stamp position:" sits under the stamp check box and is used only with it; the choice
+    // puts the stamp in that corner for Sign and for Sign several alike, and stays.
+    void the_stamp_goes_where_chosen() {
+        h->start_logged_in();
+        auto* stamp = h->child<QCheckBox>("stampCheck");
+        auto* combo = h->child<QComboBox>("stampPositionCombo");
+        QVERIFY(!combo->isEditable());
+        QStringList choices;
+        for (int i = 0; i < combo->count(); ++i) {
+            choices << combo->itemText(i);
+        }
+        QCOMPARE(choices, (QStringList{QStringLiteral("First page, bottom left"),
+                                       QStringLiteral("First page, bottom right"),
+                                       QStringLiteral("Last page, bottom left"),
+                                       QStringLiteral("Last page, bottom right")}));
+        QCOMPARE(combo->currentIndex(), 0);
+        QVERIFY(combo->geometry().top() >= stamp->geometry().bottom());
+        QVERIFY(combo->geometry().bottom() <= h->child<QLineEdit>("reasonEdit")->geometry().top());
+        stamp->setChecked(false);
+        QVERIFY(!combo->isEnabled());
+        stamp->setChecked(true);
+        QVERIFY(combo->isEnabled());
+
+        // The invoice is one A4 page: its last page is its first.
+        combo->setCurrentIndex(3);
+        in_edit()->setText(invoice);
+        click_sign();
+        wait_for_result();
+        const QByteArray bottom_right = "/P 3 0 R /Rect [315 40 555 120]";
+        QVERIFY(read_all(file("INV-001-signed.pdf")).contains(bottom_right));
+
+        const QString second = file("INV-002.pdf");
+        write_invoice_pdf(second);
+        h->dialogs->files_answers = {{second}};
+        QTest::mouseClick(h->child<QPushButton>("signSeveralButton"), Qt::LeftButton);
+        QTRY_COMPARE_WITH_TIMEOUT(h->sign_msg()->text(),
+                                  QStringLiteral("1 signed, 0 failed, 0 skipped"), 20000);
+        QVERIFY(read_all(file("INV-002-signed.pdf")).contains(bottom_right));
+        QCOMPARE(combo->currentIndex(), 3);
     }
 
     void invisible_signature_and_a_chosen_output() {

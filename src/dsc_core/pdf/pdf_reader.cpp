@@ -6,6 +6,7 @@
 #define POINTERHOLDER_TRANSITION 4
 #endif
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <new>
 #include <qpdf/QPDF.hh>
@@ -256,14 +257,23 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
     if (pages.empty()) {
         throw PdfError("The PDF has no pages to put the signature on.");
     }
-    if (items.sigpage < 0 || static_cast<size_t>(items.sigpage) >= pages.size()) {
+    // A stamp placed by its corner goes on the first or the last page, whatever sigpage says.
+    const bool by_corner = items.visible && items.stamp_corner;
+    int sigpage = items.sigpage;
+    if (by_corner) {
+        sigpage = items.stamp_corner->last_page
+                      ? static_cast<int>(std::min<size_t>(pages.size() - 1, INT_MAX))
+                      : 0;
+    }
+    if (sigpage < 0 || static_cast<size_t>(sigpage) >= pages.size()) {
         throw PdfError("The PDF has " + std::to_string(pages.size()) +
                        (pages.size() == 1 ? " page" : " pages") + ", so there is no page " +
-                       std::to_string(static_cast<long long>(items.sigpage) + 1) +
+                       std::to_string(static_cast<long long>(sigpage) + 1) +
                        " to put the signature on.");
     }
-    auto page = pages[static_cast<size_t>(items.sigpage)];
+    auto page = pages[static_cast<size_t>(sigpage)];
     plan.page_ref = page.unparse();
+    plan.page_index = sigpage;
     QPDFPageObjectHelper helper(page);
     const Rect media = rect_of(helper.getMediaBox(), Rect{0, 0, 612, 792});
     const Rect crop = rect_of(helper.getCropBox(), media);
@@ -292,8 +302,11 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
         throw PdfError(msg_damaged);
     }
     if (items.visible) {
-        plan.rect =
-            avoid_signatures(place_on_page(items.signaturebox, visible_area), taken, visible_area);
+        const Rect wanted = by_corner ? corner_box(items.stamp_corner->right ? Corner::bottom_right
+                                                                             : Corner::bottom_left,
+                                                   visible_area, plan.rotate)
+                                      : place_on_page(items.signaturebox, visible_area);
+        plan.rect = avoid_signatures(wanted, taken, visible_area, plan.rotate);
     }
 
     if (annots.isArray() && annots.isIndirect()) {

@@ -49,6 +49,7 @@ struct UpdatePlan {
     std::string page_ref;   // the page that carries the widget, "3 0 R"
     std::string field_name; // a name no top-level field has yet
     Rect rect;              // the widget rectangle; all zero when invisible
+    int page_index = 0;     // the page's index, 0 for the first
     int rotate = 0;         // the page's /Rotate, 0/90/180/270
 };
 

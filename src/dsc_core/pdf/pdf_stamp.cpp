@@ -51,7 +51,48 @@ Rect place_on_page(const std::array<double, 4>& box, const Rect& page) {
     return pulled_inside(r, page);
 }
 
-Rect avoid_signatures(const Rect& box, const std::vector<Rect>& taken, const Rect& page,
+Rect to_viewed(const Rect& r, const Rect& a, int rotate) {
+    switch (rotate) {
+    case 90: // viewed right is user up, viewed up is user left
+        return {r.y1 - a.y1, a.x2 - r.x2, r.y2 - a.y1, a.x2 - r.x1};
+    case 180:
+        return {a.x2 - r.x2, a.y2 - r.y2, a.x2 - r.x1, a.y2 - r.y1};
+    case 270: // viewed right is user down, viewed up is user right
+        return {a.y2 - r.y2, r.x1 - a.x1, a.y2 - r.y1, r.x2 - a.x1};
+    default:
+        return {r.x1 - a.x1, r.y1 - a.y1, r.x2 - a.x1, r.y2 - a.y1};
+    }
+}
+
+Rect to_user(const Rect& v, const Rect& a, int rotate) {
+    switch (rotate) {
+    case 90:
+        return {a.x2 - v.y2, v.x1 + a.y1, a.x2 - v.y1, v.x2 + a.y1};
+    case 180:
+        return {a.x2 - v.x2, a.y2 - v.y2, a.x2 - v.x1, a.y2 - v.y1};
+    case 270:
+        return {v.y1 + a.x1, a.y2 - v.x2, v.y2 + a.x1, a.y2 - v.x1};
+    default:
+        return {v.x1 + a.x1, v.y1 + a.y1, v.x2 + a.x1, v.y2 + a.y1};
+    }
+}
+
+Rect viewed_page(const Rect& area, int rotate) {
+    const bool sideways = rotate == 90 || rotate == 270;
+    return {0, 0, sideways ? area.height() : area.width(), sideways ? area.width() : area.height()};
+}
+
+Rect corner_box(Corner corner, const Rect& area, int rotate) {
+    const Rect view = viewed_page(area, rotate);
+    Rect v{stamp_margin, stamp_margin, stamp_margin + stamp_width, stamp_margin + stamp_height};
+    if (corner == Corner::bottom_right) {
+        v.x1 = view.x2 - stamp_margin - stamp_width;
+        v.x2 = view.x2 - stamp_margin;
+    }
+    return to_user(pulled_inside(v, view), area, rotate);
+}
+
+Rect avoid_signatures(const Rect& box, const std::vector<Rect>& taken, const Rect& page, int rotate,
                       double gap) {
     auto free = [&taken](const Rect& r) {
         return std::none_of(taken.begin(), taken.end(),
@@ -60,20 +101,35 @@ Rect avoid_signatures(const Rect& box, const std::vector<Rect>& taken, const Rec
     if (free(box)) {
         return box;
     }
-    const double step = box.height() + gap;
-    if (step <= 0) {
+    const Rect view = viewed_page(page, rotate);
+    const Rect start = to_viewed(box, page, rotate);
+    if (start.width() <= 0 || start.height() <= 0) {
         return box;
     }
-    for (double dir : {1.0, -1.0}) {
-        Rect r = box;
-        for (int i = 0; i < 1000; ++i) {
-            r.y1 += dir * step;
-            r.y2 += dir * step;
-            if (r.y1 < page.y1 || r.y2 > page.y2) {
+    // Away from the nearer side edge, and from the nearer of bottom and top.
+    const double across = start.x1 + start.x2 <= view.x2 ? 1 : -1;
+    const double inward = start.y1 + start.y2 <= view.y2 ? 1 : -1;
+    const double dx = across * (start.width() + gap);
+    const double dy = inward * (start.height() + gap);
+    // Only rounding may put a place past the page's edge; a tiny box on a crafted page with
+    // thousands of stamps must not take long either.
+    constexpr double slack = 1e-6;
+    constexpr int max_rows = 100;
+    constexpr int max_columns = 40;
+    for (int row = 0; row < max_rows; ++row) {
+        const double y1 = start.y1 + row * dy;
+        if (y1 < -slack || y1 + start.height() > view.y2 + slack) {
+            break;
+        }
+        for (int column = 0; column < max_columns; ++column) {
+            const double x1 = start.x1 + column * dx;
+            if (x1 < -slack || x1 + start.width() > view.x2 + slack) {
                 break;
             }
-            if (free(r)) {
-                return r;
+            const Rect place =
+                to_user({x1, y1, x1 + start.width(), y1 + start.height()}, page, rotate);
+            if (free(place)) {
+                return place;
             }
         }
     }

@@ -5,10 +5,18 @@
 // in C++20 mode rejects qpdf 11's headers (tests/fuzz/CMakeLists.txt).
 #include <array>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 namespace dsc::pdf {
+
+// A stamp placed by its corner: the first or last page, its bottom-left or bottom-right corner as
+// the reader sees it (corner_box, pdf_stamp.h).
+struct StampCorner {
+    bool last_page = false;
+    bool right = false;
+};
 
 // What the signature carries. Texts are UTF-8.
 struct SignatureItems {
@@ -18,12 +26,15 @@ struct SignatureItems {
     std::string location;
     std::string signingdate; // PDF date string, "D:YYYYMMDDHHmmSS+hh'mm'"
     std::string reason;
-    bool visible = false; // the three below only count when true
+    bool visible = false; // the entries below only count when true
     std::array<double, 4> signaturebox{40, 40, 280, 120};
     std::string signature_text; // lines separated by '\n'
     // Where the stamp's Noto fonts are, for text WinAnsi Helvetica cannot show; empty: the
     // program's own (platform::fonts_folder).
     std::filesystem::path font_folder;
+    // When set (and visible), the stamp's page and box come from it and the page's own box and
+    // rotation, read in the same pass as the rest; sigpage and signaturebox are not used.
+    std::optional<StampCorner> stamp_corner;
 };
 
 // A PDF the signer refuses or cannot handle; the message is one sentence for a person.

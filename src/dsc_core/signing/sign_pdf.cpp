@@ -7,6 +7,7 @@
 #include "signing/pdf_date.h"
 #include "signing/sign_timings.h"
 #include "signing/token_hsm.h"
+#include "stamp_corner.h"
 
 #include <chrono>
 #include <new>
@@ -57,6 +58,9 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
     if (options.visible) {
         items.visible = true;
         items.signaturebox = options.box;
+        if (options.position) {
+            items.stamp_corner = stamp_corner(*options.position);
+        }
         items.signature_text = options.stamp_text && !options.stamp_text->empty()
                                    ? *options.stamp_text
                                    : default_stamp_text(cert->cn, moment, options.reason);

@@ -1,8 +1,14 @@
 // Whole signatures over many kinds of input PDF; every output must pass qpdf, pdfsig and mutool.
+#include "dsc_core/errors.h"
+#include "dsc_core/stamp_place.h"
+#include "pdf/pdf_stamp.h"
 #include "pdf/pdf_writer.h"
 #include "pdf_test_support.h"
+#include "stamp_corner.h"
 
 #define POINTERHOLDER_TRANSITION 4
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <openssl/objects.h>
@@ -344,7 +350,7 @@ QPDFObjectHandle sig_dict(Opened& o) {
     return o.newest_field().getKey("/V");
 }
 
-TEST(PdfSign, SecondVisibleSignatureMovesAboveTheFirst) {
+TEST(PdfSign, SecondVisibleSignatureGoesBesideTheFirst) {
     const Bytes in = make_pdf({});
     const Bytes once = sign_once(in);
     const Bytes twice = sign_once(once);
@@ -354,8 +360,9 @@ TEST(PdfSign, SecondVisibleSignatureMovesAboveTheFirst) {
     auto fields = o.acroform().getKey("/Fields");
     ASSERT_EQ(fields.getArrayNItems(), 2);
     EXPECT_EQ(o.rect(fields.getArrayItem(0)), (std::array<double, 4>{40, 40, 280, 120}));
-    // Up by the box's height plus a small gap, so both stamps stay readable.
-    EXPECT_EQ(o.rect(fields.getArrayItem(1)), (std::array<double, 4>{40, 126, 280, 206}));
+    // Along the bottom edge, right of the first with a small gap: both stay readable and the
+    // invoice's own text above is left alone.
+    EXPECT_EQ(o.rect(fields.getArrayItem(1)), (std::array<double, 4>{286, 40, 526, 120}));
     EXPECT_EQ(fields.getArrayItem(1).getKey("/T").getUTF8Value(), "Signature2");
 
 #if !defined(_WIN32)
@@ -365,6 +372,187 @@ TEST(PdfSign, SecondVisibleSignatureMovesAboveTheFirst) {
         run("pdftoppm -r 50 -f 1 -l 1 -png '" + pdf.string() + "' '" + pdf.string() + "'");
     EXPECT_EQ(r.status, 0) << r.output;
 #endif
+}
+
+#if !defined(_WIN32)
+// A page rendered by poppler at 72 dpi (one pixel a point), as the reader sees it.
+struct Rendering {
+    int width = 0, height = 0;
+    std::string rgb;
+    [[nodiscard]] const unsigned char* at(int x, int y) const {
+        return reinterpret_cast<const unsigned char*>(rgb.data()) + 3 * (y * width + x);
+    }
+    // The stamp's frame colour (0.12 0.3 0.6), antialiased.
+    [[nodiscard]] bool blue(int x, int y) const {
+        const auto* p = at(x, y);
+        return p[2] > 110 && p[2] > p[0] + 50;
+    }
+    [[nodiscard]] bool ink(int x, int y) const {
+        const auto* p = at(x, y);
+        return p[0] < 110 && p[1] < 110 && p[2] < 110;
+    }
+    [[nodiscard]] bool any_ink(int x1, int y1, int x2, int y2) const {
+        for (int y = y1; y < y2; ++y) {
+            for (int x = x1; x < x2; ++x) {
+                if (ink(x, y)) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+};
+
+Rendering render_first_page(const Bytes& pdf, const std::string& name) {
+    const auto file = temp_file(name + ".pdf", pdf);
+    const auto r =
+        run("pdftoppm -r 72 -singlefile -f 1 -l 1 '" + file.string() + "' '" + file.string() + "'");
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::ifstream in(file.string() + ".ppm", std::ios::binary);
+    std::string magic;
+    int maxval = 0;
+    Rendering page;
+    in >> magic >> page.width >> page.height >> maxval;
+    in.get();
+    EXPECT_EQ(magic, "P6");
+    page.rgb.resize(static_cast<size_t>(3 * std::max(0, page.width) * std::max(0, page.height)));
+    in.read(page.rgb.data(), static_cast<std::streamsize>(page.rgb.size()));
+    EXPECT_TRUE(in) << "the rendering is cut short";
+    return page;
+}
+#endif
+
+// "First page, bottom left" on a page turned by 90 degrees, ten times:
+// every stamp is the upright size in the viewed corner's row, none covers another, and the
+// first reads upright for the person looking at the page.
+TEST(PdfSign, TenSignaturesOnATurnedPageReadUprightAndApart) {
+    const Bytes in = make_pdf(with([](PdfLayout& s) { s.tree_extra = "/Rotate 90"; }));
+    SignatureItems items = default_items();
+    items.stamp_corner = dsc::pdf::StampCorner{};
+    // One long line over two short ones, all starting at the left: turned or mirrored text
+    // shows as ink in the wrong quarter of the frame.
+    items.signature_text = "MMMMMMMMMMMMMMMM\nM\nM";
+    std::vector<Bytes> signed_files{in};
+    for (int i = 1; i <= 10; ++i) {
+        signed_files.push_back(sign_once(signed_files.back(), items));
+        expect_valid_signed(signed_files[signed_files.size() - 2], signed_files.back(), i);
+    }
+
+    Opened o(signed_files.back());
+    auto fields = o.acroform().getKey("/Fields");
+    ASSERT_EQ(fields.getArrayNItems(), 10);
+    std::vector<dsc::pdf::Rect> rects;
+    for (int i = 0; i < 10; ++i) {
+        const auto r = dsc::pdf::normalized(o.rect(fields.getArrayItem(i)));
+        // 80 wide and 240 high in user space is 240 x 80 as viewed.
+        EXPECT_EQ(r.width(), 80) << i;
+        EXPECT_EQ(r.height(), 240) << i;
+        for (const auto& earlier : rects) {
+            EXPECT_FALSE(dsc::pdf::overlaps(r, earlier)) << "signature " << i + 1;
+        }
+        rects.push_back(r);
+    }
+    EXPECT_EQ(rects[0], (dsc::pdf::Rect{475, 40, 555, 280}));
+
+#if !defined(_WIN32)
+    const Rendering page = render_first_page(signed_files[1], "turned-one-stamp");
+    ASSERT_EQ(page.width, 842);
+    ASSERT_EQ(page.height, 595);
+    // The frame: viewed (40, 40)-(280, 120) from the bottom left, so rows 475..555 from the top.
+    int x1 = page.width, y1 = page.height, x2 = -1, y2 = -1;
+    for (int y = 0; y < page.height; ++y) {
+        for (int x = 0; x < page.width; ++x) {
+            if (page.blue(x, y)) {
+                x1 = std::min(x1, x);
+                y1 = std::min(y1, y);
+                x2 = std::max(x2, x);
+                y2 = std::max(y2, y);
+            }
+        }
+    }
+    EXPECT_NEAR(x1, 40, 2);
+    EXPECT_NEAR(x2, 280, 2);
+    EXPECT_NEAR(y1, 475, 2);
+    EXPECT_NEAR(y2, 555, 2);
+    // Inside it, upright text: the long top line reaches the right half, the short lines below
+    // stay at the left, so the lower right quarter is blank.
+    const int mx = (x1 + x2) / 2;
+    const int my = (y1 + y2) / 2;
+    EXPECT_TRUE(page.any_ink(mx, y1 + 3, x2 - 3, my));
+    EXPECT_TRUE(page.any_ink(x1 + 3, my, mx, y2 - 3));
+    EXPECT_FALSE(page.any_ink(mx, my, x2 - 3, y2 - 3));
+#endif
+}
+
+struct PlaceCase {
+    const char* name;
+    dsc::StampPosition position;
+    int pages;
+    dsc::StampPlace expected;
+};
+
+void PrintTo(const PlaceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class StampPlaceFor : public ::testing::TestWithParam<PlaceCase> {};
+
+// The first page upright, the others turned by 90 degrees (as a scanned last page often is).
+// stamp_place answers the page and box that a signature for the position then takes.
+TEST_P(StampPlaceFor, ReadsThePagesOwnBoxAndRotation) {
+    const auto& c = GetParam();
+    const Bytes in = make_pdf(with([&c](PdfLayout& s) {
+        s.pages = c.pages;
+        s.tree_extra = "/Rotate 90";
+        s.page_extra = "/Rotate 0";
+    }));
+    const dsc::StampPlace place =
+        dsc::stamp_place(temp_file(std::string("place-") + c.name + ".pdf", in), c.position);
+    EXPECT_EQ(place.page, c.expected.page);
+    EXPECT_EQ(place.box, c.expected.box);
+
+    SignatureItems items = default_items();
+    items.sigpage = 7; // not used with a corner
+    items.stamp_corner = dsc::stamp_corner(c.position);
+    const Bytes out = sign_once(in, items);
+    expect_valid_signed(in, out, 1);
+    Opened o(out);
+    auto widget = o.newest_field();
+    EXPECT_EQ(o.rect(widget), c.expected.box);
+    EXPECT_EQ(widget.getKey("/P").getObjGen(),
+              o.q.getAllPages()[static_cast<size_t>(c.expected.page)].getObjGen());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    PdfSign, StampPlaceFor,
+    ::testing::Values(
+        PlaceCase{
+            "FirstBottomLeft", dsc::StampPosition::first_bottom_left, 3, {0, {40, 40, 280, 120}}},
+        PlaceCase{"FirstBottomRight",
+                  dsc::StampPosition::first_bottom_right,
+                  3,
+                  {0, {315, 40, 555, 120}}},
+        PlaceCase{
+            "LastBottomLeft", dsc::StampPosition::last_bottom_left, 3, {2, {475, 40, 555, 280}}},
+        PlaceCase{
+            "LastBottomRight", dsc::StampPosition::last_bottom_right, 3, {2, {475, 562, 555, 802}}},
+        PlaceCase{
+            "LastOfOnePage", dsc::StampPosition::last_bottom_right, 1, {0, {315, 40, 555, 120}}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST(PdfSign, StampPlaceSaysWhyItCannotReadTheFile) {
+    const auto missing = temp_file("place-exists.pdf", {}).parent_path() / "place-missing.pdf";
+    const auto not_pdf = temp_file("place-not-a.pdf", Bytes{'h', 'e', 'l', 'l', 'o'});
+    auto message = [](const std::filesystem::path& p) {
+        try {
+            dsc::stamp_place(p, dsc::StampPosition::last_bottom_left);
+        } catch (const dsc::DSCError& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message(missing).rfind("Could not open the input PDF: ", 0), 0U) << message(missing);
+    EXPECT_EQ(message(not_pdf), "Signing error: The file is not a PDF document.");
 }
 
 TEST(PdfSign, TextsAreUtf16WhenNotAscii) {

@@ -52,24 +52,149 @@ INSTANTIATE_TEST_SUITE_P(
                       PlaceCase{"LargerThanThePage", {0, 0, 1000, 100}, a4, {0, 0, 595, 100}}),
     [](const auto& row) { return std::string(row.param.name); });
 
+struct CornerCase {
+    const char* name;
+    Corner corner;
+    Rect page;
+    int rotate;
+    Rect expected; // user space
+};
+
+void PrintTo(const CornerCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class CornerBox : public ::testing::TestWithParam<CornerCase> {};
+
+// The same 240 x 80 box, 40 from the two edges, as the reader sees the page; on a sideways page
+// it is taller than wide in user space.
+TEST_P(CornerBox, SitsInTheViewedCorner) {
+    const auto& c = GetParam();
+    const Rect r = corner_box(c.corner, c.page, c.rotate);
+    EXPECT_EQ(r, c.expected);
+    EXPECT_EQ(to_user(to_viewed(r, c.page, c.rotate), c.page, c.rotate), r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamp, CornerBox,
+    ::testing::Values(
+        CornerCase{"BottomLeft", Corner::bottom_left, a4, 0, {40, 40, 280, 120}},
+        CornerCase{"BottomRight", Corner::bottom_right, a4, 0, {315, 40, 555, 120}},
+        CornerCase{
+            "PageNotAtOrigin", Corner::bottom_left, {200, 300, 795, 1142}, 0, {240, 340, 480, 420}},
+        // Turned clockwise: the viewed bottom edge is the user's right edge.
+        CornerCase{"Rotate90BottomLeft", Corner::bottom_left, a4, 90, {475, 40, 555, 280}},
+        CornerCase{"Rotate90BottomRight", Corner::bottom_right, a4, 90, {475, 562, 555, 802}},
+        CornerCase{"Rotate90NotAtOrigin",
+                   Corner::bottom_left,
+                   {200, 300, 795, 1142},
+                   90,
+                   {675, 340, 755, 580}},
+        CornerCase{"Rotate180BottomLeft", Corner::bottom_left, a4, 180, {315, 722, 555, 802}},
+        CornerCase{"Rotate270BottomLeft", Corner::bottom_left, a4, 270, {40, 562, 120, 802}},
+        CornerCase{"Rotate270BottomRight", Corner::bottom_right, a4, 270, {40, 40, 120, 280}},
+        // A page smaller than the stamp and its margins: the stamp shrinks to fit it.
+        CornerCase{"TinyPage", Corner::bottom_right, {0, 0, 200, 100}, 0, {0, 20, 200, 100}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+struct StackCase {
+    const char* name;
+    Corner corner;
+    int rotate;
+    std::vector<std::pair<double, double>> viewed; // lower-left corner of each stamp, viewed
+};
+
+void PrintTo(const StackCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TenSignatures : public ::testing::TestWithParam<StackCase> {};
+
+// Ten signatures on one page, each placed with the ones before it taken: along the bottom edge
+// beside each other, then a row above, never on one another and never off the page.
+TEST_P(TenSignatures, GoBesideEachOtherThenARowAbove) {
+    const auto& c = GetParam();
+    const Rect page = viewed_page(a4, c.rotate);
+    const Rect start = corner_box(c.corner, a4, c.rotate);
+    std::vector<Rect> taken;
+    for (size_t i = 0; i < c.viewed.size(); ++i) {
+        const Rect r = avoid_signatures(start, taken, a4, c.rotate);
+        const Rect v = to_viewed(r, a4, c.rotate);
+        EXPECT_EQ(std::make_pair(v.x1, v.y1), c.viewed[i]) << "signature " << i + 1;
+        EXPECT_EQ(v.width(), stamp_width);
+        EXPECT_EQ(v.height(), stamp_height);
+        EXPECT_TRUE(v.x1 >= 0 && v.y1 >= 0 && v.x2 <= page.x2 && v.y2 <= page.y2);
+        for (const Rect& t : taken) {
+            EXPECT_FALSE(overlaps(r, t)) << "signature " << i + 1;
+        }
+        taken.push_back(r);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stamp, TenSignatures,
+    ::testing::Values(
+        // A4 upright takes two stamps a row (40 + 240 + 6 + 240 <= 595).
+        StackCase{"BottomLeft",
+                  Corner::bottom_left,
+                  0,
+                  {{40, 40},
+                   {286, 40},
+                   {40, 126},
+                   {286, 126},
+                   {40, 212},
+                   {286, 212},
+                   {40, 298},
+                   {286, 298},
+                   {40, 384},
+                   {286, 384}}},
+        // Sideways, the viewed page is 842 wide: three a row, leftwards from the right.
+        StackCase{"Rotate90BottomRight",
+                  Corner::bottom_right,
+                  90,
+                  {{562, 40},
+                   {316, 40},
+                   {70, 40},
+                   {562, 126},
+                   {316, 126},
+                   {70, 126},
+                   {562, 212},
+                   {316, 212},
+                   {70, 212},
+                   {562, 298}}},
+        StackCase{"Rotate270BottomLeft",
+                  Corner::bottom_left,
+                  270,
+                  {{40, 40},
+                   {286, 40},
+                   {532, 40},
+                   {40, 126},
+                   {286, 126},
+                   {532, 126},
+                   {40, 212},
+                   {286, 212},
+                   {532, 212},
+                   {40, 298}}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
 TEST(AvoidSignatures, FreeBoxStays) {
     const Rect box{40, 40, 280, 120};
     EXPECT_EQ(avoid_signatures(box, {{300, 40, 500, 120}}, a4), box);
 }
 
-TEST(AvoidSignatures, MovesUpPastEveryStampInTheWay) {
+TEST(AvoidSignatures, PassesAStampOfAnotherSize) {
+    // Stamps of other programs, of other sizes: the first place clear of them wins.
     const Rect box{40, 40, 280, 120};
-    EXPECT_EQ(avoid_signatures(box, {{40, 40, 280, 120}}, a4), (Rect{40, 126, 280, 206}));
-    EXPECT_EQ(avoid_signatures(box, {{40, 40, 280, 120}, {100, 150, 200, 160}}, a4),
-              (Rect{40, 212, 280, 292}));
+    EXPECT_EQ(avoid_signatures(box, {{100, 100, 300, 300}}, a4), (Rect{40, 384, 280, 464}));
+    EXPECT_EQ(avoid_signatures(box, {{100, 20, 200, 60}}, a4), (Rect{286, 40, 526, 120}));
 }
 
-TEST(AvoidSignatures, GoesDownWhenThereIsNoRoomAbove) {
+TEST(AvoidSignatures, TopStampsGoDownward) {
     const Rect top{40, 742, 280, 822};
-    EXPECT_EQ(avoid_signatures(top, {top}, a4), (Rect{40, 656, 280, 736}));
+    EXPECT_EQ(avoid_signatures(top, {top, {286, 742, 526, 822}}, a4), (Rect{40, 656, 280, 736}));
 }
 
-TEST(AvoidSignatures, FullColumnKeepsTheBox) {
+TEST(AvoidSignatures, FullPageKeepsTheBox) {
     const Rect box{40, 40, 280, 120};
     EXPECT_EQ(avoid_signatures(box, {{0, 0, 595, 842}}, a4), box);
 }

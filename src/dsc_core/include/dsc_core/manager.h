@@ -1,6 +1,7 @@
 #pragma once
 
 #include "dsc_core/errors.h"
+#include "dsc_core/stamp_place.h"
 #include "dsc_core/types.h"
 
 #include <array>
@@ -31,6 +32,9 @@ struct SigningOptions {
     std::optional<std::string> stamp_text;       // none or empty: the default stamp text
     std::array<double, 4> box{40, 40, 280, 120}; // x1, y1, x2, y2 in PDF user space
     int page = 0;                                // 0 is the first page
+    // Set: a visible stamp goes in this corner of the invoice's own first or last page as the
+    // reader sees it (see stamp_place), and page and box are not used.
+    std::optional<StampPosition> position;
 };
 
 // Phase times of one signature, for the benchmark (signing/sign_timings.h, not part of this
