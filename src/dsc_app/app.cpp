@@ -109,10 +109,11 @@ void App::_connect_controllers() {
     connect(tokens, &TokenController::login_message, this, &App::_set_msg);
     connect(tokens, &TokenController::certificate_changed, this, &App::_show_cert);
     connect(tokens, &TokenController::state_changed, this, &App::_show_login_state);
+    connect(tokens, &TokenController::token_locked_changed, this,
+            [this] { _show_login_state(tokens->state()); });
     // Queued: after the show has been handled, so a box kept from start-up opens over a window
     // on screen.
-    connect(this, &App::first_shown, tokens, &TokenController::window_shown,
-            Qt::QueuedConnection);
+    connect(this, &App::first_shown, tokens, &TokenController::window_shown, Qt::QueuedConnection);
     connect(signer, &SigningController::input_chosen, in_path_edit, &QLineEdit::setText);
     connect(signer, &SigningController::output_changed, out_path_edit, &QLineEdit::setText);
     connect(signer, &SigningController::message, this, &App::_set_sign_msg);
@@ -135,8 +136,10 @@ void App::_show_status(const QString& text, bool present) {
 }
 
 void App::_show_login_state(TokenController::State state) {
-    // A running login keeps the button off; Enter is ignored by the controller meanwhile.
-    login_button->setEnabled(state != TokenController::State::logging_in);
+    // A running login keeps the button off, and so does a locked token (no attempt is wasted
+    // on it); the controller ignores Enter meanwhile.
+    login_button->setEnabled(state != TokenController::State::logging_in &&
+                             !tokens->token_locked());
 }
 
 void App::_set_msg(const QString& text, std::optional<bool> ok) {

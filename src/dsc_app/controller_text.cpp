@@ -1,8 +1,10 @@
 #include "controller_text.h"
 
+#include "dsc_core/manager.h"
 #include "dsc_core/output_name.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <array>
 #include <chrono>
 
@@ -68,6 +70,28 @@ QString cert_text(const std::optional<dsc::CertificateRecord>& record) {
     return QStringLiteral("Name: %1\nIssued by: %2\nValid: %3  to  %4")
         .arg(QString::fromStdString(record->cn), QString::fromStdString(record->issuer), from_text,
              to_text);
+}
+
+QString pin_warning_text(const dsc::TokenInfo& token) {
+    return QString::fromStdString(dsc::pin_warning(token));
+}
+
+QString signature_pin_title() {
+    return QStringLiteral("Signature PIN");
+}
+
+QString signature_pin_text(const QString& in_path, const QString& warning) {
+    QString text = QStringLiteral("The token asks for its PIN again for each signature.\n"
+                                  "Enter the token's PIN to sign %1:")
+                       .arg(QFileInfo(in_path).fileName());
+    if (!warning.isEmpty()) {
+        text += QStringLiteral("\n\n") + warning;
+    }
+    return text;
+}
+
+QString batch_pin_progress_text(const QString& line) {
+    return line + QStringLiteral(" - the token asks for the signature PIN for each invoice");
 }
 
 std::filesystem::path to_path(const QString& text) {

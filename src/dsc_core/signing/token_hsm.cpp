@@ -24,7 +24,7 @@ std::pair<std::optional<Bytes>, Bytes> TokenHSM::certificate() {
     for (CK_OBJECT_HANDLE h : session_.find_objects({pkcs11::attribute(CKA_CLASS, cls)})) {
         auto attrs = session_.attributes(h, {CKA_VALUE, CKA_ID});
         if (!attrs[0] || attrs[0]->empty()) {
-            continue;  // no certificate to offer
+            continue; // no certificate to offer
         }
         std::pair<std::optional<Bytes>, Bytes> found{std::move(attrs[1]), std::move(*attrs[0])};
         // Without a key ID, the certificate chosen at login is the one wanted (the token may
@@ -43,8 +43,7 @@ std::pair<std::optional<Bytes>, Bytes> TokenHSM::certificate() {
     return *first;
 }
 
-Bytes TokenHSM::sign(const std::optional<Bytes>& keyid, const Bytes& data,
-                     const std::string& mech) {
+CK_OBJECT_HANDLE TokenHSM::key(const std::optional<Bytes>& keyid) const {
     const CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     std::vector<CK_OBJECT_HANDLE> keys;
     if (keyid) {
@@ -57,7 +56,22 @@ Bytes TokenHSM::sign(const std::optional<Bytes>& keyid, const Bytes& data,
     if (keys.empty()) {
         throw DSCError("No private key found on the token (cannot sign).");
     }
-    return session_.sign(keys.front(), mechanism_for(mech), data);
+    return keys.front();
+}
+
+bool TokenHSM::asks_pin(CK_OBJECT_HANDLE key) const {
+    const auto value = session_.attributes(key, {CKA_ALWAYS_AUTHENTICATE})[0];
+    return value && value->size() == sizeof(CK_BBOOL) && value->front() != CK_FALSE;
+}
+
+Bytes TokenHSM::sign(const std::optional<Bytes>& keyid, const Bytes& data,
+                     const std::string& mech) {
+    const CK_OBJECT_HANDLE handle = key(keyid);
+    std::function<void()> between;
+    if (authenticate_ && asks_pin(handle)) {
+        between = authenticate_;
+    }
+    return session_.sign(handle, mechanism_for(mech), data, between);
 }
 
 } // namespace dsc
