@@ -79,6 +79,14 @@ JobMessage sign_batch(dsc::DSCManager& mgr, const std::vector<BatchJob>& jobs,
             if (!mgr.logged_in()) {
                 return {JobKind::batch_done, *failure};
             }
+            // A signature PIN that locked the token: the next invoices could not be signed.
+            if (asks_pin) {
+                const std::optional<dsc::TokenInfo> info = mgr.token_info();
+                if (info && info->pin_locked) {
+                    queue.post({JobKind::token_seen, info});
+                    return {JobKind::batch_done, QString::fromStdString(dsc::pin_warning(*info))};
+                }
+            }
         }
         if (i + 1 < total && !token_still_there(mgr, queue)) {
             return {JobKind::batch_done, QString::fromUtf8(dsc::DSCManager::LOGIN_ENDED_MESSAGE)};

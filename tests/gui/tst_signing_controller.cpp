@@ -285,6 +285,25 @@ private slots:
         QCOMPARE(r->token->state(), TokenController::State::logged_in);
     }
 
+    // A wrong signature PIN that locks the token stops the batch: the next invoice is not
+    // asked for, and the message says why.
+    void a_batch_stops_when_the_signature_pin_locks_the_token() {
+        r->env.fake.set_always_authenticate(r->env.key);
+        r->start_logged_in();
+        r->env.fake.set_pin_retries(r->env.slot, 1);
+        const QString second = file("INV-002.pdf");
+        write_invoice_pdf(second);
+        r->dialogs.files_answers = {QStringList{invoice, second}};
+        r->dialogs.pin_answers = {QStringLiteral("9999"), QStringLiteral("1234")};
+        r->signer->_sign_several(request());
+        QVERIFY(r->settle());
+        QCOMPARE(r->dialogs.of_kind(QStringLiteral("pin")).size(), 1);
+        QCOMPARE(r->lines(QStringLiteral("sign ")).constLast(),
+                 QStringLiteral("sign error: Stopped: ") + kLocked +
+                     QStringLiteral("\n0 signed, 1 failed, 1 skipped"));
+        QVERIFY(!QFileInfo::exists(file("INV-002-signed.pdf")));
+    }
+
     // The window closing while a worker waits for the signature PIN answers Cancel: the
     // worker ends and writes nothing.
     void closing_answers_a_waiting_pin_question() {
