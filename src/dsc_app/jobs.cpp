@@ -34,7 +34,8 @@ namespace {
 
 void wipe_answer(std::optional<std::string>& pin) {
     if (pin) {
-        platform::wipe(pin->data(), pin->size());
+        std::string& text = *pin;
+        platform::wipe(text.data(), text.size());
         pin.reset();
     }
 }
@@ -61,7 +62,7 @@ std::optional<std::string> PinDesk::ask(JobQueue& queue, const QString& title,
     }
     queue.post({JobKind::pin_asked, PinQuestion{id, title, text}});
     std::unique_lock lock(mutex_);
-    answered_.wait(lock, [&] { return closed_ || answered_ids_.count(id) > 0; });
+    answered_.wait(lock, [&] { return closed_ || answered_ids_.contains(id); });
     std::optional<std::string> pin = std::move(waiting_[id]);
     waiting_.erase(id);
     answered_ids_.erase(id);
@@ -77,11 +78,11 @@ void PinDesk::answer(std::uint64_t id, std::optional<std::string> pin) {
         const std::lock_guard lock(mutex_);
         auto it = waiting_.find(id);
         if (it != waiting_.end() && !closed_) {
-            it->second = std::move(pin);
+            it->second.swap(pin);
             answered_ids_.insert(id);
         }
     }
-    wipe_answer(pin); // moved from when it was taken; the caller's copy when it was not
+    wipe_answer(pin); // empty once taken; the answer nobody waits for otherwise
     answered_.notify_all();
 }
 

@@ -255,11 +255,17 @@ void DSCManager::_authenticate_signature_locked(const SignaturePin& signature_pi
         throw SignatureCancelled(
             "Not signed: the signature PIN was not entered. No file was written.");
     }
+    // Wiped however the login ends.
+    struct WipeOnExit {
+        std::string& text;
+        explicit WipeOnExit(std::string& pin_text) : text(pin_text) {}
+        WipeOnExit(const WipeOnExit&) = delete;
+        WipeOnExit& operator=(const WipeOnExit&) = delete;
+        ~WipeOnExit() { platform::wipe(text.data(), text.size()); }
+    } wipe_pin{*pin};
     try {
         session_->login_context(*pin);
-        platform::wipe(pin->data(), pin->size());
     } catch (const pkcs11::TokenError& e) {
-        platform::wipe(pin->data(), pin->size());
         if (session_gone(e.rv())) {
             throw; // the signature's own handling ends the login
         }

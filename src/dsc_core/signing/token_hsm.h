@@ -32,9 +32,9 @@ public:
 
     // The private key for `keyid` (the first one when none matches); throws DSCError when the
     // token shows none.
-    CK_OBJECT_HANDLE key(const std::optional<Bytes>& keyid) const;
+    [[nodiscard]] CK_OBJECT_HANDLE key(const std::optional<Bytes>& keyid) const;
     // Whether the key wants its PIN for each signature; absent means no.
-    bool asks_pin(CK_OBJECT_HANDLE key) const;
+    [[nodiscard]] bool asks_pin(CK_OBJECT_HANDLE key) const;
 
 private:
     const pkcs11::Session& session_;
