@@ -113,7 +113,8 @@ void App::_connect_controllers() {
             [this] { _show_login_state(tokens->state()); });
     // Queued: after the show has been handled, so a box kept from start-up opens over a window
     // on screen.
-    connect(this, &App::first_shown, tokens, &TokenController::window_shown, Qt::QueuedConnection);
+    connect(this, &App::first_shown, tokens, &TokenController::window_shown,
+            Qt::QueuedConnection);
     connect(signer, &SigningController::input_chosen, in_path_edit, &QLineEdit::setText);
     connect(signer, &SigningController::output_changed, out_path_edit, &QLineEdit::setText);
     connect(signer, &SigningController::message, this, &App::_set_sign_msg);

@@ -61,7 +61,7 @@ struct SignOp {
     CK_OBJECT_HANDLE key = 0;
     bool multipart = false;
     bool context_login = false; // C_Login(CKU_CONTEXT_SPECIFIC) succeeded for this operation
-    Bytes data;                 // accumulated by C_SignUpdate
+    Bytes data; // accumulated by C_SignUpdate
 };
 
 struct Session {

@@ -12,19 +12,19 @@ using UtcTime = std::chrono::sys_seconds;
 
 // One certificate object of the token, as read after login. Plain value, read-only once made.
 struct CertificateRecord {
-    std::string cn;             // subject common name (see cert_name)
-    std::string issuer;         // issuer common name, same rule
-    UtcTime valid_from;         // notBefore, UTC
-    UtcTime valid_to;           // notAfter, UTC
-    Bytes der;                  // the certificate, the object's CKA_VALUE
-    std::optional<Bytes> keyid; // CKA_ID; empty ID is an empty vector, not absent
-    std::string label;          // CKA_LABEL decoded, "" when absent or empty
+    std::string cn;              // subject common name (see cert_name)
+    std::string issuer;          // issuer common name, same rule
+    UtcTime valid_from;          // notBefore, UTC
+    UtcTime valid_to;            // notAfter, UTC
+    Bytes der;                   // the certificate, the object's CKA_VALUE
+    std::optional<Bytes> keyid;  // CKA_ID; empty ID is an empty vector, not absent
+    std::string label;           // CKA_LABEL decoded, "" when absent or empty
 };
 
 // The token in the first slot that holds one.
 struct TokenInfo {
     unsigned long slot = 0;
-    std::string label; // trimmed; "DSC Token" when blank
+    std::string label;  // trimmed; "DSC Token" when blank
     std::string model;
     std::string manufacturer;
     std::string serial;
