@@ -111,6 +111,8 @@ void App::_connect_controllers() {
     connect(tokens, &TokenController::certificate_changed, this, &App::_show_cert);
     connect(tokens, &TokenController::certificate_choices, this, &App::_show_cert_choices);
     connect(tokens, &TokenController::state_changed, this, &App::_show_login_state);
+    connect(tokens, &TokenController::token_locked_changed, this,
+            [this] { _show_login_state(tokens->state()); });
     // Queued: after the show has been handled, so a box kept from start-up opens over a window
     // on screen.
     connect(this, &App::first_shown, tokens, &TokenController::window_shown,
@@ -137,8 +139,10 @@ void App::_show_status(const QString& text, bool present) {
 }
 
 void App::_show_login_state(TokenController::State state) {
-    // A running login keeps the button off; Enter is ignored by the controller meanwhile.
-    login_button->setEnabled(state != TokenController::State::logging_in);
+    // A running login keeps the button off, and so does a locked token (no attempt is wasted
+    // on it); the controller ignores Enter meanwhile.
+    login_button->setEnabled(state != TokenController::State::logging_in &&
+                             !tokens->token_locked());
 }
 
 void App::_set_msg(const QString& text, std::optional<bool> ok) {

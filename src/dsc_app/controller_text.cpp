@@ -1,8 +1,10 @@
 #include "controller_text.h"
 
+#include "dsc_core/manager.h"
 #include "dsc_core/output_name.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <array>
 #include <chrono>
 
@@ -112,6 +114,24 @@ QString cert_choice_text(const dsc::CertificateRecord& record, dsc::UtcTime now)
     return text;
 }
 
+QString pin_warning_text(const dsc::TokenInfo& token) {
+    return QString::fromStdString(dsc::pin_warning(token));
+}
+
+QString signature_pin_title() {
+    return QStringLiteral("Signature PIN");
+}
+
+QString signature_pin_text(const QString& in_path, const QString& warning) {
+    QString text = QStringLiteral("The token asks for its PIN again for each signature.\n"
+                                  "Enter the token's PIN to sign %1:")
+                       .arg(QFileInfo(in_path).fileName());
+    if (!warning.isEmpty()) {
+        text += QStringLiteral("\n\n") + warning;
+    }
+    return text;
+}
+
 InvalidCertQuestion invalid_cert_question(const dsc::CertificateRecord& record, dsc::UtcTime now) {
     const QString holder = QString::fromStdString(record.cn);
     const QString consequence = QStringLiteral(
@@ -125,6 +145,10 @@ InvalidCertQuestion invalid_cert_question(const dsc::CertificateRecord& record, 
     return {QStringLiteral("Certificate expired"),
             QStringLiteral("The certificate of %1 expired on %2.\n\n%3\n\nSign anyway?")
                 .arg(holder, shown_date(record.valid_to), consequence)};
+}
+
+QString batch_pin_progress_text(const QString& line) {
+    return line + QStringLiteral(" - the token asks for the signature PIN for each invoice");
 }
 
 std::filesystem::path to_path(const QString& text) {

@@ -59,6 +59,19 @@ struct InvalidCertQuestion {
 };
 InvalidCertQuestion invalid_cert_question(const dsc::CertificateRecord& record, dsc::UtcTime now);
 
+// The token's PIN warning (dsc::pin_warning) for the login message line; empty for none.
+QString pin_warning_text(const dsc::TokenInfo& token);
+
+// The masked question for the signature PIN of a key that asks for it each time: its title,
+// and its text for signing the invoice at `in_path`, with the token's PIN warning (may be
+// empty) under it.
+QString signature_pin_title();
+QString signature_pin_text(const QString& in_path, const QString& warning);
+
+// A batch's progress line when the key asks for its PIN for each invoice:
+// "Signing 3 of 25: INV-003.pdf - the token asks for the signature PIN for each invoice".
+QString batch_pin_progress_text(const QString& line);
+
 // A path typed or chosen in the window as the core takes it, and back, without loss of any
 // character the file system allows.
 std::filesystem::path to_path(const QString& text);

@@ -55,6 +55,10 @@ public:
     // answers No.
     virtual bool question(const QString& title, const QString& text) = 0;
 
+    // A modal PIN question with a masked field: what was typed, or none for Cancel (closing the
+    // box cancels too). The caller wipes the answer once it is used.
+    virtual std::optional<QString> pin(const QString& title, const QString& text) = 0;
+
     // Modal message boxes; they return when the user has closed them.
     virtual void warning(const QString& title, const QString& text) = 0;
     virtual void error(const QString& title, const QString& text) = 0;

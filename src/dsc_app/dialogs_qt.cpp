@@ -9,7 +9,9 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QInputDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProcess>
@@ -72,6 +74,22 @@ public:
 
     std::optional<QString> choose_folder(const QString& title) override {
         return chosen(QFileDialog::getExistingDirectory(window_, title));
+    }
+
+    std::optional<QString> pin(const QString& title, const QString& text) override {
+        QInputDialog dialog(window_);
+        dialog.setWindowTitle(title);
+        dialog.setLabelText(text);
+        dialog.setInputMode(QInputDialog::TextInput);
+        dialog.setTextEchoMode(QLineEdit::Password);
+        dialog.setOkButtonText(QStringLiteral("Sign"));
+        if (dialog.exec() != QDialog::Accepted) {
+            return std::nullopt;
+        }
+        QString typed = dialog.textValue();
+        // The box's own copy goes with it; this one is the caller's to wipe.
+        dialog.setTextValue(QString());
+        return typed;
     }
 
     int choice(const QString& title, const QString& text, const QStringList& buttons,

@@ -14,12 +14,17 @@
 
 #include <QObject>
 #include <QString>
+#include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <variant>
 
 class QTimer;
@@ -40,7 +45,9 @@ enum class JobKind {
     batch_done,   // payload: empty when the batch ran to its end or was cancelled, else why
                   // it stopped early (its last invoices were not signed)
     token_seen,   // payload: std::optional<TokenInfo>, what a worker saw of the token in the
-                  // manager's place of a poll turn (between two invoices of a batch)
+                  // manager's place of a poll turn (between two invoices of a batch), or
+                  // after a refused PIN
+    pin_asked,    // payload: PinQuestion; the worker waits for PinDesk::answer
     finished,     // posted by Workers once a worker's thread has let go of its work; no payload
 };
 
@@ -51,11 +58,21 @@ struct BatchStep {
     int step = 0;
     int total = 0;
     QString text;
+    bool asks_pin = false; // batch_step: the key asks for its PIN for this invoice
+};
+
+// A worker's question for a PIN (see PinDesk).
+struct PinQuestion {
+    std::uint64_t id = 0;
+    QString title;
+    QString text;
 };
 
 struct JobMessage {
     JobKind kind;
-    std::variant<dsc::CertificateRecord, QString, BatchStep, std::optional<dsc::TokenInfo>> payload;
+    std::variant<dsc::CertificateRecord, QString, BatchStep, std::optional<dsc::TokenInfo>,
+                 PinQuestion>
+        payload;
 };
 
 // A first-in first-out queue safe to post to from any thread.
@@ -68,6 +85,35 @@ public:
 private:
     std::mutex mutex_;
     std::deque<JobMessage> messages_;
+};
+
+// Where a worker asks the window for a PIN (the signature PIN of a key that wants it for each
+// signature) and waits for the answer, so the dialog opens on the window's thread. The worker
+// posts a pin_asked message and waits; the window asks the user and calls answer(). close()
+// answers every waiting and later question with none (Cancel): the owner calls it when it goes,
+// so a worker never waits for a window that is no longer there.
+class PinDesk {
+public:
+    PinDesk() = default;
+    ~PinDesk();
+    PinDesk(const PinDesk&) = delete;
+    PinDesk& operator=(const PinDesk&) = delete;
+
+    // Worker's thread: posts the question to `queue` and waits for the answer; none for Cancel
+    // or a closed desk. The caller wipes the PIN once used.
+    std::optional<std::string> ask(JobQueue& queue, const QString& title, const QString& text);
+    // Window's thread: the answer to question `id`; an answer nobody waits for any more is
+    // wiped at once.
+    void answer(std::uint64_t id, std::optional<std::string> pin);
+    void close();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable answered_;
+    std::uint64_t next_id_ = 1;
+    std::map<std::uint64_t, std::optional<std::string>> waiting_; // asked and not taken yet
+    std::set<std::uint64_t> answered_ids_;                        // ... and answered
+    bool closed_ = false;
 };
 
 // How a controller's timers run: by themselves (the program), or only when a test calls the

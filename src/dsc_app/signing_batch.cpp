@@ -37,25 +37,36 @@ bool token_still_there(dsc::DSCManager& mgr, JobQueue& queue) {
 }
 
 // The batch's worker: signs `jobs` in order and posts a step before each invoice and its
-// outcome after. Stops early only for Cancel (between invoices) or a login that ended; any
-// other failure is reported for that invoice and the next one goes on.
+// outcome after. Stops early only for Cancel (between invoices, or at an invoice's signature
+// PIN, which sets `cancel`) or a login that ended; any other failure is reported for that
+// invoice and the next one goes on.
 JobMessage sign_batch(dsc::DSCManager& mgr, const std::vector<BatchJob>& jobs,
-                      const std::atomic<bool>& cancel, JobQueue& queue) {
+                      std::atomic<bool>& cancel, const std::shared_ptr<PinDesk>& desk,
+                      JobQueue& queue) {
     const int total = static_cast<int>(jobs.size());
+    // Asked once: the key is the same for the whole batch.
+    const bool asks_pin = mgr.signature_asks_pin();
     for (int i = 0; i < total; ++i) {
         if (cancel.load()) {
             break;
         }
         const BatchJob& job = jobs[static_cast<size_t>(i)];
         queue.post({JobKind::batch_step,
-                    BatchStep{job.item, i + 1, total, path_text(job.options.in_pdf)}});
+                    BatchStep{job.item, i + 1, total, path_text(job.options.in_pdf), asks_pin}});
         // A program that leaves during this signature removes its temporary file.
         set_worker_target(job.options.out_pdf);
         std::optional<QString> failure;
         try {
-            mgr.sign_pdf(job.options);
+            mgr.sign_pdf(job.options,
+                         signature_pin_prompt(desk, queue, path_text(job.options.in_pdf)));
             queue.post({JobKind::batch_signed,
                         BatchStep{job.item, i + 1, total, path_text(job.options.out_pdf)}});
+        } catch (const dsc::SignatureCancelled& error) {
+            // Cancel at the PIN question stops the batch, as its Cancel button would.
+            queue.post({JobKind::batch_failed,
+                        BatchStep{job.item, i + 1, total, QString::fromUtf8(error.what())}});
+            cancel.store(true);
+            break;
         } catch (const dsc::DSCError& error) {
             failure = QString::fromUtf8(error.what());
         } catch (const std::exception& error) {
@@ -67,6 +78,14 @@ JobMessage sign_batch(dsc::DSCManager& mgr, const std::vector<BatchJob>& jobs,
             // further invoice can be signed then.
             if (!mgr.logged_in()) {
                 return {JobKind::batch_done, *failure};
+            }
+            // A signature PIN that locked the token: the next invoices could not be signed.
+            if (asks_pin) {
+                const std::optional<dsc::TokenInfo> info = mgr.token_info();
+                if (info && info->pin_locked) {
+                    queue.post({JobKind::token_seen, info});
+                    return {JobKind::batch_done, QString::fromStdString(dsc::pin_warning(*info))};
+                }
             }
         }
         if (i + 1 < total && !token_still_there(mgr, queue)) {
@@ -176,8 +195,8 @@ void SigningController::_start_batch(const Request& request) {
         batch_progress_text(1, batch_total_, path_text(jobs[0].options.in_pdf));
     emit batch_progress(0, batch_total_, first_line);
     emit message(first_line, std::nullopt);
-    workers_.start([mgr = mgr_, jobs = std::move(jobs), cancel = batch_cancel_](
-                       JobQueue& queue) { return sign_batch(*mgr, jobs, *cancel, queue); },
+    workers_.start([mgr = mgr_, jobs = std::move(jobs), cancel = batch_cancel_, desk = pin_desk_](
+                       JobQueue& queue) { return sign_batch(*mgr, jobs, *cancel, desk, queue); },
                    JobKind::batch_done);
 }
 
@@ -204,10 +223,13 @@ void SigningController::_on_batch_message(const JobMessage& message) {
     BatchItem& item = batch_[static_cast<size_t>(step->item)];
     switch (message.kind) {
     case JobKind::batch_step: {
-        const QString line = batch_progress_text(step->step, step->total, step->text);
+        QString line = batch_progress_text(step->step, step->total, step->text);
+        if (step->asks_pin) {
+            line = batch_pin_progress_text(line);
+        }
         emit batch_progress(batch_done_, batch_total_, line);
-        // The first line was shown when the batch started.
-        if (step->step > 1 && !batch_cancel_->load()) {
+        // The first line was shown when the batch started, without the PIN's part.
+        if ((step->step > 1 || step->asks_pin) && !batch_cancel_->load()) {
             emit this->message(line, std::nullopt);
         }
         break;

@@ -1,6 +1,7 @@
 #include "signing_controller.h"
 
 #include "controller_text.h"
+#include "dsc_platform/platform.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -21,6 +22,18 @@ bool name_taken(const QString& path) {
     const auto type = std::filesystem::symlink_status(to_path(path), error).type();
     return type != std::filesystem::file_type::not_found &&
            type != std::filesystem::file_type::none;
+}
+
+dsc::SignaturePin signature_pin_prompt(std::shared_ptr<PinDesk> desk, JobQueue& queue,
+                                       const QString& in_path) {
+    return [desk = std::move(desk), &queue, in_path](const std::string& warning) {
+        return desk->ask(queue, signature_pin_title(),
+                         signature_pin_text(in_path, QString::fromStdString(warning)));
+    };
+}
+
+SigningController::~SigningController() {
+    pin_desk_->close();
 }
 
 SigningController::SigningController(std::shared_ptr<dsc::DSCManager> manager, Workers& workers,
@@ -122,8 +135,9 @@ void SigningController::_do_sign(const Request& request) {
     options.position = request.position;
     std::filesystem::path target = options.out_pdf;
     workers_.start(
-        [mgr = mgr_, options = std::move(options), out_path](JobQueue&) {
-            mgr->sign_pdf(options);
+        [mgr = mgr_, options = std::move(options), out_path, in_path,
+         desk = pin_desk_](JobQueue& queue) {
+            mgr->sign_pdf(options, signature_pin_prompt(desk, queue, in_path));
             return JobMessage{JobKind::sign_ok, out_path};
         },
         JobKind::sign_err, std::move(target));
@@ -161,10 +175,28 @@ void SigningController::_on_message(const JobMessage& message) {
         // The signature found the session gone, and the manager ended the login.
         token_.login_ended_in_signature();
         break;
+    case JobKind::pin_asked:
+        _answer_pin(std::get<PinQuestion>(message.payload));
+        break;
     default:
         _on_batch_message(message);
         break;
     }
+}
+
+void SigningController::_answer_pin(const PinQuestion& question) {
+    std::optional<QString> typed = dialogs_.pin(question.title, question.text);
+    std::optional<std::string> pin;
+    // An empty answer is taken as Cancel: it could only cost an attempt against the lock.
+    if (typed && !typed->isEmpty()) {
+        QByteArray utf8 = typed->toUtf8();
+        pin.emplace(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+        dsc::platform::wipe(utf8.data(), static_cast<std::size_t>(utf8.size()));
+    }
+    if (typed) {
+        dsc::platform::wipe(typed->data(), static_cast<std::size_t>(typed->size()) * sizeof(QChar));
+    }
+    pin_desk_->answer(question.id, std::move(pin));
 }
 
 void SigningController::_open_signed() {

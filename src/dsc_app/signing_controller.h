@@ -23,6 +23,12 @@
 // same stamp, reason and location. Cancel stops after the invoice being signed. An invoice that
 // fails is listed and the next one goes on; a login that ends (token pulled, session gone)
 // stops the batch, and every copy signed before it stays. The results go to the dialog seam.
+//
+// A key that asks for its PIN for each signature (CKA_ALWAYS_AUTHENTICATE) gets it from a
+// masked question through the dialog seam, opened on the window's thread while the worker
+// waits (PinDesk); in a batch once per invoice, which the progress line says. Cancel ends that
+// signature with a message and no file, and a batch with it. The controller's end (the window
+// closing) answers a waiting question with Cancel.
 
 #include "batch_plan.h"
 #include "dialogs.h"
@@ -41,6 +47,11 @@ namespace dsc::app {
 
 // Whether anything, even a dangling link, already has this name.
 bool name_taken(const QString& path);
+
+// What a signing worker hands the manager for a key that asks for its PIN each time: asks
+// through `desk` (the window answers) with the question for the invoice at `in_path`.
+dsc::SignaturePin signature_pin_prompt(std::shared_ptr<PinDesk> desk, JobQueue& queue,
+                                       const QString& in_path);
 
 class SigningController : public QObject {
     Q_OBJECT
@@ -65,6 +76,10 @@ public:
     // `workers`, `dialogs` and `token` must outlive the controller.
     SigningController(std::shared_ptr<dsc::DSCManager> manager, Workers& workers, Dialogs& dialogs,
                       TokenController& token, QObject* parent = nullptr);
+    // A worker still waiting for a PIN gets Cancel.
+    ~SigningController() override;
+    SigningController(const SigningController&) = delete;
+    SigningController& operator=(const SigningController&) = delete;
 
     // Asks for the invoice. `current_out`: what the output field shows now; the derived name
     // replaces it only while it follows the input.
@@ -116,6 +131,8 @@ private:
     void _emit_button();
     void _on_message(const JobMessage& message);
     void _on_batch_message(const JobMessage& message);
+    // A worker's question for the signature PIN: asked now, answered to the waiting worker.
+    void _answer_pin(const PinQuestion& question);
     // Where the batch's copies go: empty for each invoice's own folder; none for cancel.
     std::optional<QString> _ask_destination();
     void _start_batch(const Request& request);
@@ -136,6 +153,7 @@ private:
     int batch_done_ = 0;   // ... and how many of them have ended
     // Set by Cancel, read by the batch's worker between invoices.
     std::shared_ptr<std::atomic<bool>> batch_cancel_;
+    std::shared_ptr<PinDesk> pin_desk_ = std::make_shared<PinDesk>();
 };
 
 } // namespace dsc::app

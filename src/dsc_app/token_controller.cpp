@@ -206,6 +206,7 @@ void TokenController::window_shown() {
 }
 
 void TokenController::_end_login(const QString& message) {
+    warning_on_line_ = false;
     _set_state(State::logged_out);
     emit login_message(message, false);
     cert_choices_.clear();
@@ -286,6 +287,32 @@ void TokenController::_token_seen(const std::optional<dsc::TokenInfo>& info, boo
     if (ended) {
         _end_login(present ? kTokenReplaced : kTokenRemoved);
     }
+    _show_pin_flags(info);
+}
+
+void TokenController::_show_pin_flags(const std::optional<dsc::TokenInfo>& info) {
+    const bool locked = info && info->pin_locked;
+    if (locked != token_locked_) {
+        token_locked_ = locked;
+        emit token_locked_changed(locked);
+    }
+    const QString warning = info ? pin_warning_text(*info) : QString();
+    if (warning == pin_warning_) {
+        return;
+    }
+    pin_warning_ = warning;
+    if (state_ != State::logged_out) {
+        // A login's own message stands; a refused PIN's message carries the warning itself.
+        return;
+    }
+    if (!warning.isEmpty()) {
+        emit login_message(warning, false);
+        warning_on_line_ = true;
+    } else if (warning_on_line_) {
+        // The token that warned has gone, or no longer warns.
+        emit login_message(QString(), std::nullopt);
+        warning_on_line_ = false;
+    }
 }
 
 void TokenController::_do_login(const QString& pin) {
@@ -295,14 +322,23 @@ void TokenController::_do_login(const QString& pin) {
         return;
     }
     if (last_present_ != true) {
+        warning_on_line_ = false;
         emit login_message(QStringLiteral("Please insert the DSC token first."), false);
         return;
     }
+    if (token_locked_) {
+        // The button is off; Enter still comes here. Nothing reaches the token.
+        warning_on_line_ = true;
+        emit login_message(pin_warning_, false);
+        return;
+    }
     if (pin.isEmpty()) {
+        warning_on_line_ = false;
         emit login_message(QStringLiteral("Please enter the password (PIN)."), false);
         return;
     }
     _set_state(State::logging_in);
+    warning_on_line_ = false;
     emit login_message(QStringLiteral("Connecting..."), std::nullopt);
     // The worker also reads the certificates to choose from, so the window's thread never
     // waits for the manager (a signature may hold it when the login_ok is handled). Posting
@@ -311,10 +347,16 @@ void TokenController::_do_login(const QString& pin) {
     login_choices_ = choices;
     workers_.start(
         [mgr = mgr_, pin = std::make_shared<PinCopy>(pin.toStdString()),
-         choices = std::move(choices)](JobQueue&) {
-            JobMessage done{JobKind::login_ok, mgr->login(pin->text())};
-            *choices = mgr->signing_choices();
-            return done;
+         choices = std::move(choices)](JobQueue& queue) {
+            try {
+                JobMessage done{JobKind::login_ok, mgr->login(pin->text())};
+                *choices = mgr->signing_choices();
+                return done;
+            } catch (const dsc::DSCError&) {
+                // The PIN flags as the refusal left them: the button, and the next warning.
+                queue.post({JobKind::token_seen, mgr->token_info()});
+                throw;
+            }
         },
         JobKind::login_err);
 }
@@ -322,6 +364,7 @@ void TokenController::_do_login(const QString& pin) {
 void TokenController::_on_message(const JobMessage& message) {
     switch (message.kind) {
     case JobKind::login_ok:
+        warning_on_line_ = false;
         _set_state(State::logged_in);
         emit login_message(QStringLiteral("DSC connected successfully!"), true);
         cert_choices_ =

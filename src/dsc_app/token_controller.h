@@ -20,6 +20,12 @@
 //   driver failed to load                          "The driver could not be loaded - ..."
 // A driver load while nobody is logged in leaves the login message alone.
 //
+// The token's PIN flags are read at each poll and after each refused PIN. While nobody is
+// logged in, the login message line says in red what they warn of (few attempts left, one more
+// wrong PIN locks the token, locked, the PIN must be changed first) as soon as they change, and
+// a refused PIN's message ends with the same warning. A locked token is never asked: login is
+// refused at once and token_locked() turns the button off.
+//
 // When discovery lists more than one driver (at start-up and on Refresh), they are probed in
 // their order on a worker (driver_probe.h) and the first that sees a token is loaded; when none
 // does, the first that answered, else the first. The driver loaded at the time is not loaded a
@@ -107,6 +113,8 @@ public:
     [[nodiscard]] const std::optional<std::filesystem::path>& pending_driver() const {
         return pending_driver_;
     }
+    // Whether the token seen last says its user PIN is locked: no login may be tried.
+    [[nodiscard]] bool token_locked() const { return token_locked_; }
     // Whether a driver probe is running.
     [[nodiscard]] bool probing() const { return probed_list_.has_value(); }
     // The time each driver gets in a probe; PROBE_LIMIT unless a test shortens it.
@@ -124,6 +132,8 @@ signals:
     // (a token with one such certificate, or none; a login that ended) hides it.
     void certificate_choices(const QStringList& items, int current);
     void state_changed(dsc::app::TokenController::State state);
+    // The token seen turned locked, or not any more.
+    void token_locked_changed(bool locked);
 
 private:
     void _set_state(State state);
@@ -137,6 +147,8 @@ private:
     // A poll turn's answer (from the poll, or from a worker that holds the manager): the status
     // line, and the end of a login the manager has closed. `had_login`: logged in before it.
     void _token_seen(const std::optional<dsc::TokenInfo>& info, bool had_login);
+    // The PIN flags of the token seen: the warning on the login line, the locked state.
+    void _show_pin_flags(const std::optional<dsc::TokenInfo>& info);
     void _emit_drivers(int current);
     void _on_message(const JobMessage& message);
     void _on_idle();
@@ -169,6 +181,9 @@ private:
     // Filled by the running login's worker before it posts login_ok.
     std::shared_ptr<std::vector<dsc::CertificateRecord>> login_choices_;
     bool shown_ = false;
+    QString pin_warning_;          // the PIN warning of the token seen last, empty for none
+    bool token_locked_ = false;    // ... and whether it is locked
+    bool warning_on_line_ = false; // the login message line shows pin_warning_ alone
 };
 
 } // namespace dsc::app

@@ -16,6 +16,36 @@ constexpr const char* kLockedMessage =
     "using your token utility (e.g. the ePass/ProxKey tool), otherwise the DSC must be "
     "re-issued.";
 
+constexpr const char* kFewAttempts =
+    "Careful: the token reports that few PIN attempts are left. A few more wrong PINs lock it.";
+constexpr const char* kFinalTry =
+    "Careful: one more wrong PIN locks the token. Check the PIN before you type it.";
+constexpr const char* kToBeChanged =
+    "The token asks for a new PIN: change it with the token vendor's utility first.";
+
+// A message followed by the token's PIN warning, each once.
+std::string with_warning(std::string message, const std::string& warning) {
+    if (!warning.empty() && message != warning) {
+        message += "\n" + warning;
+    }
+    return message;
+}
+
+// The token's fields and PIN flags as the program shows them.
+TokenInfo describe_token(CK_SLOT_ID slot, const CK_TOKEN_INFO& raw) {
+    TokenInfo info;
+    info.slot = slot;
+    info.label = _to_str(raw.label, sizeof raw.label);
+    info.model = _to_str(raw.model, sizeof raw.model);
+    info.manufacturer = _to_str(raw.manufacturerID, sizeof raw.manufacturerID);
+    info.serial = _to_str(raw.serialNumber, sizeof raw.serialNumber);
+    info.pin_count_low = (raw.flags & CKF_USER_PIN_COUNT_LOW) != 0;
+    info.pin_final_try = (raw.flags & CKF_USER_PIN_FINAL_TRY) != 0;
+    info.pin_locked = (raw.flags & CKF_USER_PIN_LOCKED) != 0;
+    info.pin_to_be_changed = (raw.flags & CKF_USER_PIN_TO_BE_CHANGED) != 0;
+    return info;
+}
+
 // Answers of a token call that mean the login cannot go on: the session or the token itself is
 // gone (pulled, put back, reset), so only a new login helps.
 bool session_gone(CK_RV rv) {
@@ -48,6 +78,23 @@ std::string login_failure_message(const pkcs11::TokenError& error) {
 }
 
 } // namespace
+
+std::string pin_warning(const TokenInfo& token) {
+    if (token.pin_locked) {
+        // Nothing else matters once it is locked.
+        return kLockedMessage;
+    }
+    std::string warning;
+    if (token.pin_final_try) {
+        warning = kFinalTry;
+    } else if (token.pin_count_low) {
+        warning = kFewAttempts;
+    }
+    if (token.pin_to_be_changed) {
+        warning += (warning.empty() ? "" : "\n") + std::string(kToBeChanged);
+    }
+    return warning;
+}
 
 DSCManager::DSCManager() = default;
 
@@ -100,11 +147,7 @@ std::optional<TokenInfo> DSCManager::token_info_locked(bool* serial_read_out) {
             TokenInfo info;
             info.slot = slots.front();
             try {
-                CK_TOKEN_INFO raw = pkcs11_->token_info(info.slot);
-                info.label = _to_str(raw.label, sizeof raw.label);
-                info.model = _to_str(raw.model, sizeof raw.model);
-                info.manufacturer = _to_str(raw.manufacturerID, sizeof raw.manufacturerID);
-                info.serial = _to_str(raw.serialNumber, sizeof raw.serialNumber);
+                info = describe_token(info.slot, pkcs11_->token_info(info.slot));
                 serial_read = true;
             } catch (const pkcs11::TokenError&) {
                 info.label.clear();
@@ -149,6 +192,10 @@ CertificateRecord DSCManager::login(const std::string& pin) {
     if (!token) {
         throw DSCError("No DSC token found. Please insert the token properly.");
     }
+    if (token->pin_locked) {
+        // Every attempt on a locked token is wasted; it may even count against the PUK.
+        throw DSCError(kLockedMessage);
+    }
     _close_session();
 
     try {
@@ -163,7 +210,9 @@ CertificateRecord DSCManager::login(const std::string& pin) {
         // Some tokens keep the login across sessions (or after a replug); that is success.
         if (e.rv() != CKR_USER_ALREADY_LOGGED_IN) {
             _close_session();
-            throw DSCError(login_failure_message(e));
+            // The flags as the refusal left them: the next attempt may be the last.
+            const auto now = _read_token_locked(token->slot);
+            throw DSCError(with_warning(login_failure_message(e), now ? pin_warning(*now) : ""));
         }
     }
 
@@ -202,6 +251,47 @@ bool DSCManager::select_cert(const Bytes& der) {
     return true;
 }
 
+std::optional<TokenInfo> DSCManager::_read_token_locked(unsigned long slot) const {
+    if (!pkcs11_) {
+        return std::nullopt;
+    }
+    try {
+        return describe_token(slot, pkcs11_->token_info(slot));
+    } catch (const pkcs11::TokenError&) {
+        return std::nullopt;
+    }
+}
+
+void DSCManager::_authenticate_signature_locked(const SignaturePin& signature_pin) {
+    const auto token = _read_token_locked(login_slot_);
+    const std::string warning = token ? pin_warning(*token) : "";
+    if (token && token->pin_locked) {
+        throw DSCError(kLockedMessage);
+    }
+    std::optional<std::string> pin = signature_pin ? signature_pin(warning) : std::nullopt;
+    if (!pin) {
+        throw SignatureCancelled(
+            "Not signed: the signature PIN was not entered. No file was written.");
+    }
+    // Wiped however the login ends.
+    struct WipeOnExit {
+        std::string& text;
+        explicit WipeOnExit(std::string& pin_text) : text(pin_text) {}
+        WipeOnExit(const WipeOnExit&) = delete;
+        WipeOnExit& operator=(const WipeOnExit&) = delete;
+        ~WipeOnExit() { platform::wipe(text.data(), text.size()); }
+    } wipe_pin{*pin};
+    try {
+        session_->login_context(*pin);
+    } catch (const pkcs11::TokenError& e) {
+        if (session_gone(e.rv())) {
+            throw; // the signature's own handling ends the login
+        }
+        const auto now = _read_token_locked(login_slot_);
+        throw DSCError(with_warning(login_failure_message(e), now ? pin_warning(*now) : ""));
+    }
+}
+
 void DSCManager::close() {
     std::lock_guard lock(mutex_);
     close_locked();
@@ -231,7 +321,9 @@ void DSCManager::_close_session() {
     logged_in_ = false;
 }
 
-bool DSCManager::logged_in() const { return logged_in_; }
+bool DSCManager::logged_in() const {
+    return logged_in_;
+}
 
 std::optional<std::filesystem::path> DSCManager::dll_path() const {
     std::lock_guard lock(mutex_);

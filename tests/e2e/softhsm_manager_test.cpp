@@ -1,7 +1,6 @@
 // The manager against a real software token: presence and label, a wrong PIN, the right PIN
 // with the certificate record, and closing.
 #include "dsc_core/manager.h"
-
 #include "softhsm_token.h"
 #include "test_pki.h"
 
@@ -39,12 +38,18 @@ TEST_F(SoftHsm, LoginReadsTheCertificateAndWrongPinLeavesNoSession) {
         mgr.login("000000");
         FAIL() << "a wrong PIN logged in";
     } catch (const DSCError& e) {
-        EXPECT_STREQ(e.what(), "Incorrect password (PIN). Enter the correct PIN and try again.");
+        // SoftHSM2 reports CKF_USER_PIN_COUNT_LOW after a wrong PIN, as hardware tokens do,
+        // and the message passes it on.
+        EXPECT_STREQ(e.what(), "Incorrect password (PIN). Enter the correct PIN and try again.\n"
+                               "Careful: the token reports that few PIN attempts are left. A "
+                               "few more wrong PINs lock it.");
     }
     EXPECT_FALSE(mgr.logged_in());
+    EXPECT_TRUE(mgr.token_info()->pin_count_low);
 
     auto record = mgr.login(token_->pin());
     EXPECT_TRUE(mgr.logged_in());
+    EXPECT_FALSE(mgr.token_info()->pin_count_low) << "a right PIN clears the count";
     EXPECT_EQ(record.cn, "Asha Rao");
     EXPECT_EQ(record.issuer, testsupport::kTestCaName);
     EXPECT_EQ(record.valid_from, testsupport::utc(2025, 1, 1));

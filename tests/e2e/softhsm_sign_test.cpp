@@ -1,13 +1,13 @@
 // A whole signature on a real software token: log in, sign a visible and an invisible
 // signature into the same file, and let the independent readers check both.
 #include "dsc_core/manager.h"
-
 #include "pdf_test_support.h"
 #include "softhsm_token.h"
 #include "test_pki.h"
 
 #include <gtest/gtest.h>
-
+#include <optional>
+#include <string>
 #include <unistd.h>
 
 namespace dsc {
@@ -52,6 +52,54 @@ TEST(SoftHsmSigning, TwoSignaturesOnOneInvoiceBothVerify) {
     auto twice = testsupport::read_file(second.out_pdf.string());
     pdftest::expect_valid_signed(once, twice, 2);
 
+    fs::remove_all(dir);
+}
+
+// A key with CKA_ALWAYS_AUTHENTICATE on SoftHSM2: each signature logs in for its operation with
+// the PIN the prompt gives; a wrong one fails with the count SoftHSM2 then reports, writes
+// nothing, and the next signature still works.
+TEST(SoftHsmSigning, KeyThatAsksForItsPinForEachSignature) {
+    if (!SoftHsmToken::available()) {
+        GTEST_SKIP() << "SoftHSM2 is not installed: " << SoftHsmToken::unavailable_reason();
+    }
+    SoftHsmToken token("Inkvale AlwaysAuth", "246810");
+    auto leaf = testsupport::make_leaf("Asha Rao");
+    token.import(leaf, {0x0B}, "Asha Rao", true);
+
+    auto dir = fs::temp_directory_path() / ("inkvale-e2e-always-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto input = pdftest::make_pdf({});
+    testsupport::write_file((dir / "INV-8.pdf").string(), input);
+
+    DSCManager mgr;
+    mgr.set_driver(token.module_path());
+    mgr.login(token.pin());
+    EXPECT_TRUE(mgr.signature_asks_pin());
+
+    SigningOptions options;
+    options.in_pdf = dir / "INV-8.pdf";
+    options.out_pdf = dir / "INV-8-signed.pdf";
+    int asked = 0;
+    auto answer = [&](std::string pin) {
+        return [&asked, pin](const std::string&) -> std::optional<std::string> {
+            ++asked;
+            return pin;
+        };
+    };
+    try {
+        mgr.sign_pdf(options, answer("000000"));
+        ADD_FAILURE() << "a wrong signature PIN signed";
+    } catch (const DSCError& e) {
+        EXPECT_STREQ(e.what(), "Incorrect password (PIN). Enter the correct PIN and try again.\n"
+                               "Careful: the token reports that few PIN attempts are left. A "
+                               "few more wrong PINs lock it.");
+    }
+    EXPECT_FALSE(fs::exists(options.out_pdf));
+    EXPECT_TRUE(mgr.logged_in());
+
+    EXPECT_EQ(mgr.sign_pdf(options, answer(token.pin())), options.out_pdf);
+    pdftest::expect_valid_signed(input, testsupport::read_file(options.out_pdf.string()), 1);
+    EXPECT_EQ(asked, 2);
     fs::remove_all(dir);
 }
 

@@ -86,7 +86,7 @@ public:
         leaf = testsupport::make_leaf("Asha Verma");
         slot = fake.add_slot("Alpha");
         fake.add_certificate(slot, leaf.cert_der, testsupport::bytes("k1"), "Signing cert");
-        fake.add_private_key(slot, leaf.key_der, testsupport::bytes("k1"), "Signing key");
+        key = fake.add_private_key(slot, leaf.key_der, testsupport::bytes("k1"), "Signing key");
         std::filesystem::create_symlink(fake.path(), driver_path());
     }
 
@@ -159,6 +159,7 @@ public:
     testsupport::FakeModule fake;
     testsupport::Leaf leaf;
     CK_SLOT_ID slot = 0;
+    CK_OBJECT_HANDLE key = 0;           // the certificate's private key
     ScriptedDialogs* dialogs = nullptr; // owned by app
     std::unique_ptr<App> app;
 };

@@ -21,7 +21,7 @@ namespace dsc::app::test {
 
 struct DialogCall {
     // "open_file", "open_files", "choose_folder", "save_file", "choice", "question", "warning",
-    // "error", "batch_results", "open_path" or "show_in_folder"
+    // "error", "pin", "batch_results", "open_path" or "show_in_folder"
     QString kind;
     QString title; // batch_results: the summary
     // message boxes: the message; save_file: the default suffix; batch_results: the copied
@@ -43,6 +43,8 @@ public:
     QList<QStringList> files_answers;
     // The answers of the next choices: the button's index.
     QList<int> choice_answers;
+    // The answers of the next PIN questions; none is Cancel, as is an unscripted one.
+    QList<std::optional<QString>> pin_answers;
     QList<DialogCall> calls;
 
     std::optional<QString> open_file(const QString& title,
@@ -95,6 +97,12 @@ public:
             }
         }
         return found;
+    }
+
+    std::optional<QString> pin(const QString& title, const QString& text) override {
+        // The typed PIN is never recorded.
+        record({QStringLiteral("pin"), title, text, {}, {}, {}});
+        return pin_answers.isEmpty() ? std::nullopt : pin_answers.takeFirst();
     }
 
     bool question(const QString& title, const QString& text) override {

@@ -3,6 +3,8 @@
 #include "dialogs.h"
 
 #include <QApplication>
+#include <QInputDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -143,6 +145,40 @@ private slots:
             [](QMessageBox* box) { box->accept(); });
         QVERIFY(seen.found);
         QCOMPARE(seen.parent, &window);
+    }
+
+    // The signature PIN's question: masked, parented to the window, titled as asked; Enter
+    // answers what was typed, Escape none.
+    void pin_question() {
+        QWidget window;
+        auto dialogs = dsc::app::make_qt_dialogs(&window);
+        for (const bool accept : {true, false}) {
+            bool masked = false;
+            QWidget* parent = nullptr;
+            QString title;
+            QTimer::singleShot(0, [&] {
+                QInputDialog* box = nullptr;
+                if (!QTest::qWaitFor([&] {
+                        box = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+                        return box != nullptr;
+                    })) {
+                    return;
+                }
+                parent = box->parentWidget();
+                title = box->windowTitle();
+                auto* field = box->findChild<QLineEdit*>();
+                masked = field != nullptr && field->echoMode() == QLineEdit::Password;
+                QTest::keyClicks(field, QStringLiteral("4321"));
+                QTest::keyClick(field, accept ? Qt::Key_Return : Qt::Key_Escape);
+            });
+            const std::optional<QString> answer =
+                dialogs->pin(QStringLiteral("Signature PIN"), QStringLiteral("Enter the PIN"));
+            QVERIFY(masked);
+            QCOMPARE(parent, &window);
+            QCOMPARE(title, QStringLiteral("Signature PIN"));
+            QCOMPARE(answer,
+                     accept ? std::optional<QString>(QStringLiteral("4321")) : std::nullopt);
+        }
     }
 };
 

@@ -5,12 +5,32 @@
 #include "controller_rig.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 using dsc::app::SigningController;
 using dsc::app::TokenController;
 using dsc::app::test::ControllerRig;
+using dsc::app::test::DialogCall;
 using dsc::app::test::read_all;
 using dsc::app::test::write_invoice_pdf;
+
+namespace {
+
+const QString kWrongPin =
+    QStringLiteral("Incorrect password (PIN). Enter the correct PIN and try again.");
+const QString kFewAttempts = QStringLiteral(
+    "Careful: the token reports that few PIN attempts are left. A few more wrong PINs lock it.");
+const QString kFinalTry = QStringLiteral(
+    "Careful: one more wrong PIN locks the token. Check the PIN before you type it.");
+const QString kLocked = QStringLiteral(
+    "The token is LOCKED!\nToo many wrong PIN attempts. You now need to unlock it with the PUK "
+    "using your token utility (e.g. the ePass/ProxKey tool), otherwise the DSC must be "
+    "re-issued.");
+const QString kCancelled =
+    QStringLiteral("Not signed: the signature PIN was not entered. No file was written.");
+const QString kCancelAnswer = QStringLiteral("<cancel>"); // a _data() row's Cancel
+
+} // namespace
 
 class SigningControllerTest : public QObject {
     Q_OBJECT
@@ -196,6 +216,150 @@ private slots:
         QCOMPARE(r->log.constLast(), QStringLiteral("cert -"));
         QCOMPARE(r->lines(QStringLiteral("button")).constLast(), QStringLiteral("button off free"));
         QVERIFY(!QFile::exists(file("INV-001-signed.pdf")));
+    }
+
+    // A key with CKA_ALWAYS_AUTHENTICATE: the masked question, titled as the signature PIN and
+    // naming the invoice, is answered on this thread while the worker waits; each signature
+    // asks again.
+    void the_signature_pin_is_asked_for_each_signature() {
+        r->env.fake.set_always_authenticate(r->env.key);
+        r->start_logged_in();
+        r->dialogs.pin_answers = {QStringLiteral("1234"), QStringLiteral("1234")};
+        r->dialogs.question_answers = {true}; // the second replaces the first's copy
+        const QString out = file("INV-001-signed.pdf");
+        for (int i = 0; i < 2; ++i) {
+            r->signer->_do_sign(request(out));
+            QVERIFY(r->settle());
+            QCOMPARE(r->lines(QStringLiteral("sign ")).constLast(),
+                     QStringLiteral("sign ok: Signed PDF created:\n") + out);
+        }
+        const QList<DialogCall> asked = r->dialogs.of_kind(QStringLiteral("pin"));
+        QCOMPARE(asked.size(), 2);
+        QCOMPARE(asked[0].title, QStringLiteral("Signature PIN"));
+        QVERIFY2(asked[0].text.contains(QStringLiteral("to sign INV-001.pdf")),
+                 qPrintable(asked[0].text));
+        QVERIFY(read_all(out).startsWith(invoice_bytes));
+        QCOMPARE(r->env.fake.count("C_Login:context"), 2L);
+        QCOMPARE(r->token->state(), TokenController::State::logged_in);
+    }
+
+    void signature_pin_failures_data() {
+        QTest::addColumn<ulong>("retries");    // wrong PINs before the token locks, 0: never
+        QTest::addColumn<qulonglong>("flags"); // shown by the token when Sign is pressed
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("dialog_warning"); // "-": no dialog at all
+        QTest::addColumn<QString>("message");
+        QTest::newRow("cancel") << 0UL << 0ULL << kCancelAnswer << QString() << kCancelled;
+        QTest::newRow("wrong PIN")
+            << 3UL << 0ULL << "9999" << QString() << kWrongPin + QLatin1Char('\n') + kFewAttempts;
+        QTest::newRow("wrong PIN locks the token")
+            << 1UL << 0ULL << "9999" << QString() << kWrongPin + QLatin1Char('\n') + kLocked;
+        QTest::newRow("final try shown in the question")
+            << 0UL << qulonglong(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY) << kCancelAnswer
+            << kFinalTry << kCancelled;
+        QTest::newRow("locked: not asked")
+            << 0UL << qulonglong(CKF_USER_PIN_LOCKED) << "1234" << QStringLiteral("-") << kLocked;
+    }
+
+    // Every way the signature PIN can fail: its message in red, no file, the login kept.
+    void signature_pin_failures() {
+        QFETCH(ulong, retries);
+        QFETCH(qulonglong, flags);
+        QFETCH(QString, answer);
+        QFETCH(QString, dialog_warning);
+        QFETCH(QString, message);
+        r->env.fake.set_always_authenticate(r->env.key);
+        r->start_logged_in();
+        r->env.fake.set_pin_retries(r->env.slot, retries);
+        r->env.fake.set_token_flags(r->env.slot, flags);
+        r->dialogs.pin_answers = {answer == kCancelAnswer ? std::nullopt
+                                                          : std::optional<QString>(answer)};
+        r->signer->_do_sign(request());
+        QVERIFY(r->settle());
+        QCOMPARE(r->lines(QStringLiteral("sign ")).constLast(),
+                 QStringLiteral("sign error: ") + message);
+        const QList<DialogCall> asked = r->dialogs.of_kind(QStringLiteral("pin"));
+        if (dialog_warning == QStringLiteral("-")) {
+            QVERIFY(asked.isEmpty());
+        } else {
+            QCOMPARE(asked.size(), 1);
+            QCOMPARE(asked[0].text.endsWith(QStringLiteral("\n\n") + kFinalTry),
+                     dialog_warning == kFinalTry);
+        }
+        QVERIFY(!QFileInfo::exists(file("INV-001-signed.pdf")));
+        QCOMPARE(QDir(r->env.dir.path()).entryList(QDir::Files).filter(QStringLiteral("INV-001")),
+                 QStringList{QStringLiteral("INV-001.pdf")});
+        QCOMPARE(r->token->state(), TokenController::State::logged_in);
+        QVERIFY(r->signer->sign_enabled());
+    }
+
+    // In a batch the question comes once per invoice and the progress line says why; Cancel at
+    // it stops the batch.
+    void a_batch_asks_once_per_invoice() {
+        r->env.fake.set_always_authenticate(r->env.key);
+        r->start_logged_in();
+        const QString second = file("INV-002.pdf");
+        write_invoice_pdf(second);
+        r->dialogs.files_answers = {QStringList{invoice, second}};
+        r->dialogs.pin_answers = {QStringLiteral("1234"), QStringLiteral("1234")};
+        r->signer->_sign_several(request());
+        QVERIFY(r->settle());
+        QCOMPARE(r->dialogs.of_kind(QStringLiteral("pin")).size(), 2);
+        const QString because =
+            QStringLiteral(" - the token asks for the signature PIN for each invoice");
+        QCOMPARE(r->lines(QStringLiteral("sign ")),
+                 (QStringList{QStringLiteral("sign neutral: Signing 1 of 2: INV-001.pdf"),
+                              QStringLiteral("sign neutral: Signing 1 of 2: INV-001.pdf") + because,
+                              QStringLiteral("sign neutral: Signing 2 of 2: INV-002.pdf") + because,
+                              QStringLiteral("sign ok: 2 signed, 0 failed, 0 skipped")}));
+
+        r->log.clear();
+        r->dialogs.files_answers = {QStringList{invoice, second}};
+        r->dialogs.choice_answers = {0, 0}; // own folders; replace the copies made above
+        r->dialogs.pin_answers = {std::nullopt};
+        r->signer->_sign_several(request());
+        QVERIFY(r->settle());
+        QCOMPARE(r->dialogs.of_kind(QStringLiteral("pin")).size(), 3);
+        QCOMPARE(dsc::app::batch_result_lines(r->signer->batch_items()),
+                 (QStringList{QStringLiteral("INV-001.pdf: failed - ") + kCancelled,
+                              QStringLiteral("INV-002.pdf: skipped - the signing was cancelled "
+                                             "before it.")}));
+        QCOMPARE(r->token->state(), TokenController::State::logged_in);
+    }
+
+    // A wrong signature PIN that locks the token stops the batch: the next invoice is not
+    // asked for, and the message says why.
+    void a_batch_stops_when_the_signature_pin_locks_the_token() {
+        r->env.fake.set_always_authenticate(r->env.key);
+        r->start_logged_in();
+        r->env.fake.set_pin_retries(r->env.slot, 1);
+        const QString second = file("INV-002.pdf");
+        write_invoice_pdf(second);
+        r->dialogs.files_answers = {QStringList{invoice, second}};
+        r->dialogs.pin_answers = {QStringLiteral("9999"), QStringLiteral("1234")};
+        r->signer->_sign_several(request());
+        QVERIFY(r->settle());
+        QCOMPARE(r->dialogs.of_kind(QStringLiteral("pin")).size(), 1);
+        QCOMPARE(r->lines(QStringLiteral("sign ")).constLast(),
+                 QStringLiteral("sign error: Stopped: ") + kLocked +
+                     QStringLiteral("\n0 signed, 1 failed, 1 skipped"));
+        QVERIFY(!QFileInfo::exists(file("INV-002-signed.pdf")));
+    }
+
+    // The window closing while a worker waits for the signature PIN answers Cancel: the
+    // worker ends and writes nothing.
+    void closing_answers_a_waiting_pin_question() {
+        r->env.fake.set_always_authenticate(r->env.key);
+        r->start_logged_in();
+        r->signer->_do_sign(request());
+        // The worker has started the operation and waits for an answer nobody drains.
+        QTRY_COMPARE_WITH_TIMEOUT(r->env.fake.count("C_SignInit"), 1L, 5000);
+        QTest::qWait(100);
+        QVERIFY(dsc::app::workers_running());
+        r->signer.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!dsc::app::workers_running(), 5000);
+        QVERIFY(!QFileInfo::exists(file("INV-001-signed.pdf")));
+        QCOMPARE(r->env.fake.count("C_Login:context"), 0L);
     }
 };
 

@@ -5,6 +5,7 @@
 #include "fake_drivers.h"
 
 #include <QElapsedTimer>
+#include <QSignalSpy>
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -23,6 +24,18 @@ namespace {
 const QString kConnected = QStringLiteral("status Connected:  Alpha present");
 const QString kNotConnected =
     QStringLiteral("status Not connected - please insert DSC token absent");
+const QString kWrongPin =
+    QStringLiteral("Incorrect password (PIN). Enter the correct PIN and try again.");
+const QString kFewAttempts = QStringLiteral(
+    "Careful: the token reports that few PIN attempts are left. A few more wrong PINs lock it.");
+const QString kFinalTry = QStringLiteral(
+    "Careful: one more wrong PIN locks the token. Check the PIN before you type it.");
+const QString kLocked = QStringLiteral(
+    "The token is LOCKED!\nToo many wrong PIN attempts. You now need to unlock it with the PUK "
+    "using your token utility (e.g. the ePass/ProxKey tool), otherwise the DSC must be "
+    "re-issued.");
+const QString kToBeChanged = QStringLiteral(
+    "The token asks for a new PIN: change it with the token vendor's utility first.");
 
 // The drivers_listed line for the fake folder's drivers, `current` selected.
 QString listed(const std::vector<dsc::DriverEntry>& drivers, int current) {
@@ -232,9 +245,9 @@ private slots:
         QTest::addColumn<QString>("fault");
         QTest::addColumn<qulonglong>("rv");
         QTest::addColumn<QString>("message"); // exact, or a prefix ending in "..."
-        QTest::newRow("wrong PIN")
-            << "9999"
-            << "" << 0ULL << "Incorrect password (PIN). Enter the correct PIN and try again.";
+        // The token now reports CKF_USER_PIN_COUNT_LOW, and the message says so.
+        QTest::newRow("wrong PIN") << "9999"
+                                   << "" << 0ULL << kWrongPin + QLatin1Char('\n') + kFewAttempts;
         QTest::newRow("locked") << "1234"
                                 << "C_Login" << qulonglong(CKR_PIN_LOCKED)
                                 << "The token is LOCKED!...";
@@ -268,6 +281,83 @@ private slots:
         QCOMPARE(r->log.constLast(), QStringLiteral("cert -"));
         QCOMPARE(r->lines(QStringLiteral("button")).constLast(), QStringLiteral("button off free"));
         QVERIFY(!r->signer->sign_enabled());
+    }
+
+    void pin_flags_warn_before_the_pin_is_typed_data() {
+        QTest::addColumn<qulonglong>("flags");
+        QTest::addColumn<QString>("warning");
+        QTest::addColumn<bool>("locked");
+        QTest::newRow("count low") << qulonglong(CKF_USER_PIN_COUNT_LOW) << kFewAttempts << false;
+        QTest::newRow("final try")
+            << qulonglong(CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY) << kFinalTry << false;
+        QTest::newRow("locked") << qulonglong(CKF_USER_PIN_LOCKED) << kLocked << true;
+        QTest::newRow("to be changed")
+            << qulonglong(CKF_USER_PIN_TO_BE_CHANGED) << kToBeChanged << false;
+    }
+
+    // The poll reads the flags: the warning appears in red on the login line once (not at
+    // every poll), a locked token refuses the login without asking the token, and flags that
+    // clear take the warning away.
+    void pin_flags_warn_before_the_pin_is_typed() {
+        QFETCH(qulonglong, flags);
+        QFETCH(QString, warning);
+        QFETCH(bool, locked);
+        r->env.fake.set_token_flags(r->env.slot, flags);
+        r->start();
+        QSignalSpy locked_spy(r->token.get(), &TokenController::token_locked_changed);
+        r->token->_poll_token();
+        r->token->_poll_token();
+        QCOMPARE(r->lines(QStringLiteral("login ")),
+                 QStringList{QStringLiteral("login error: ") + warning});
+        QCOMPARE(r->token->token_locked(), locked);
+        QCOMPARE(locked_spy.size(), locked ? 1 : 0);
+
+        r->token->_do_login(QStringLiteral("1234"));
+        QVERIFY(r->settle());
+        if (locked) {
+            QCOMPARE(r->lines(QStringLiteral("login ")).constLast(),
+                     QStringLiteral("login error: ") + kLocked);
+            QCOMPARE(r->env.fake.count("C_Login"), 0L);
+            QCOMPARE(r->token->state(), TokenController::State::logged_out);
+        } else {
+            QCOMPARE(r->token->state(), TokenController::State::logged_in);
+            r->log.clear();
+            r->token->_poll_token();
+            QVERIFY2(r->lines(QStringLiteral("login ")).isEmpty(), "a login's own message stands");
+            return;
+        }
+        r->log.clear();
+        r->env.fake.set_token_flags(r->env.slot, 0);
+        r->token->_poll_token();
+        QVERIFY(!r->token->token_locked());
+        QCOMPARE(r->lines(QStringLiteral("login ")),
+                 QStringList{QStringLiteral("login neutral: ")});
+    }
+
+    // Wrong PINs count down to the lock: each refusal carries the warning the token reports
+    // after it (read by the login's worker, so the next poll repeats nothing), and the lock
+    // turns the login off without one more attempt.
+    void wrong_pins_count_down_to_the_lock() {
+        r->env.fake.set_pin_retries(r->env.slot, 2);
+        r->start();
+        r->token->_poll_token();
+        r->token->_do_login(QStringLiteral("9999"));
+        QVERIFY(r->settle());
+        QCOMPARE(r->lines(QStringLiteral("login ")).constLast(),
+                 QStringLiteral("login error: ") + kWrongPin + QLatin1Char('\n') + kFinalTry);
+        r->log.clear();
+        r->token->_poll_token();
+        QVERIFY(r->lines(QStringLiteral("login ")).isEmpty());
+        QVERIFY(!r->token->token_locked());
+
+        r->token->_do_login(QStringLiteral("9999"));
+        QVERIFY(r->settle());
+        QCOMPARE(r->lines(QStringLiteral("login ")).constLast(),
+                 QStringLiteral("login error: ") + kWrongPin + QLatin1Char('\n') + kLocked);
+        QVERIFY(r->token->token_locked());
+        r->token->_do_login(QStringLiteral("1234"));
+        QVERIFY(r->settle());
+        QCOMPARE(r->env.fake.count("C_Login"), 2L);
     }
 
     // A second login while one runs is ignored: the PIN reaches the token once.

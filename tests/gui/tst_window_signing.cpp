@@ -253,6 +253,34 @@ private slots:
         QCOMPARE(h->fake.count("C_Sign"), 0L);
     }
 
+    // A key that asks for its PIN for each signature: the question opens over the window on
+    // screen while the signature waits; Cancel ends it in red with no file, the PIN signs.
+    void the_signature_pin_question_over_the_window() {
+        h->fake.set_always_authenticate(h->key);
+        h->start_logged_in();
+        in_edit()->setText(invoice);
+        h->dialogs->pin_answers = {std::nullopt, QStringLiteral("1234")};
+        click_sign();
+        wait_for_result();
+        QCOMPARE(h->sign_msg()->text(),
+                 QStringLiteral("Not signed: the signature PIN was not entered. No file was "
+                                "written."));
+        QCOMPARE(text_colour(h->sign_msg()), kRed);
+        QVERIFY(!QFileInfo::exists(file("INV-001-signed.pdf")));
+        QVERIFY(hidden_files().isEmpty());
+
+        click_sign();
+        wait_for_result();
+        QVERIFY2(h->sign_msg()->text().startsWith(QStringLiteral("Signed PDF created:")),
+                 qPrintable(h->sign_msg()->text()));
+        const auto asked = h->dialogs->of_kind(QStringLiteral("pin"));
+        QCOMPARE(asked.size(), 2);
+        QCOMPARE(asked[0].title, QStringLiteral("Signature PIN"));
+        QVERIFY(asked[0].window_shown);
+        QVERIFY(read_all(file("INV-001-signed.pdf")).startsWith(invoice_bytes));
+        QCOMPARE(h->login_msg()->text(), QStringLiteral("DSC connected successfully!"));
+    }
+
     // Empty output: the derived name is used and shown; the button is off while signing and
     // back after; the input path is trimmed, reason and location go in exactly as typed.
     void signing_with_the_derived_name() {

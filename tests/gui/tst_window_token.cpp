@@ -22,6 +22,10 @@ const QString kReplaced =
     QStringLiteral("The token was removed or replaced - please connect again.");
 const QColor kGreen(dsc::app::OK_GREEN);
 const QColor kRed(dsc::app::ERR_RED);
+const QString kWrongPin =
+    QStringLiteral("Incorrect password (PIN). Enter the correct PIN and try again.");
+const QString kFew = QStringLiteral(
+    "Careful: the token reports that few PIN attempts are left. A few more wrong PINs lock it.");
 
 } // namespace
 
@@ -65,6 +69,30 @@ private slots:
         // The poll timer runs by itself (first after 500 ms).
         QTRY_COMPARE_WITH_TIMEOUT(h->status()->text(), QStringLiteral("Connected:  Alpha"), 3000);
         QCOMPARE(text_colour(h->status()), kGreen);
+    }
+
+    // A token that reports its PIN locked: the login line says so in red before anything is
+    // typed, "Connect / Login" is off and Enter reaches no token; once the token is unlocked
+    // (by its vendor's utility) the button comes back.
+    void a_locked_token_turns_the_login_off() {
+        h->fake.set_token_flags(h->slot, CKF_USER_PIN_LOCKED);
+        h->start();
+        h->poll();
+        QVERIFY(h->login_msg()->text().startsWith(QStringLiteral("The token is LOCKED!")));
+        QCOMPARE(text_colour(h->login_msg()), kRed);
+        QVERIFY(!h->login_button()->isEnabled());
+        h->pin()->setText(QStringLiteral("1234"));
+        QTest::keyClick(h->pin(), Qt::Key_Return);
+        QTest::qWait(300);
+        QCOMPARE(h->fake.count("C_Login"), 0L);
+
+        h->fake.set_token_flags(h->slot, CKF_USER_PIN_FINAL_TRY);
+        h->poll();
+        QVERIFY(h->login_button()->isEnabled());
+        QCOMPARE(h->login_msg()->text(),
+                 QStringLiteral("Careful: one more wrong PIN locks the token. Check the PIN "
+                                "before you type it."));
+        QCOMPARE(text_colour(h->login_msg()), kRed);
     }
 
     void status_changes_only_when_presence_changes() {
@@ -157,10 +185,9 @@ private slots:
         QTest::addColumn<qulonglong>("rv");
         QTest::addColumn<bool>("without_cert");
         QTest::addColumn<QString>("message"); // exact, or a prefix ending in "..."
-        QTest::newRow("wrong PIN")
-            << "9999"
-            << "" << 0ULL << false
-            << "Incorrect password (PIN). Enter the correct PIN and try again.";
+        // The token then reports CKF_USER_PIN_COUNT_LOW, which the message repeats.
+        QTest::newRow("wrong PIN") << "9999"
+                                   << "" << 0ULL << false << kWrongPin + QLatin1Char('\n') + kFew;
         QTest::newRow("PIN length")
             << "12"
             << "" << 0ULL << false << "PIN length is wrong. Please enter the correct PIN.";
@@ -397,8 +424,7 @@ private slots:
         QTest::keyClick(h->pin(), Qt::Key_Enter);
         QCOMPARE(h->login_msg()->text(), QStringLiteral("Connecting..."));
         QTRY_VERIFY_WITH_TIMEOUT(h->login_msg()->text() != QStringLiteral("Connecting..."), 8000);
-        QCOMPARE(h->login_msg()->text(),
-                 QStringLiteral("Incorrect password (PIN). Enter the correct PIN and try again."));
+        QCOMPARE(h->login_msg()->text(), kWrongPin + QLatin1Char('\n') + kFew);
         QTest::qWait(800); // a second login, had one started, would have reported by now
         QCOMPARE(h->fake.count("C_Login"), 1L);
         QVERIFY(!h->sign_button()->isEnabled());

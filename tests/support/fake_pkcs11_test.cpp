@@ -341,5 +341,58 @@ TEST(FakeModuleCopyTest, ACopyUnderAnotherNameIsItsOwnInstance) {
     std::filesystem::remove_all(dir);
 }
 
+// A key with CKA_ALWAYS_AUTHENTICATE signs only after C_Login(CKU_CONTEXT_SPECIFIC) between
+// C_SignInit and C_Sign, once per signature; a wrong PIN there counts towards the lock.
+TEST_F(FakePkcs11Test, KeyThatAsksForItsPinForEachSignature) {
+    fake.set_always_authenticate(key);
+    fake.set_pin_retries(slot, 3);
+    const CK_SESSION_HANDLE h = open();
+    auto context = [&](std::string pin) {
+        return p11->C_Login(h, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()),
+                            pin.size());
+    };
+    EXPECT_EQ(context("1234"), CKR_USER_NOT_LOGGED_IN) << "only after the user's login";
+    ASSERT_EQ(login(h), CKR_OK);
+    EXPECT_EQ(context("1234"), CKR_OPERATION_NOT_INITIALIZED) << "only inside an operation";
+
+    Bytes out;
+    EXPECT_EQ(sign(h, CKM_SHA256_RSA_PKCS, bytes("data"), out), CKR_USER_NOT_LOGGED_IN);
+    CK_ULONG len = 0;
+    Bytes data = bytes("data");
+    EXPECT_EQ(p11->C_Sign(h, data.data(), data.size(), nullptr, &len),
+              CKR_OPERATION_NOT_INITIALIZED)
+        << "the refused C_Sign ended the operation";
+
+    CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(p11->C_SignInit(h, &m, key), CKR_OK);
+    EXPECT_EQ(context("9999"), CKR_PIN_INCORRECT);
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(p11->C_GetTokenInfo(slot, &info), CKR_OK);
+    EXPECT_NE(info.flags & CKF_USER_PIN_COUNT_LOW, 0u) << "counted like a wrong login";
+    ASSERT_EQ(context("1234"), CKR_OK) << "the operation stays active after a wrong PIN";
+    ASSERT_EQ(p11->C_Sign(h, data.data(), data.size(), nullptr, &len), CKR_OK);
+    out.resize(len);
+    ASSERT_EQ(p11->C_Sign(h, data.data(), data.size(), out.data(), &len), CKR_OK);
+    EXPECT_TRUE(verify_signature(leaf.cert_der, "sha256", data, out));
+    EXPECT_EQ(sign(h, CKM_SHA256_RSA_PKCS, data, out), CKR_USER_NOT_LOGGED_IN)
+        << "the context login covered one signature";
+    EXPECT_EQ(fake.count("C_Login:context"), 4);
+
+    fake.set_always_authenticate(key, false);
+    EXPECT_EQ(sign(h, CKM_SHA256_RSA_PKCS, data, out), CKR_OK);
+}
+
+TEST_F(FakePkcs11Test, TokenFlagsSetByTheTestAreShown) {
+    fake.set_token_flags(slot, CKF_USER_PIN_TO_BE_CHANGED | CKF_USER_PIN_FINAL_TRY);
+    CK_TOKEN_INFO info{};
+    ASSERT_EQ(p11->C_GetTokenInfo(slot, &info), CKR_OK);
+    EXPECT_NE(info.flags & CKF_USER_PIN_TO_BE_CHANGED, 0u);
+    EXPECT_NE(info.flags & CKF_USER_PIN_FINAL_TRY, 0u);
+    EXPECT_NE(info.flags & CKF_TOKEN_INITIALIZED, 0u) << "the token's own flags stay";
+    fake.set_token_flags(slot, 0);
+    ASSERT_EQ(p11->C_GetTokenInfo(slot, &info), CKR_OK);
+    EXPECT_EQ(info.flags & (CKF_USER_PIN_TO_BE_CHANGED | CKF_USER_PIN_FINAL_TRY), 0u);
+}
+
 } // namespace
 } // namespace testsupport

@@ -86,6 +86,8 @@ struct FakeModule::Api {
     void (*set_token_info)(unsigned long, const char*, const char*, const char*, const char*);
     void (*set_pin)(unsigned long, const char*, unsigned long, unsigned long);
     void (*set_pin_retries)(unsigned long, unsigned long);
+    void (*set_token_flags)(unsigned long, unsigned long);
+    void (*set_always_authenticate)(unsigned long, int);
     unsigned long (*add_certificate)(unsigned long, const void*, long, const void*, long,
                                      const void*, long);
     unsigned long (*add_private_key)(unsigned long, const void*, unsigned long, const void*, long,
@@ -126,6 +128,9 @@ FakeModule::FakeModule(std::filesystem::path path) : path_(std::move(path)) {
             resolve<decltype(Api::set_token_info)>(handle_, "fake_set_token_info"),
             resolve<decltype(Api::set_pin)>(handle_, "fake_set_pin"),
             resolve<decltype(Api::set_pin_retries)>(handle_, "fake_set_pin_retries"),
+            resolve<decltype(Api::set_token_flags)>(handle_, "fake_set_token_flags"),
+            resolve<decltype(Api::set_always_authenticate)>(handle_,
+                                                            "fake_set_always_authenticate"),
             resolve<decltype(Api::add_certificate)>(handle_, "fake_add_certificate"),
             resolve<decltype(Api::add_private_key)>(handle_, "fake_add_private_key"),
             resolve<decltype(Api::fail)>(handle_, "fake_fail"),
@@ -182,6 +187,14 @@ void FakeModule::set_pin(CK_SLOT_ID slot, const std::string& pin, unsigned long 
 
 void FakeModule::set_pin_retries(CK_SLOT_ID slot, unsigned long retries) const {
     api_->set_pin_retries(slot, retries);
+}
+
+void FakeModule::set_token_flags(CK_SLOT_ID slot, CK_FLAGS flags) const {
+    api_->set_token_flags(slot, flags);
+}
+
+void FakeModule::set_always_authenticate(CK_OBJECT_HANDLE key, bool on) const {
+    api_->set_always_authenticate(key, on ? 1 : 0);
 }
 
 CK_OBJECT_HANDLE FakeModule::add_certificate(CK_SLOT_ID slot, const std::optional<Bytes>& value,

@@ -52,6 +52,10 @@ public:
                  unsigned long max_len = 16) const;
     // Wrong PINs in a row before the token locks; 0 (the default) never locks.
     void set_pin_retries(CK_SLOT_ID slot, unsigned long retries) const;
+    // Token info flags shown besides the token's own (CKF_USER_PIN_TO_BE_CHANGED, ...).
+    void set_token_flags(CK_SLOT_ID slot, CK_FLAGS flags) const;
+    // The key wants its PIN for each signature (CKA_ALWAYS_AUTHENTICATE, CKU_CONTEXT_SPECIFIC).
+    void set_always_authenticate(CK_OBJECT_HANDLE key, bool on = true) const;
 
     // std::nullopt leaves that attribute off the object. Answer the object's handle.
     CK_OBJECT_HANDLE add_certificate(CK_SLOT_ID slot, const std::optional<Bytes>& value,
@@ -67,8 +71,8 @@ public:
     // Every call of `function` blocks until hang(function, false) or reset().
     void hang(const std::string& function, bool hang = true) const;
 
-    // A function's call count, or one of "open_sessions", "initialized", "init_os_locking",
-    // "overlaps", "closed_in_use", "hanging".
+    // A function's call count ("C_Login:context" counts the context-specific logins), or one of
+    // "open_sessions", "initialized", "init_os_locking", "overlaps", "closed_in_use", "hanging".
     long count(const std::string& what) const;
     // CK_UNAVAILABLE_INFORMATION before the first successful C_SignInit.
     CK_MECHANISM_TYPE last_mechanism() const;

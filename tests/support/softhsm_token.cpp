@@ -111,8 +111,23 @@ void SoftHsmToken::cleanup() noexcept {
     std::filesystem::remove_all(dir_, ignored);
 }
 
-void SoftHsmToken::import_key(const Bytes& key_der, const Bytes& id,
-                              const std::string& label) const {
+void SoftHsmToken::import_key(const Bytes& key_der, const Bytes& id, const std::string& label,
+                              bool always_authenticate) const {
+    if (always_authenticate) {
+        // softhsm2-util cannot set the attribute; pkcs11-tool writes the key with it.
+        const auto der_file = dir_ / "key.der";
+        write_file(der_file.string(), key_der);
+        try {
+            run(kTool, {"--module", kModulePath, "--login", "--pin", pin_, "--token-label", label_,
+                        "--write-object", der_file.string(), "--type", "privkey", "--id", hex(id),
+                        "--label", label, "--usage-sign", "--always-auth"});
+        } catch (...) {
+            std::filesystem::remove(der_file);
+            throw;
+        }
+        std::filesystem::remove(der_file);
+        return;
+    }
     const auto key_file = dir_ / "key.pem";
     {
         std::ofstream out(key_file);
@@ -137,8 +152,9 @@ void SoftHsmToken::import_certificate(const Bytes& cert_der, const Bytes& id,
                 label});
 }
 
-void SoftHsmToken::import(const Leaf& leaf, const Bytes& id, const std::string& label) const {
-    import_key(leaf.key_der, id, label);
+void SoftHsmToken::import(const Leaf& leaf, const Bytes& id, const std::string& label,
+                          bool always_authenticate) const {
+    import_key(leaf.key_der, id, label, always_authenticate);
     import_certificate(leaf.cert_der, id, label);
 }
 

@@ -32,12 +32,15 @@ public:
     SoftHsmToken(const SoftHsmToken&) = delete;
     SoftHsmToken& operator=(const SoftHsmToken&) = delete;
 
-    // A private key (PKCS #8 DER) onto the token under CKA_ID `id` (raw bytes) and `label`.
-    void import_key(const Bytes& key_der, const Bytes& id, const std::string& label) const;
+    // A private key (PKCS #8 DER) onto the token under CKA_ID `id` (raw bytes) and `label`;
+    // `always_authenticate` gives it CKA_ALWAYS_AUTHENTICATE (its PIN asked for each use).
+    void import_key(const Bytes& key_der, const Bytes& id, const std::string& label,
+                    bool always_authenticate = false) const;
     // A certificate (DER) onto the token as a public object under `id` and `label`.
     void import_certificate(const Bytes& cert_der, const Bytes& id, const std::string& label) const;
     // Both halves of a leaf under the same ID, as a DSC token carries them.
-    void import(const Leaf& leaf, const Bytes& id, const std::string& label) const;
+    void import(const Leaf& leaf, const Bytes& id, const std::string& label,
+                bool always_authenticate = false) const;
 
     const std::string& label() const { return label_; }
     const std::string& pin() const { return pin_; }

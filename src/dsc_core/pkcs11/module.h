@@ -5,6 +5,7 @@
 #include "pkcs11/cryptoki.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,9 @@ public:
     // C_Login as the normal user. The PIN bytes are copied once into a buffer that is wiped
     // right after the call.
     void login(const std::string& pin);
+    // C_Login as CKU_CONTEXT_SPECIFIC: the PIN for the one operation just started, asked by a
+    // key with CKA_ALWAYS_AUTHENTICATE. The PIN is copied and wiped like login's.
+    void login_context(const std::string& pin) const;
     // Logs out and closes now; failures ignored. Safe to call twice.
     void close() noexcept;
 
@@ -64,13 +68,18 @@ public:
     [[nodiscard]] std::vector<std::optional<Bytes>>
     attributes(CK_OBJECT_HANDLE object, const std::vector<CK_ATTRIBUTE_TYPE>& types) const;
     // C_SignInit + C_Sign with a mechanism without parameter; the data is passed whole.
-    [[nodiscard]] Bytes sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism,
-                             const Bytes& data) const;
+    // `between`, when given, runs after C_SignInit and before C_Sign (the context-specific
+    // login); when it throws, the operation is ended and its exception passed on.
+    [[nodiscard]] Bytes sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data,
+                             const std::function<void()>& between = {}) const;
     // C_GetSessionInfo's return value: CKR_OK while the session lives. A driver without the call
     // answers CKR_FUNCTION_NOT_SUPPORTED. Never throws.
     [[nodiscard]] CK_RV state() const noexcept;
 
 private:
+    // Ends a signing operation started but not finished; failures ignored.
+    void _end_sign(const Bytes& data) const noexcept;
+
     CK_FUNCTION_LIST* fn_;
     CK_SESSION_HANDLE handle_;
     bool open_ = true;

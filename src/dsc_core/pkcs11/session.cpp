@@ -1,6 +1,5 @@
-#include "pkcs11/module.h"
-
 #include "dsc_platform/platform.h"
+#include "pkcs11/module.h"
 #include "pkcs11/token_error.h"
 
 namespace dsc::pkcs11 {
@@ -16,7 +15,9 @@ constexpr CK_ULONG kFindBatch = 32;
 
 } // namespace
 
-Session::~Session() { close(); }
+Session::~Session() {
+    close();
+}
 
 CK_RV Session::state() const noexcept {
     if (fn_->C_GetSessionInfo == nullptr) {
@@ -38,6 +39,14 @@ void Session::close() noexcept {
 void Session::login(const std::string& pin) {
     std::vector<unsigned char> buffer(pin.begin(), pin.end());
     CK_RV rv = fn_->C_Login(handle_, CKU_USER, buffer.empty() ? nullptr : buffer.data(),
+                            static_cast<CK_ULONG>(buffer.size()));
+    platform::wipe(buffer.data(), buffer.size());
+    ck(rv, "C_Login");
+}
+
+void Session::login_context(const std::string& pin) const {
+    std::vector<unsigned char> buffer(pin.begin(), pin.end());
+    CK_RV rv = fn_->C_Login(handle_, CKU_CONTEXT_SPECIFIC, buffer.empty() ? nullptr : buffer.data(),
                             static_cast<CK_ULONG>(buffer.size()));
     platform::wipe(buffer.data(), buffer.size());
     ck(rv, "C_Login");
@@ -70,8 +79,8 @@ Session::attributes(CK_OBJECT_HANDLE object, const std::vector<CK_ATTRIBUTE_TYPE
     for (auto t : types) {
         tmpl.push_back({t, nullptr, 0});
     }
-    CK_RV rv = fn_->C_GetAttributeValue(handle_, object, tmpl.data(),
-                                        static_cast<CK_ULONG>(tmpl.size()));
+    CK_RV rv =
+        fn_->C_GetAttributeValue(handle_, object, tmpl.data(), static_cast<CK_ULONG>(tmpl.size()));
     if (!partial_ok(rv)) {
         ck(rv, "C_GetAttributeValue");
     }
@@ -106,9 +115,37 @@ Session::attributes(CK_OBJECT_HANDLE object, const std::vector<CK_ATTRIBUTE_TYPE
     return values;
 }
 
-Bytes Session::sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data) const {
+void Session::_end_sign(const Bytes& data) const noexcept {
+    // Version 2.40 has no call that cancels an operation, but any C_Sign with a buffer (other
+    // than one answered CKR_BUFFER_TOO_SMALL) ends it; without its context login the token
+    // refuses it. Whatever it answers is thrown away.
+    auto* in = const_cast<unsigned char*>(data.data());
+    const auto in_len = static_cast<CK_ULONG>(data.size());
+    try {
+        Bytes scrap(1024); // room for an RSA signature of up to 8192 bits
+        CK_ULONG len = scrap.size();
+        if (fn_->C_Sign(handle_, in, in_len, scrap.data(), &len) == CKR_BUFFER_TOO_SMALL &&
+            len > scrap.size()) {
+            scrap.resize(len);
+            fn_->C_Sign(handle_, in, in_len, scrap.data(), &len);
+        }
+    } catch (...) {
+        // Out of memory for the buffer: the next C_SignInit will say what is left.
+    }
+}
+
+Bytes Session::sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data,
+                    const std::function<void()>& between) const {
     CK_MECHANISM mech{mechanism, nullptr, 0};
     ck(fn_->C_SignInit(handle_, &mech, key), "C_SignInit");
+    if (between) {
+        try {
+            between();
+        } catch (...) {
+            _end_sign(data);
+            throw;
+        }
+    }
     auto* in = const_cast<unsigned char*>(data.data());
     auto in_len = static_cast<CK_ULONG>(data.size());
     CK_ULONG len = 0;

@@ -33,7 +33,8 @@ std::string reason_of(const std::exception& e, const char* step) {
 
 } // namespace
 
-std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignTimings* timings) {
+std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignTimings* timings,
+                                            const SignaturePin& signature_pin) {
     const auto started = Clock::now();
     std::lock_guard lock(mutex_);
     if (!logged_in_ || !session_) {
@@ -65,7 +66,16 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
                                    ? *options.stamp_text
                                    : default_stamp_text(cert->cn, moment, options.reason);
     }
-    TokenHSM hsm(*session_, cert->keyid, cert->der);
+    // The signature PIN's failures are finished messages for the user, passed on unchanged.
+    bool pin_failed = false;
+    TokenHSM hsm(*session_, cert->keyid, cert->der, [this, &signature_pin, &pin_failed] {
+        try {
+            _authenticate_signature_locked(signature_pin);
+        } catch (const DSCError&) {
+            pin_failed = true;
+            throw;
+        }
+    });
 
     auto phase = Clock::now();
     Bytes input;
@@ -85,6 +95,9 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
         // A token pulled and put back (or swapped) since the last poll ends the login here.
         _token_failure_locked(e, "Signing failed on the token: ");
     } catch (const std::exception& e) {
+        if (pin_failed) {
+            throw;
+        }
         throw DSCError("Signing error: " + reason_of(e, "sign this PDF"));
     }
 
@@ -104,6 +117,19 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
         timings->bytes_out = input.size() + update.size();
     }
     return options.out_pdf;
+}
+
+bool DSCManager::signature_asks_pin() {
+    std::lock_guard lock(mutex_);
+    if (!logged_in_ || !session_ || !active_cert_) {
+        return false;
+    }
+    try {
+        const TokenHSM hsm(*session_, active_cert_->keyid, active_cert_->der);
+        return hsm.asks_pin(hsm.key(active_cert_->keyid));
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 } // namespace dsc

@@ -2,8 +2,9 @@
 
 namespace dsc {
 
-std::filesystem::path DSCManager::sign_pdf(const SigningOptions& options) {
-    return _sign_pdf(options, nullptr);
+std::filesystem::path DSCManager::sign_pdf(const SigningOptions& options,
+                                           const SignaturePin& signature_pin) {
+    return _sign_pdf(options, nullptr, signature_pin);
 }
 
 std::filesystem::path sign_pdf_timed(DSCManager& manager, const SigningOptions& options,

@@ -49,8 +49,7 @@ std::pair<std::optional<Bytes>, Bytes> TokenHSM::certificate() {
     return *first;
 }
 
-Bytes TokenHSM::sign(const std::optional<Bytes>& keyid, const Bytes& data,
-                     const std::string& mech) {
+CK_OBJECT_HANDLE TokenHSM::key(const std::optional<Bytes>& keyid) const {
     const CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     std::vector<CK_OBJECT_HANDLE> keys;
     if (keyid) {
@@ -63,7 +62,22 @@ Bytes TokenHSM::sign(const std::optional<Bytes>& keyid, const Bytes& data,
     if (keys.empty()) {
         throw DSCError("No private key found on the token (cannot sign).");
     }
-    return session_.sign(keys.front(), mechanism_for(mech), data);
+    return keys.front();
+}
+
+bool TokenHSM::asks_pin(CK_OBJECT_HANDLE key) const {
+    const auto value = session_.attributes(key, {CKA_ALWAYS_AUTHENTICATE})[0];
+    return value && value->size() == sizeof(CK_BBOOL) && value->front() != CK_FALSE;
+}
+
+Bytes TokenHSM::sign(const std::optional<Bytes>& keyid, const Bytes& data,
+                     const std::string& mech) {
+    const CK_OBJECT_HANDLE handle = key(keyid);
+    std::function<void()> between;
+    if (authenticate_ && asks_pin(handle)) {
+        between = authenticate_;
+    }
+    return session_.sign(handle, mechanism_for(mech), data, between);
 }
 
 } // namespace dsc

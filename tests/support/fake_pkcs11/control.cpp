@@ -131,6 +131,22 @@ void fake_set_pin_retries(unsigned long slot_id, unsigned long retries) {
     }
 }
 
+void fake_set_token_flags(unsigned long slot_id, unsigned long flags) {
+    State& s = fake::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (fake::Slot* slot = s.slot(slot_id)) {
+        slot->extra_flags = flags;
+    }
+}
+
+void fake_set_always_authenticate(unsigned long key, int on) {
+    State& s = fake::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (fake::Object* object = s.object(key)) {
+        object->attributes[CKA_ALWAYS_AUTHENTICATE] = fake::bool_bytes(on != 0);
+    }
+}
+
 unsigned long fake_add_certificate(unsigned long slot, const void* value, long value_len,
                                    const void* id, long id_len, const void* label, long label_len) {
     State& s = fake::state();

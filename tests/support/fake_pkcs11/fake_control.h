@@ -35,6 +35,15 @@ FAKE_API void fake_set_pin(unsigned long slot, const char* pin, unsigned long mi
 // CKR_PIN_LOCKED, even with the right PIN. A right PIN before then resets the count. The token
 // info flags show CKF_USER_PIN_COUNT_LOW, CKF_USER_PIN_FINAL_TRY and CKF_USER_PIN_LOCKED.
 FAKE_API void fake_set_pin_retries(unsigned long slot, unsigned long retries);
+// Token info flags the slot's token shows besides its own (e.g. CKF_USER_PIN_TO_BE_CHANGED, or a
+// PIN counter flag without wrong PINs behind it); 0 clears them.
+FAKE_API void fake_set_token_flags(unsigned long slot, unsigned long flags);
+// A key object that wants its PIN for each signature (CKA_ALWAYS_AUTHENTICATE true) or not.
+// Such a key signs only after C_Login(CKU_CONTEXT_SPECIFIC) with the user PIN between
+// C_SignInit and C_Sign (C_SignFinal); without it C_Sign answers CKR_USER_NOT_LOGGED_IN and ends
+// the operation. A wrong context PIN counts against the lock like a wrong login and leaves the
+// operation active. Every such C_Login is also counted as "C_Login:context".
+FAKE_API void fake_set_always_authenticate(unsigned long key, int on);
 
 // Objects. A length of -1 makes that attribute absent (C_GetAttributeValue answers
 // CK_UNAVAILABLE_INFORMATION and CKR_ATTRIBUTE_TYPE_INVALID for it). Answers the handle.

@@ -178,6 +178,7 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot_id, CK_TOKEN_INFO_PTR info) {
     if (slot->pin_locked()) {
         info->flags |= CKF_USER_PIN_LOCKED;
     }
+    info->flags |= slot->extra_flags;
     const auto open = static_cast<CK_ULONG>(
         std::count_if(s.sessions.begin(), s.sessions.end(),
                       [slot_id](const auto& kv) { return kv.second.slot == slot_id; }));
@@ -328,10 +329,29 @@ CK_RV Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK
     if (session == nullptr) {
         return rv;
     }
+    Slot& slot = *s.slot(session->slot);
+    if (user == CKU_CONTEXT_SPECIFIC) {
+        ++s.calls["C_Login:context"];
+        // Only for the operation just started on a key that asks for it, after the login.
+        if (!slot.logged_in) {
+            return CKR_USER_NOT_LOGGED_IN;
+        }
+        const Object* key = session->sign ? s.object(session->sign->key) : nullptr;
+        if (key == nullptr || !key->always_authenticate()) {
+            return CKR_OPERATION_NOT_INITIALIZED;
+        }
+        if (pin == nullptr && pin_len != 0) {
+            return CKR_ARGUMENTS_BAD;
+        }
+        const CK_RV checked = slot.check_pin(pin, pin_len);
+        if (checked == CKR_OK) {
+            session->sign->context_login = true;
+        }
+        return checked;
+    }
     if (user != CKU_USER && user != CKU_SO) {
         return CKR_USER_TYPE_INVALID;
     }
-    Slot& slot = *s.slot(session->slot);
     if (slot.logged_in) {
         return CKR_USER_ALREADY_LOGGED_IN;
     }
@@ -342,18 +362,25 @@ CK_RV Login(CK_SESSION_HANDLE handle, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK
         // The module has no security officer; treat any SO PIN as wrong.
         return CKR_PIN_INCORRECT;
     }
-    if (slot.pin_locked()) {
+    const CK_RV checked = slot.check_pin(pin, pin_len);
+    if (checked == CKR_OK) {
+        slot.logged_in = true;
+    }
+    return checked;
+}
+
+CK_RV Slot::check_pin(const CK_UTF8CHAR* typed, CK_ULONG pin_len) {
+    if (pin_locked()) {
         return CKR_PIN_LOCKED;
     }
-    if (pin_len < slot.min_pin || pin_len > slot.max_pin) {
+    if (pin_len < min_pin || pin_len > max_pin) {
         return CKR_PIN_LEN_RANGE;
     }
-    if (pin_len != slot.pin.size() || std::memcmp(pin, slot.pin.data(), pin_len) != 0) {
-        ++slot.wrong_pins;
+    if (pin_len != pin.size() || std::memcmp(typed, pin.data(), pin_len) != 0) {
+        ++wrong_pins;
         return CKR_PIN_INCORRECT;
     }
-    slot.wrong_pins = 0;
-    slot.logged_in = true;
+    wrong_pins = 0;
     return CKR_OK;
 }
 

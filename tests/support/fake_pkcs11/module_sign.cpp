@@ -31,6 +31,11 @@ CK_RV finish(State& s, Session& session, const Bytes& data, CK_BYTE_PTR signatur
         session.sign.reset();
         return CKR_KEY_HANDLE_INVALID;
     }
+    // Such tokens refuse the whole call, the length query too, and the operation is over.
+    if (key->always_authenticate() && !session.sign->context_login) {
+        session.sign.reset();
+        return CKR_USER_NOT_LOGGED_IN;
+    }
     if (signature_len == nullptr) {
         session.sign.reset();
         return CKR_ARGUMENTS_BAD;
@@ -91,7 +96,7 @@ CK_RV SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_H
     if (key->key_der.empty()) {
         return CKR_KEY_FUNCTION_NOT_PERMITTED;
     }
-    session->sign = SignOp{mechanism->mechanism, key_handle, false, {}};
+    session->sign = SignOp{mechanism->mechanism, key_handle, false, false, {}};
     s.last_mechanism = mechanism->mechanism;
     if (auto id = key->attributes.find(CKA_ID); id != key->attributes.end()) {
         s.last_sign_key_id = id->second;

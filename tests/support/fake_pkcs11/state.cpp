@@ -51,6 +51,11 @@ Session* State::session(CK_SESSION_HANDLE handle, CK_RV& rv) {
     return nullptr;
 }
 
+bool Object::always_authenticate() const {
+    auto it = attributes.find(CKA_ALWAYS_AUTHENTICATE);
+    return it != attributes.end() && it->second.size() == 1 && it->second[0] != CK_FALSE;
+}
+
 bool State::visible(const Object& o, const Slot& s) const {
     return o.slot == s.id && (!o.is_private || s.logged_in);
 }

@@ -30,6 +30,9 @@ struct Object {
     bool is_private = false;
     Bytes key_der; // private keys: the key itself, for signing
     CK_ULONG modulus_bytes = 0;
+
+    // CKA_ALWAYS_AUTHENTICATE is present and true.
+    bool always_authenticate() const;
 };
 
 struct Slot {
@@ -45,8 +48,11 @@ struct Slot {
     CK_ULONG max_retries = 0; // 0: the PIN never locks
     CK_ULONG wrong_pins = 0;  // wrong PINs in a row
     bool logged_in = false;   // per token, shared by all its sessions
+    CK_FLAGS extra_flags = 0; // token info flags set by the test
 
     bool pin_locked() const { return max_retries != 0 && wrong_pins >= max_retries; }
+    // Checks a user PIN (C_Login's rules and answers), counting a wrong one against the lock.
+    CK_RV check_pin(const CK_UTF8CHAR* typed, CK_ULONG pin_len);
 };
 
 // An active sign operation of one session.
@@ -54,6 +60,7 @@ struct SignOp {
     CK_MECHANISM_TYPE mechanism = 0;
     CK_OBJECT_HANDLE key = 0;
     bool multipart = false;
+    bool context_login = false; // C_Login(CKU_CONTEXT_SPECIFIC) succeeded for this operation
     Bytes data; // accumulated by C_SignUpdate
 };
 

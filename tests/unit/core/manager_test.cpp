@@ -270,11 +270,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Manager, RealWrongPinAndWrongLengthFromTheModule) {
     load();
-    EXPECT_EQ(error_of([&] { mgr_.login("9999"); }), kWrongPin);
+    // After the first wrong PIN the token reports CKF_USER_PIN_COUNT_LOW, which each message
+    // then repeats (pin_flags_test.cpp has the flags' own cases).
+    const std::string few = "\nCareful: the token reports that few PIN attempts are left. A few "
+                            "more wrong PINs lock it.";
+    EXPECT_EQ(error_of([&] { mgr_.login("9999"); }), kWrongPin + few);
     EXPECT_EQ(error_of([&] { mgr_.login("12"); }),
-              "PIN length is wrong. Please enter the correct PIN.");
+              "PIN length is wrong. Please enter the correct PIN." + few);
     // Surrounding blanks are part of the PIN: never trimmed.
-    EXPECT_EQ(error_of([&] { mgr_.login(" 1234"); }), kWrongPin);
+    EXPECT_EQ(error_of([&] { mgr_.login(" 1234"); }), kWrongPin + few);
     EXPECT_EQ(fake_.count("open_sessions"), 0);
 }
 

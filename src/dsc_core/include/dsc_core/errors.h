@@ -12,4 +12,10 @@ public:
     explicit DSCError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// A signature the user cancelled at its PIN question: nothing was signed or written.
+class SignatureCancelled : public DSCError {
+public:
+    using DSCError::DSCError;
+};
+
 } // namespace dsc

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,17 @@ struct SigningOptions {
     // reader sees it (see stamp_place), and page and box are not used.
     std::optional<StampPosition> position;
 };
+
+// Asks the user for the PIN of a signing key that wants it again for each signature
+// (CKA_ALWAYS_AUTHENTICATE). `warning` is pin_warning() of the token at that moment ("" for
+// none). Answers the PIN as typed (UTF-8), or none for Cancel. Called on the signing thread; the
+// manager wipes the answer once the token has checked it.
+using SignaturePin = std::function<std::optional<std::string>(const std::string& warning)>;
+
+// What the user must know of the token's PIN before typing it, from its flags: that it is
+// locked, that one more wrong PIN locks it, that few attempts are left, that it must be changed
+// first (these last two may come together, one a line). "" when the flags call for nothing.
+std::string pin_warning(const TokenInfo& token);
 
 // Phase times of one signature, for the benchmark (signing/sign_timings.h, not part of this
 // interface).
@@ -79,7 +91,9 @@ public:
     // operation holds the manager; true with `info` set otherwise.
     bool try_token_info(std::optional<TokenInfo>& info);
 
-    // Logs in with the PIN exactly as typed (UTF-8) and answers the active certificate.
+    // Logs in with the PIN exactly as typed (UTF-8) and answers the active certificate. A token
+    // whose flags say it is locked is not asked at all. A refused PIN's message is followed by
+    // pin_warning() of the token as it stands after the refusal.
     CertificateRecord login(const std::string& pin);
 
     // Ends the session and forgets the certificates; the module stays loaded. Never fails.
@@ -88,7 +102,18 @@ public:
     // Signs options.in_pdf into options.out_pdf and answers out_pdf. The output is written to
     // a temporary file beside the target and renamed over it only when complete, so a failure
     // leaves any existing file as it was.
-    std::filesystem::path sign_pdf(const SigningOptions& options);
+    //
+    // A key with CKA_ALWAYS_AUTHENTICATE gets its PIN from `signature_pin` between C_SignInit
+    // and C_Sign (C_Login as CKU_CONTEXT_SPECIFIC); while it waits for the answer the manager
+    // stays locked. No prompt, or none answered, fails with SignatureCancelled; a locked token
+    // fails without asking; a refused PIN fails with the login's message and pin_warning(). The
+    // login itself stays in all these cases.
+    std::filesystem::path sign_pdf(const SigningOptions& options,
+                                   const SignaturePin& signature_pin = {});
+
+    // Whether the key of the active certificate asks for its PIN for each signature
+    // (CKA_ALWAYS_AUTHENTICATE). False when not logged in or the token cannot say.
+    bool signature_asks_pin();
 
     bool logged_in() const;
     std::optional<std::filesystem::path> dll_path() const;
@@ -106,7 +131,8 @@ public:
 
 private:
     // sign_pdf, filling `timings` when given; the benchmark reaches it through sign_pdf_timed.
-    std::filesystem::path _sign_pdf(const SigningOptions& options, SignTimings* timings);
+    std::filesystem::path _sign_pdf(const SigningOptions& options, SignTimings* timings,
+                                    const SignaturePin& signature_pin = {});
     friend std::filesystem::path sign_pdf_timed(DSCManager& manager, const SigningOptions& options,
                                                 SignTimings& timings);
 
@@ -119,6 +145,10 @@ private:
     void _choose_default_cert_locked();
     void _close_session();
     // Ends the login when the token is not the one logged in to, or the session is gone.
+    // The token of `slot` as it stands now, flags included; none when it cannot be read.
+    std::optional<TokenInfo> _read_token_locked(unsigned long slot) const;
+    // The context-specific login of one signature (see sign_pdf).
+    void _authenticate_signature_locked(const SignaturePin& signature_pin);
     void _check_login_locked(const std::optional<TokenInfo>& token, bool serial_read);
     // A token call failed while logged in: when `error` says the session or the token is gone,
     // ends the login and throws LOGIN_ENDED_MESSAGE; otherwise throws `prefix` + its text.

@@ -30,6 +30,11 @@ struct TokenInfo {
     std::string model;
     std::string manufacturer;
     std::string serial;
+    // What the token says of its user PIN (the CK_TOKEN_INFO flags), read at each look.
+    bool pin_count_low = false;     // CKF_USER_PIN_COUNT_LOW: a wrong PIN since the last right one
+    bool pin_final_try = false;     // CKF_USER_PIN_FINAL_TRY: one more wrong PIN locks the token
+    bool pin_locked = false;        // CKF_USER_PIN_LOCKED
+    bool pin_to_be_changed = false; // CKF_USER_PIN_TO_BE_CHANGED
 };
 
 } // namespace dsc

@@ -1,0 +1,161 @@
+// A key with CKA_ALWAYS_AUTHENTICATE through DSCManager::sign_pdf and the fault-injecting module:
+// the context-specific login between C_SignInit and C_Sign with the PIN the prompt gives, and
+// every way it can end (cancel, a wrong PIN, the counter flags, a locked token). A failure
+// writes nothing and keeps the login; the next signature still works.
+#include "dsc_core/manager.h"
+#include "fake_token.h"
+#include "pdf_test_support.h"
+#include "test_pki.h"
+
+#include <gtest/gtest.h>
+
+namespace dsc {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::bytes;
+
+constexpr const char* kWrongPin = "Incorrect password (PIN). Enter the correct PIN and try again.";
+constexpr const char* kCancelled =
+    "Not signed: the signature PIN was not entered. No file was written.";
+
+class SignaturePinTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("inkvale-sigpin-" + std::to_string(pdftest::process_id()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        input_ = pdftest::make_pdf({});
+        testsupport::write_file(in_path(), input_);
+        slot_ = fake_.add_slot("Signer");
+        leaf_ = testsupport::make_leaf("Asha Rao");
+        fake_.add_certificate(slot_, leaf_.cert_der, bytes("k1"), "cert");
+        key_ = fake_.add_private_key(slot_, leaf_.key_der, bytes("k1"), "key");
+        fake_.set_always_authenticate(key_);
+        mgr_.set_driver(fake_.path());
+        mgr_.login("1234");
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    fs::path in_path() const { return dir_ / "INV-001.pdf"; }
+    fs::path out_path() const { return dir_ / "INV-001-signed.pdf"; }
+    SigningOptions options() const {
+        SigningOptions o;
+        o.in_pdf = in_path();
+        o.out_pdf = out_path();
+        return o;
+    }
+    // A prompt that answers `pin` (none: Cancel) and notes the warning it was shown.
+    SignaturePin prompt(std::optional<std::string> pin) {
+        return [this, pin](const std::string& warning) {
+            warnings_.push_back(warning);
+            return pin;
+        };
+    }
+    std::string error_of(const SignaturePin& signature_pin) {
+        try {
+            mgr_.sign_pdf(options(), signature_pin);
+        } catch (const DSCError& e) {
+            return e.what();
+        }
+        return "<no DSCError>";
+    }
+    size_t files_in_dir() const {
+        return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {}));
+    }
+
+    fs::path dir_;
+    Bytes input_;
+    testsupport::FakeModule fake_;
+    CK_SLOT_ID slot_ = 0;
+    CK_OBJECT_HANDLE key_ = 0;
+    testsupport::Leaf leaf_;
+    DSCManager mgr_;
+    std::vector<std::string> warnings_;
+};
+
+TEST_F(SignaturePinTest, EachSignatureLogsInForItsOperation) {
+    EXPECT_TRUE(mgr_.signature_asks_pin());
+    EXPECT_EQ(mgr_.sign_pdf(options(), prompt("1234")), out_path());
+    pdftest::expect_valid_signed(input_, testsupport::read_file(out_path()), 1);
+    EXPECT_EQ(mgr_.sign_pdf(options(), prompt("1234")), out_path());
+    EXPECT_EQ(fake_.count("C_Login:context"), 2) << "asked again for the second signature";
+    EXPECT_EQ(warnings_, (std::vector<std::string>{"", ""}));
+
+    // A key without the attribute is never asked for.
+    fake_.set_always_authenticate(key_, false);
+    EXPECT_FALSE(mgr_.signature_asks_pin());
+    mgr_.sign_pdf(options(), prompt(std::nullopt));
+    EXPECT_EQ(warnings_.size(), 2u);
+    EXPECT_EQ(fake_.count("C_Login:context"), 2);
+}
+
+struct PinCase {
+    const char* name;
+    unsigned long retries; // wrong PINs before the token locks (0: never)
+    CK_FLAGS flags;        // flags the token shows besides its own
+    std::optional<std::string> answer;
+    bool asked;                // whether the prompt is called
+    const char* shown_warning; // the warning the prompt gets
+    std::string message;       // the signature's failure
+    bool signs_after;          // the next signature with the right PIN works
+};
+
+class SignaturePinFailures : public SignaturePinTest,
+                             public ::testing::WithParamInterface<PinCase> {};
+
+TEST_P(SignaturePinFailures, NothingIsWrittenAndTheLoginStays) {
+    const PinCase& c = GetParam();
+    fake_.set_pin_retries(slot_, c.retries);
+    fake_.set_token_flags(slot_, c.flags);
+    EXPECT_EQ(error_of(prompt(c.answer)), c.message);
+    EXPECT_EQ(warnings_.size(), c.asked ? 1u : 0u);
+    if (c.asked) {
+        EXPECT_EQ(warnings_.front(), c.shown_warning);
+    }
+    EXPECT_EQ(files_in_dir(), 1u) << "no output and no temporary file";
+    EXPECT_TRUE(mgr_.logged_in());
+    if (c.signs_after) {
+        // The operation the failure left was ended: a new one starts and signs.
+        fake_.set_token_flags(slot_, 0);
+        EXPECT_EQ(mgr_.sign_pdf(options(), prompt("1234")), out_path());
+        pdftest::expect_valid_signed(input_, testsupport::read_file(out_path()), 1);
+    }
+}
+
+const std::string kFew =
+    "Careful: the token reports that few PIN attempts are left. A few more wrong PINs lock it.";
+const std::string kFinal =
+    "Careful: one more wrong PIN locks the token. Check the PIN before you type it.";
+const std::string kLocked =
+    "The token is LOCKED!\nToo many wrong PIN attempts. You now need to unlock it with the PUK "
+    "using your token utility (e.g. the ePass/ProxKey tool), otherwise the DSC must be "
+    "re-issued.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, SignaturePinFailures,
+    ::testing::Values(PinCase{"Cancel", 0, 0, std::nullopt, true, "", kCancelled, true},
+                      PinCase{"WrongPinLeavesFewAttempts", 3, 0, "9999", true, "",
+                              std::string(kWrongPin) + "\n" + kFew, true},
+                      PinCase{"WrongPinLeavesTheFinalTry", 2, 0, "9999", true, "",
+                              std::string(kWrongPin) + "\n" + kFinal, true},
+                      PinCase{"WrongPinLocksTheToken", 1, 0, "9999", true, "",
+                              std::string(kWrongPin) + "\n" + kLocked, false},
+                      PinCase{"FinalTryIsShownInTheQuestion", 0, CKF_USER_PIN_FINAL_TRY,
+                              std::nullopt, true, kFinal.c_str(), kCancelled, true},
+                      PinCase{"LockedTokenIsNotAsked", 0, CKF_USER_PIN_LOCKED, "1234", false, "",
+                              kLocked, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+// Without a prompt (a caller that cannot ask) the signature is cancelled before C_Sign.
+TEST_F(SignaturePinTest, NoPromptCancelsTheSignature) {
+    EXPECT_EQ(error_of({}), kCancelled);
+    EXPECT_EQ(fake_.count("C_Login:context"), 0);
+    EXPECT_EQ(files_in_dir(), 1u);
+    EXPECT_EQ(mgr_.sign_pdf(options(), prompt("1234")), out_path());
+}
+
+} // namespace
+} // namespace dsc
