@@ -168,14 +168,14 @@ std::string page_text(const Bytes& pdf) {
     return r.output;
 }
 
-// Dark pixels of the first page's lower-left stamp area (x 40..280, y 40..120 in points),
-// rendered at 72 dpi in grey.
-int stamp_ink(const Bytes& pdf, double y1 = 40, double y2 = 120) {
+// Dark pixels of a 240 x 80 pt stamp area of the first page whose lower-left corner is (x, y)
+// in points, the lower-left stamp's by default, rendered at 72 dpi in grey.
+int stamp_ink(const Bytes& pdf, int x = 40, int y = 40) {
     const auto file = temp_file("ink.pdf", pdf);
     const std::string root = file.string() + ".ink";
-    const int top = static_cast<int>(842 - y2);
-    const auto r = run("pdftoppm -gray -r 72 -f 1 -l 1 -singlefile -x 40 -y " +
-                       std::to_string(top) + " -W 240 -H " + std::to_string(int(y2 - y1)) +
+    const int top = 842 - (y + 80);
+    const auto r = run("pdftoppm -gray -r 72 -f 1 -l 1 -singlefile -x " + std::to_string(x) +
+                       " -y " + std::to_string(top) + " -W 240 -H 80" +
                        " '" + file.string() + "' '" + root + "'");
     EXPECT_EQ(r.status, 0) << r.output;
     const auto pgm = dsc::platform::read_file(root + ".pgm");
@@ -267,9 +267,9 @@ TEST(StampScript, TwoSignaturesInTwoScriptsKeepBothStamps) {
                              "Digitally signed by ಅನಂತ್ ಕುಮಾರ್", "Reason: ಅನುಮೋದಿಸಲಾಗಿದೆ"}) {
         EXPECT_NE(seen.find(line), std::string::npos) << line << " in\n" << seen;
     }
-    // The second stamp sits above the first; both are drawn.
-    EXPECT_GT(stamp_ink(twice, 40, 120), 1000);
-    EXPECT_GT(stamp_ink(twice, 126, 206), 1000);
+    // The second stamp sits beside the first; both are drawn.
+    EXPECT_GT(stamp_ink(twice), 1000);
+    EXPECT_GT(stamp_ink(twice, 286, 40), 1000);
 #endif
 }
 
