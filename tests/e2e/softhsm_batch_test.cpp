@@ -5,11 +5,9 @@
 #include "controller_text.h"
 #include "pdf/pdf_stamp.h"
 #include "pdf_test_support.h"
-#include "scripted_dialogs.h"
-#include "signing_controller.h"
+#include "softhsm_controllers.h"
 #include "softhsm_token.h"
 #include "test_pki.h"
-#include "token_controller.h"
 
 #define POINTERHOLDER_TRANSITION 4
 #include <QApplication>
@@ -72,21 +70,12 @@ TEST(SoftHsmBatch, FiftyInvoicesWithOneLoginAllVerify) {
         inputs << path_text(path);
     }
 
-    auto mgr = std::make_shared<dsc::DSCManager>();
-    Workers workers(Timers::manual);
-    test::ScriptedDialogs dialogs;
-    const fs::path module = token.module_path();
-    TokenController tokens(
-        mgr, workers, dialogs,
-        [module] {
-            return std::vector<dsc::DriverEntry>{{"SoftHSM2", module}};
-        },
-        Timers::manual);
-    SigningController signer(mgr, workers, dialogs, tokens);
-    tokens.window_shown();
-    tokens.start();
-    tokens._poll_token();
-    tokens._do_login(QString::fromStdString(token.pin()));
+    test::SoftHsmControllers rig(token.module_path());
+    auto& workers = rig.workers;
+    auto& dialogs = rig.dialogs;
+    auto& tokens = rig.tokens;
+    auto& signer = rig.signer;
+    rig.start_login(token.pin());
     ASSERT_TRUE(drain_until(workers, [&] { return workers.in_flight() == 0; }));
     ASSERT_EQ(tokens.state(), TokenController::State::logged_in);
 

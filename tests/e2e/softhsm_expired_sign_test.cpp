@@ -6,11 +6,9 @@
 #include "controller_text.h"
 #include "expired_leaf.h"
 #include "pdf_test_support.h"
-#include "scripted_dialogs.h"
-#include "signing_controller.h"
+#include "softhsm_controllers.h"
 #include "softhsm_token.h"
 #include "test_pki.h"
-#include "token_controller.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -78,24 +76,15 @@ TEST(SoftHsmExpired, SigningAsksFirstAndSignsOnlyWhenTold) {
         paths << path_text(path);
     }
 
-    auto mgr = std::make_shared<dsc::DSCManager>();
-    Workers workers(Timers::manual);
-    test::ScriptedDialogs dialogs;
-    const fs::path module = token.module_path();
-    TokenController tokens(
-        mgr, workers, dialogs,
-        [module] {
-            return std::vector<dsc::DriverEntry>{{"SoftHSM2", module}};
-        },
-        Timers::manual);
-    SigningController signer(mgr, workers, dialogs, tokens);
+    test::SoftHsmControllers rig(token.module_path());
+    auto& workers = rig.workers;
+    auto& dialogs = rig.dialogs;
+    auto& tokens = rig.tokens;
+    auto& signer = rig.signer;
     QStringList messages;
     QObject::connect(&signer, &SigningController::message,
                      [&](const QString& text, std::optional<bool>) { messages << text; });
-    tokens.window_shown();
-    tokens.start();
-    tokens._poll_token();
-    tokens._do_login(QString::fromStdString(token.pin()));
+    rig.start_login(token.pin());
     ASSERT_TRUE(settle(workers));
     ASSERT_EQ(tokens.state(), TokenController::State::logged_in);
     ASSERT_EQ(tokens.certificate()->cn, "Ravi Iyer");
