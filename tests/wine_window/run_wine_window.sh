@@ -7,6 +7,8 @@
 # run), otherwise BUILD_DIR/wineprefix. Without $DISPLAY it runs itself again under xvfb-run.
 # The window's screenshot goes to BUILD_DIR/screenshots/wine-window.png.
 set -euo pipefail
+# A step that fails says which, since wine itself is kept quiet.
+trap 'echo "run_wine_window: failed (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
 exe=$1 build=$2 qt=$3
 if [ -z "${DISPLAY:-}" ]; then
     exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
