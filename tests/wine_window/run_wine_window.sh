@@ -64,6 +64,9 @@ if grep -q "Signature #2" <<<"$sig"; then fail "pdfsig: more than one signature"
 mu=$(mutool sign -v "$out" 2>&1) || fail "mutool sign -v" "$mu"
 if grep -q "Digest error" <<<"$mu"; then fail "mutool: digest error" "$mu"; fi
 grep -q "The document is unchanged since signing." <<<"$mu" || fail "mutool: changed" "$mu"
+# The stamp's reason, in Devanagari with the rupee sign, drawn in the fonts beside the program.
+text=$(pdftotext -f 1 -l 1 -enc UTF-8 "$out" - 2>&1) || fail "pdftotext" "$text"
+grep -qF "Reason: ₹ 1,00,000 प्राप्त" <<<"$text" || fail "the stamp's text does not read back" "$text"
 [ -s "$shot" ] || fail "no screenshot at $shot" ""
-echo "run_wine_window: $(basename "$out"): pdfsig, mutool, qpdf --check and the prefix rule agree"
+echo "run_wine_window: $(basename "$out"): pdfsig, mutool, qpdf --check, the prefix rule and the stamp's text agree"
 echo "run_wine_window: screenshot $shot"

@@ -315,6 +315,11 @@ private slots:
                      invoice.left(invoice.size() - 4) + QStringLiteral("-signed.pdf"),
                  qPrintable(out));
 
+        // A reason in Devanagari with the rupee sign (set, not typed: QTest types ASCII only):
+        // the stamp embeds the Noto fonts from the fonts folder beside the program, and
+        // run_wine_window.sh reads its text back.
+        child<QLineEdit>("reasonEdit")
+            ->setText(QStringLiteral("\u20b9 1,00,000 \u092a\u094d\u0930\u093e\u092a\u094d\u0924"));
         QTest::mouseClick(child<QPushButton>("signButton"), Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(child<QLabel>("signMsg")->text() != QStringLiteral("Signing..."),
                                  60000);
