@@ -11,8 +11,6 @@
 
 #define POINTERHOLDER_TRANSITION 4
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QThread>
 #include <gtest/gtest.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -25,21 +23,6 @@ namespace fs = std::filesystem;
 using testsupport::SoftHsmToken;
 
 constexpr int kInvoices = 50;
-
-// Hands out the workers' messages until `done` holds; false after two minutes.
-bool drain_until(Workers& workers, const std::function<bool()>& done) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > 120000) {
-            return false;
-        }
-        workers._drain_jobs();
-        QCoreApplication::processEvents();
-        QThread::msleep(5);
-    }
-    return true;
-}
 
 TEST(SoftHsmBatch, FiftyInvoicesWithOneLoginAllVerify) {
     if (!SoftHsmToken::available()) {
@@ -71,12 +54,11 @@ TEST(SoftHsmBatch, FiftyInvoicesWithOneLoginAllVerify) {
     }
 
     test::SoftHsmControllers rig(token.module_path());
-    auto& workers = rig.workers;
     auto& dialogs = rig.dialogs;
     auto& tokens = rig.tokens;
     auto& signer = rig.signer;
     rig.start_login(token.pin());
-    ASSERT_TRUE(drain_until(workers, [&] { return workers.in_flight() == 0; }));
+    ASSERT_TRUE(rig.settle());
     ASSERT_EQ(tokens.state(), TokenController::State::logged_in);
 
     dialogs.files_answers = {inputs};
@@ -87,7 +69,7 @@ TEST(SoftHsmBatch, FiftyInvoicesWithOneLoginAllVerify) {
                           QStringLiteral("Pune"),
                           dsc::StampPosition::last_bottom_right});
     ASSERT_EQ(signer.state(), SigningController::State::batch);
-    ASSERT_TRUE(drain_until(workers, [&] { return workers.in_flight() == 0; }));
+    ASSERT_TRUE(rig.settle());
 
     const QList<test::DialogCall> shown = dialogs.of_kind(QStringLiteral("batch_results"));
     ASSERT_EQ(shown.size(), 1);

@@ -6,6 +6,9 @@
 #include "signing_controller.h"
 #include "token_controller.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,6 +31,21 @@ struct SoftHsmControllers {
         tokens.start();
         tokens._poll_token();
         tokens._do_login(QString::fromStdString(pin));
+    }
+
+    // Hands out the workers' messages until none is in flight; false after two minutes.
+    bool settle() {
+        QElapsedTimer clock;
+        clock.start();
+        while (workers.in_flight() > 0) {
+            if (clock.elapsed() > 120000) {
+                return false;
+            }
+            workers._drain_jobs();
+            QCoreApplication::processEvents();
+            QThread::msleep(5);
+        }
+        return true;
     }
 
     std::shared_ptr<dsc::DSCManager> mgr = std::make_shared<dsc::DSCManager>();

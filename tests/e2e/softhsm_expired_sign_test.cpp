@@ -11,8 +11,6 @@
 #include "test_pki.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
-#include <QThread>
 #include <gtest/gtest.h>
 
 namespace dsc::app {
@@ -20,20 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::SoftHsmToken;
-
-bool settle(Workers& workers) {
-    QElapsedTimer clock;
-    clock.start();
-    while (workers.in_flight() > 0) {
-        if (clock.elapsed() > 120000) {
-            return false;
-        }
-        workers._drain_jobs();
-        QCoreApplication::processEvents();
-        QThread::msleep(5);
-    }
-    return true;
-}
 
 // The questions about the certificate the seam was asked so far.
 QList<test::DialogCall> certificate_questions(const test::ScriptedDialogs& dialogs) {
@@ -85,7 +69,7 @@ TEST(SoftHsmExpired, SigningAsksFirstAndSignsOnlyWhenTold) {
     QObject::connect(&signer, &SigningController::message,
                      [&](const QString& text, std::optional<bool>) { messages << text; });
     rig.start_login(token.pin());
-    ASSERT_TRUE(settle(workers));
+    ASSERT_TRUE(rig.settle());
     ASSERT_EQ(tokens.state(), TokenController::State::logged_in);
     ASSERT_EQ(tokens.certificate()->cn, "Ravi Iyer");
 
@@ -107,7 +91,7 @@ TEST(SoftHsmExpired, SigningAsksFirstAndSignsOnlyWhenTold) {
 
     dialogs.choice_answers = {0};
     signer._do_sign(one);
-    ASSERT_TRUE(settle(workers));
+    ASSERT_TRUE(rig.settle());
     ASSERT_TRUE(fs::exists(dir / "INV-1-signed.pdf")) << messages.constLast().toStdString();
     pdftest::expect_valid_signed(inputs[0], testsupport::read_file(dir / "INV-1-signed.pdf"), 1);
 
@@ -125,7 +109,7 @@ TEST(SoftHsmExpired, SigningAsksFirstAndSignsOnlyWhenTold) {
     dialogs.files_answers = {paths.mid(1)};
     dialogs.choice_answers = {0, 0};
     signer._sign_several(batch);
-    ASSERT_TRUE(settle(workers));
+    ASSERT_TRUE(rig.settle());
     EXPECT_EQ(certificate_questions(dialogs).size(), 1);
     ASSERT_EQ(signer.batch_items().size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
