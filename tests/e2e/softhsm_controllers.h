@@ -20,7 +20,9 @@ struct SoftHsmControllers {
     explicit SoftHsmControllers(const std::filesystem::path& module)
         : tokens(
               mgr, workers, dialogs,
-              [module] { return std::vector<dsc::DriverEntry>{{"SoftHSM2", module}}; },
+              [module] {
+                  return std::vector<dsc::DriverEntry>{{"SoftHSM2", module}};
+              },
               Timers::manual),
           signer(mgr, workers, dialogs, tokens) {}
 
