@@ -3,6 +3,7 @@
 // and messages, and a signature that finds the login gone. The window's side is in
 // tst_window_signing.cpp.
 #include "controller_rig.h"
+#include "pin_texts.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -16,16 +17,10 @@ using dsc::app::test::write_invoice_pdf;
 
 namespace {
 
-const QString kWrongPin =
-    QStringLiteral("Incorrect password (PIN). Enter the correct PIN and try again.");
-const QString kFewAttempts = QStringLiteral(
-    "Careful: the token reports that few PIN attempts are left. A few more wrong PINs lock it.");
-const QString kFinalTry = QStringLiteral(
-    "Careful: one more wrong PIN locks the token. Check the PIN before you type it.");
-const QString kLocked = QStringLiteral(
-    "The token is LOCKED!\nToo many wrong PIN attempts. You now need to unlock it with the PUK "
-    "using your token utility (e.g. the ePass/ProxKey tool), otherwise the DSC must be "
-    "re-issued.");
+const QString kWrongPin = QString::fromUtf8(testsupport::pin_text::wrong);
+const QString kFewAttempts = QString::fromUtf8(testsupport::pin_text::few_attempts);
+const QString kFinalTry = QString::fromUtf8(testsupport::pin_text::final_try);
+const QString kLocked = QString::fromUtf8(testsupport::pin_text::locked);
 const QString kCancelled =
     QStringLiteral("Not signed: the signature PIN was not entered. No file was written.");
 const QString kCancelAnswer = QStringLiteral("<cancel>"); // a _data() row's Cancel

@@ -3,6 +3,7 @@
 // the workers' count and their messages. The window's side is in tst_window_token.cpp.
 #include "controller_rig.h"
 #include "fake_drivers.h"
+#include "pin_texts.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
@@ -24,18 +25,11 @@ namespace {
 const QString kConnected = QStringLiteral("status Connected:  Alpha present");
 const QString kNotConnected =
     QStringLiteral("status Not connected - please insert DSC token absent");
-const QString kWrongPin =
-    QStringLiteral("Incorrect password (PIN). Enter the correct PIN and try again.");
-const QString kFewAttempts = QStringLiteral(
-    "Careful: the token reports that few PIN attempts are left. A few more wrong PINs lock it.");
-const QString kFinalTry = QStringLiteral(
-    "Careful: one more wrong PIN locks the token. Check the PIN before you type it.");
-const QString kLocked = QStringLiteral(
-    "The token is LOCKED!\nToo many wrong PIN attempts. You now need to unlock it with the PUK "
-    "using your token utility (e.g. the ePass/ProxKey tool), otherwise the DSC must be "
-    "re-issued.");
-const QString kToBeChanged = QStringLiteral(
-    "The token asks for a new PIN: change it with the token vendor's utility first.");
+const QString kWrongPin = QString::fromUtf8(testsupport::pin_text::wrong);
+const QString kFewAttempts = QString::fromUtf8(testsupport::pin_text::few_attempts);
+const QString kFinalTry = QString::fromUtf8(testsupport::pin_text::final_try);
+const QString kLocked = QString::fromUtf8(testsupport::pin_text::locked);
+const QString kToBeChanged = QString::fromUtf8(testsupport::pin_text::to_be_changed);
 
 // The drivers_listed line for the fake folder's drivers, `current` selected.
 QString listed(const std::vector<dsc::DriverEntry>& drivers, int current) {

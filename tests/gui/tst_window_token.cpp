@@ -4,6 +4,7 @@
 // alone is in tst_token_controller.cpp.
 #include "controller_harness.h"
 #include "fake_drivers.h"
+#include "pin_texts.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -22,10 +23,8 @@ const QString kReplaced =
     QStringLiteral("The token was removed or replaced - please connect again.");
 const QColor kGreen(dsc::app::OK_GREEN);
 const QColor kRed(dsc::app::ERR_RED);
-const QString kWrongPin =
-    QStringLiteral("Incorrect password (PIN). Enter the correct PIN and try again.");
-const QString kFew = QStringLiteral(
-    "Careful: the token reports that few PIN attempts are left. A few more wrong PINs lock it.");
+const QString kWrongPin = QString::fromUtf8(testsupport::pin_text::wrong);
+const QString kFew = QString::fromUtf8(testsupport::pin_text::few_attempts);
 
 } // namespace
 

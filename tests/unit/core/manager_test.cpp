@@ -3,6 +3,7 @@
 #include "dsc_core/manager.h"
 
 #include "fake_token.h"
+#include "pin_texts.h"
 #include "test_pki.h"
 
 #include <gtest/gtest.h>
@@ -250,7 +251,7 @@ TEST_P(LoginFaults, MessageAndNoSessionLeftOpen) {
     EXPECT_EQ(fake_.count("open_sessions"), 1);
 }
 
-constexpr const char* kWrongPin = "Incorrect password (PIN). Enter the correct PIN and try again.";
+constexpr const char* kWrongPin = testsupport::pin_text::wrong;
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, LoginFaults,

@@ -2,6 +2,7 @@
 // turned into one warning, added to a refused PIN's message, and a locked token never asked.
 #include "dsc_core/manager.h"
 #include "fake_token.h"
+#include "pin_texts.h"
 #include "test_pki.h"
 
 #include <gtest/gtest.h>
@@ -12,17 +13,11 @@ namespace {
 using testsupport::bytes;
 using testsupport::FakeModule;
 
-constexpr const char* kWrongPin = "Incorrect password (PIN). Enter the correct PIN and try again.";
-const std::string kFew =
-    "Careful: the token reports that few PIN attempts are left. A few more wrong PINs lock it.";
-const std::string kFinal =
-    "Careful: one more wrong PIN locks the token. Check the PIN before you type it.";
-const std::string kLocked =
-    "The token is LOCKED!\nToo many wrong PIN attempts. You now need to unlock it with the PUK "
-    "using your token utility (e.g. the ePass/ProxKey tool), otherwise the DSC must be "
-    "re-issued.";
-const std::string kChange =
-    "The token asks for a new PIN: change it with the token vendor's utility first.";
+constexpr const char* kWrongPin = testsupport::pin_text::wrong;
+const std::string kFew = testsupport::pin_text::few_attempts;
+const std::string kFinal = testsupport::pin_text::final_try;
+const std::string kLocked = testsupport::pin_text::locked;
+const std::string kChange = testsupport::pin_text::to_be_changed;
 
 std::string error_of(const std::function<void()>& call) {
     try {

@@ -5,6 +5,7 @@
 #include "dsc_core/manager.h"
 #include "fake_token.h"
 #include "pdf_test_support.h"
+#include "pin_texts.h"
 #include "test_pki.h"
 
 #include <gtest/gtest.h>
@@ -15,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::bytes;
 
-constexpr const char* kWrongPin = "Incorrect password (PIN). Enter the correct PIN and try again.";
+constexpr const char* kWrongPin = testsupport::pin_text::wrong;
 constexpr const char* kCancelled =
     "Not signed: the signature PIN was not entered. No file was written.";
 
@@ -125,14 +126,9 @@ TEST_P(SignaturePinFailures, NothingIsWrittenAndTheLoginStays) {
     }
 }
 
-const std::string kFew =
-    "Careful: the token reports that few PIN attempts are left. A few more wrong PINs lock it.";
-const std::string kFinal =
-    "Careful: one more wrong PIN locks the token. Check the PIN before you type it.";
-const std::string kLocked =
-    "The token is LOCKED!\nToo many wrong PIN attempts. You now need to unlock it with the PUK "
-    "using your token utility (e.g. the ePass/ProxKey tool), otherwise the DSC must be "
-    "re-issued.";
+const std::string kFew = testsupport::pin_text::few_attempts;
+const std::string kFinal = testsupport::pin_text::final_try;
+const std::string kLocked = testsupport::pin_text::locked;
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, SignaturePinFailures,
