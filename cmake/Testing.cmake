@@ -28,3 +28,28 @@ function(inkvale_gtest)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT}
         ENVIRONMENT "${bin_dir_env};${T_ENV}")
 endfunction()
+
+# inkvale_qtest(NAME name SOURCES ... LIBS ... LABELS ... [TIMEOUT s] [FUNCTION_TIMEOUT ms]
+#               [ENV k=v ...])
+# One QtTest executable (moc on), registered as one CTest test with labels and both timeouts,
+# so a modal dialog that nobody answers fails the test in seconds instead of hanging the run.
+# The caller has found Qt6's Test component. The executable sees the headers of its own folder.
+function(inkvale_qtest)
+    cmake_parse_arguments(T "" "NAME;TIMEOUT;FUNCTION_TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+    if(NOT T_TIMEOUT)
+        set(T_TIMEOUT 60)
+    endif()
+    if(NOT T_FUNCTION_TIMEOUT)
+        set(T_FUNCTION_TIMEOUT 15000)
+    endif()
+    add_executable(${T_NAME} ${T_SOURCES})
+    set_target_properties(${T_NAME} PROPERTIES AUTOMOC ON)
+    inkvale_warnings(${T_NAME})
+    target_include_directories(${T_NAME} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} Qt6::Test)
+    add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+    set_tests_properties(${T_NAME} PROPERTIES
+        LABELS "${T_LABELS}"
+        TIMEOUT ${T_TIMEOUT}
+        ENVIRONMENT "QTEST_FUNCTION_TIMEOUT=${T_FUNCTION_TIMEOUT};INKVALE_BIN_DIR=${CMAKE_BINARY_DIR}/bin;${T_ENV}")
+endfunction()

@@ -1,6 +1,7 @@
 #include "app.h"
 
 #include "controller_text.h"
+#include "dialogs_qt.h"
 #include "palette.h"
 #include "widgets.h"
 
@@ -27,9 +28,11 @@ App::App(std::unique_ptr<Dialogs> dialog_seam, QString assets, DriverSource disc
     : QWidget(parent), dialogs(dialog_seam ? std::move(dialog_seam) : make_qt_dialogs(this)),
       asset_dir(assets.isEmpty() ? QCoreApplication::applicationDirPath() : std::move(assets)) {
     auto manager = std::make_shared<dsc::DSCManager>();
-    workers = new Workers(Timers::automatic, this);
-    tokens = new TokenController(manager, *workers, *dialogs, std::move(discover_drivers),
-                                 Timers::automatic, this);
+    workers = new Workers(this);
+    drivers = new DriverController(
+        manager, *workers, *dialogs, std::move(discover_drivers),
+        [this] { return tokens->token_present(); }, this);
+    tokens = new TokenController(manager, *workers, *drivers, Timers::automatic, this);
     signer = new SigningController(manager, *workers, *dialogs, *tokens, this);
 
     setObjectName(QStringLiteral("mainWindow"));
@@ -59,11 +62,12 @@ App::App(std::unique_ptr<Dialogs> dialog_seam, QString assets, DriverSource disc
     // Wheel events go to the widget under the mouse; catching them for the whole application
     // is the one place that sees them all before a combo box or entry acts on them.
     QApplication::instance()->installEventFilter(this);
+    drivers->start();
     tokens->start();
 }
 
 void App::_connect_controllers() {
-    connect(tokens, &TokenController::drivers_listed, this, &App::_show_drivers);
+    connect(drivers, &DriverController::drivers_listed, this, &App::_show_drivers);
     connect(tokens, &TokenController::status_changed, this, &App::_show_status);
     connect(tokens, &TokenController::login_message, this, &App::_set_msg);
     connect(tokens, &TokenController::certificate_changed, this, &App::_show_cert);
@@ -73,7 +77,7 @@ void App::_connect_controllers() {
             [this] { _show_login_state(tokens->state()); });
     // Queued: after the show has been handled, so a box kept from start-up opens over a window
     // on screen.
-    connect(this, &App::first_shown, tokens, &TokenController::window_shown,
+    connect(this, &App::first_shown, drivers, &DriverController::window_shown,
             Qt::QueuedConnection);
     connect(signer, &SigningController::input_chosen, in_path_edit, &QLineEdit::setText);
     connect(signer, &SigningController::output_changed, out_path_edit, &QLineEdit::setText);

@@ -2,19 +2,20 @@
 
 // App is the program's one window: the branded header, the stripe, and the scrolling column
 // of five numbered cards with the PIN warning below them. It builds every widget, connects
-// them to the two controllers (token_controller.h for cards 1 to 4, signing_controller.h for
-// card 5), and paints what the controllers' signals say; the flow itself lives in the
-// controllers.
+// them to the three controllers (driver_controller.h for card 1, token_controller.h for cards
+// 2 to 4, signing_controller.h for card 5), and paints what the controllers' signals say; the
+// flow itself lives in the controllers.
 //
 // App owns the dialogs object for its whole life; Qt's parent chain owns the widgets, the
 // workers and the controllers. The token manager is shared with the controllers and the
-// worker threads (jobs.h), so a login or signature still running when the window goes keeps
+// worker threads (workers.h), so a login or signature still running when the window goes keeps
 // what it uses alive. A missing or unreadable image file is skipped: no mark, Qt's default
 // window icon, a text-only Sign button.
 //
-// Everything here runs on the window's thread; workers report only through the job queue.
+// Everything here runs on the window's thread; workers report only to the controllers.
 
 #include "dialogs.h"
+#include "driver_controller.h"
 #include "dsc_core/types.h"
 #include "signing_controller.h"
 #include "token_controller.h"
@@ -44,7 +45,7 @@ class App : public QWidget {
 public:
     // `dialog_seam`: null gives the native dialogs. `assets`: where the image files are looked
     // up; empty gives the folder that holds the program. `discover`: empty gives
-    // detect_drivers(). The controllers' timers run by themselves.
+    // detect_drivers(). The token poll's timer runs by itself.
     explicit App(std::unique_ptr<Dialogs> dialog_seam = nullptr, QString assets = {},
                  DriverSource discover = {}, QWidget* parent = nullptr);
     ~App() override;
@@ -54,6 +55,7 @@ public:
     // The scroll step of one wheel notch, in pixels.
     static constexpr int SCROLL_UNIT_PX = 40;
 
+    [[nodiscard]] DriverController* driver_controller() const { return drivers; }
     [[nodiscard]] TokenController* token_controller() const { return tokens; }
     [[nodiscard]] SigningController* signing_controller() const { return signer; }
     // What card 5 holds now, as Sign hands it to the signing controller.
@@ -111,6 +113,7 @@ private:
     std::unique_ptr<Dialogs> dialogs;
     QString asset_dir;
     Workers* workers = nullptr;
+    DriverController* drivers = nullptr;
     TokenController* tokens = nullptr;
     SigningController* signer = nullptr;
 

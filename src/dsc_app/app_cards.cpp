@@ -1,7 +1,6 @@
 // The window's widgets: the header, the scrolling body and the five cards, built once by the
 // constructor (app.cpp), which then connects them to the controllers.
 #include "app.h"
-
 #include "controller_text.h"
 #include "palette.h"
 #include "widgets.h"
@@ -181,15 +180,15 @@ void App::_build_driver_card(QWidget* column) {
     driver_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     driver_combo->setMinimumContentsLength(16);
     // activated, not currentIndexChanged: only the user's choice loads a driver.
-    connect(driver_combo, &QComboBox::activated, tokens, &TokenController::_apply_driver);
+    connect(driver_combo, &QComboBox::activated, drivers, &DriverController::_apply_driver);
     place(grid, driver_combo, 0, 0, {0, 2, 6, 2});
 
     auto* refresh =
-        _secondary(content, QStringLiteral("Refresh"), [this] { tokens->_load_drivers(false); });
+        _secondary(content, QStringLiteral("Refresh"), [this] { drivers->_load_drivers(false); });
     refresh->setObjectName(QStringLiteral("refreshButton"));
     place(grid, refresh, 0, 1, {0, 2, 3, 2});
     auto* browse =
-        _secondary(content, QStringLiteral("Browse..."), [this] { tokens->_browse_driver(); });
+        _secondary(content, QStringLiteral("Browse..."), [this] { drivers->_browse_driver(); });
     browse->setObjectName(QStringLiteral("browseButton"));
     place(grid, browse, 0, 2, {0, 2, 0, 2});
     grid->setColumnStretch(0, 1);

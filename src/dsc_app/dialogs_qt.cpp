@@ -1,5 +1,5 @@
 // The one place that opens QFileDialog and QMessageBox, and hands files to the system.
-#include "dialogs.h"
+#include "dialogs_qt.h"
 
 #include <QClipboard>
 #include <QDesktopServices>

@@ -1,8 +1,8 @@
 // Inkvale's entry point: shell identity and DPI awareness first, then the one window and the
 // event loop, which ends when the window is closed.
 #include "app.h"
-#include "jobs.h"
 #include "process_setup.h"
+#include "thread_registry.h"
 
 #include <QApplication>
 #include <QStyleFactory>

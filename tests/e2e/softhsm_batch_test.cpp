@@ -10,7 +10,7 @@
 #include "test_pki.h"
 
 #define POINTERHOLDER_TRANSITION 4
-#include <QApplication>
+#include <QCoreApplication>
 #include <gtest/gtest.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -31,7 +31,7 @@ TEST(SoftHsmBatch, FiftyInvoicesWithOneLoginAllVerify) {
     int argc = 1;
     char name[] = "softhsm_batch_test";
     char* argv[] = {name, nullptr};
-    QApplication qt(argc, argv);
+    QCoreApplication qt(argc, argv);
 
     SoftHsmToken token("Inkvale Batch", "135790");
     token.import(testsupport::make_leaf("Asha Rao"), {0x0B}, "Asha Rao");

@@ -10,7 +10,7 @@
 #include "softhsm_token.h"
 #include "test_pki.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <gtest/gtest.h>
 
 namespace dsc::app {
@@ -37,7 +37,7 @@ TEST(SoftHsmExpired, SigningAsksFirstAndSignsOnlyWhenTold) {
     int argc = 1;
     char name[] = "softhsm_expired_sign_test";
     char* argv[] = {name, nullptr};
-    QApplication qt(argc, argv);
+    QCoreApplication qt(argc, argv);
 
     const fs::path dir = fs::temp_directory_path() /
                          ("inkvale-e2e-expired-" + std::to_string(pdftest::process_id()));

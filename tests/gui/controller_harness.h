@@ -1,36 +1,31 @@
 #pragma once
 
-// The real App on a token the test controls. Discovery runs over a temporary folder that holds
-// one vendor file name, a link to the fault-injecting PKCS #11 module, so the window finds,
-// lists and loads it as it would a vendor's driver. The token: slot "Alpha", PIN "1234", one
-// certificate for "Asha Verma" (issued by the test CA, valid 2025-01-01 to 2035-01-01) and its
-// key under ID "k1".
+// The real App on the token of TokenFixture (the fault-injecting module found in a temporary
+// folder as a vendor's driver): discovery over that folder lists and loads it as it would a
+// vendor's driver.
 //
 // Tests drive the window through its widgets, found by object name, and run the poll on demand
-// (poll()); the drain keeps running on its own timer. Between tests every worker is waited for,
-// so nothing outlives the App it reported to.
+// (poll()); the workers' completions arrive with the event loop. Between tests every worker is
+// waited for, so nothing outlives the App it reported to.
 #include "app.h"
-#include "fake_token.h"
 #include "palette.h"
 #include "scripted_dialogs.h"
-#include "test_pki.h"
+#include "token_fixture.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QTemporaryDir>
 #include <QTest>
+#include <QWidget>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <optional>
 
 namespace dsc::app::test {
-
-inline constexpr const char* kVendor = "ePass2003 (Feitian)";
-inline constexpr const char* kDriverFile = "eps2003csp11v2.dll";
 
 inline QColor text_colour(const QWidget* widget) {
     return widget->palette().color(QPalette::WindowText);
@@ -41,70 +36,33 @@ inline QColor background_of(QWidget* widget) {
     return widget->grab().toImage().pixelColor(3, 3);
 }
 
-// A one-page invoice PDF written by hand, with a correct cross-reference table. Answers its
-// bytes.
-inline QByteArray write_invoice_pdf(const QString& path) {
-    const QByteArray content = "BT /F1 18 Tf 72 760 Td (Invoice INV-001) Tj ET";
-    const QList<QByteArray> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 4 0 R "
-        ">> >> /Contents 5 0 R >>",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-        "<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content +
-            "\nendstream"};
-    QByteArray pdf = "%PDF-1.7\n";
-    QList<qsizetype> offsets;
-    for (qsizetype i = 0; i < objects.size(); ++i) {
-        offsets.append(pdf.size());
-        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const qsizetype xref = pdf.size();
-    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (qsizetype offset : offsets) {
-        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
-    }
-    pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size()) {
-        qFatal("cannot write %s", qPrintable(path));
-    }
-    return pdf;
+// Whether a window of the application is on screen, for ScriptedDialogs::window_shown.
+inline bool a_window_is_shown() {
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    return std::any_of(windows.begin(), windows.end(),
+                       [](const QWidget* window) { return window->isVisible(); });
 }
 
-inline QByteArray read_all(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+// The dialog seam of a window test: records whether a window was on screen at each call.
+inline std::unique_ptr<ScriptedDialogs> window_dialogs() {
+    auto seam = std::make_unique<ScriptedDialogs>();
+    seam->on_screen = a_window_is_shown;
+    return seam;
 }
 
-class ControllerHarness {
+class ControllerHarness : public TokenFixture {
 public:
-    ControllerHarness() {
-        if (!dir.isValid()) {
-            qFatal("no temporary folder");
-        }
-        leaf = testsupport::make_leaf("Asha Verma");
-        slot = fake.add_slot("Alpha");
-        fake.add_certificate(slot, leaf.cert_der, testsupport::bytes("k1"), "Signing cert");
-        key = fake.add_private_key(slot, leaf.key_der, testsupport::bytes("k1"), "Signing key");
-        std::filesystem::create_symlink(fake.path(), driver_path());
-    }
+    ControllerHarness() = default;
 
     ~ControllerHarness() { stop(); }
     ControllerHarness(const ControllerHarness&) = delete;
     ControllerHarness& operator=(const ControllerHarness&) = delete;
 
-    std::filesystem::path folder() const { return dir.path().toStdString(); }
-    std::filesystem::path driver_path() const { return folder() / kDriverFile; }
-
     // Builds and shows the window; faults meant for start-up must be set before.
     void start() {
-        auto seam = std::make_unique<ScriptedDialogs>();
+        auto seam = window_dialogs();
         dialogs = seam.get();
-        const std::filesystem::path search = folder();
-        app = std::make_unique<App>(std::move(seam), QString(), [search] {
-            return dsc::detect_drivers({search}, {{kVendor, {kDriverFile}}});
-        });
+        app = std::make_unique<App>(std::move(seam), QString(), [this] { return discover(); });
         app->show();
         if (!QTest::qWaitForWindowExposed(app.get())) {
             qFatal("the window was not shown");
@@ -115,11 +73,13 @@ public:
     void stop() {
         app.reset();
         dialogs = nullptr;
-        QTRY_VERIFY_WITH_TIMEOUT(!dsc::app::workers_running(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!dsc::app::workers_running(), kWorkerTimeoutMs);
     }
 
+    // The child of type T named `name`; any child of that type for a null name.
     template <typename T> T* child(const char* name) const {
-        T* widget = app->findChild<T*>(QLatin1String(name));
+        T* widget =
+            name == nullptr ? app->findChild<T*>() : app->findChild<T*>(QLatin1String(name));
         if (widget == nullptr) {
             qFatal("no widget named %s", name);
         }
@@ -134,6 +94,8 @@ public:
     QPushButton* login_button() const { return child<QPushButton>("loginButton"); }
     QPushButton* sign_button() const { return child<QPushButton>("signButton"); }
     QComboBox* combo() const { return child<QComboBox>("driverCombo"); }
+    // The window's workers (a child of App).
+    Workers* workers() const { return child<Workers>(nullptr); }
 
     // Runs one poll now, as the poll timer would.
     void poll() const { app->token_controller()->_poll_token(); }
@@ -141,12 +103,17 @@ public:
     // What Sign does, also while the button is off: card 5's fields to the signing controller.
     void sign_now() const { app->signing_controller()->_do_sign(app->sign_request()); }
 
-    // Types the PIN, clicks "Connect / Login" and waits for the outcome to be shown.
+    // Types the PIN, clicks "Connect / Login" and waits for the outcome to be shown and the
+    // login's worker to be done (the poll skips its turns until then).
     void login(const QString& pin_text = QStringLiteral("1234")) const {
         pin()->setText(pin_text);
         QTest::mouseClick(login_button(), Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(login_msg()->text() != QStringLiteral("Connecting..."), 10000);
+        settle();
+        QCOMPARE_NE(login_msg()->text(), QStringLiteral("Connecting..."));
     }
+
+    // Lets the workers' completions run until no worker is in flight.
+    void settle() const { QTRY_COMPARE_WITH_TIMEOUT(workers()->in_flight(), 0, kWorkerTimeoutMs); }
 
     // Start, first poll and a successful login: the window ready to sign.
     void start_logged_in() {
@@ -155,11 +122,6 @@ public:
         login();
     }
 
-    QTemporaryDir dir;
-    testsupport::FakeModule fake;
-    testsupport::Leaf leaf;
-    CK_SLOT_ID slot = 0;
-    CK_OBJECT_HANDLE key = 0;           // the certificate's private key
     ScriptedDialogs* dialogs = nullptr; // owned by app
     std::unique_ptr<App> app;
 };

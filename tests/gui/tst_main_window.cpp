@@ -65,6 +65,16 @@ private:
 
     QScrollBar* scroll_bar() { return child<QScrollArea>("scrollArea")->verticalScrollBar(); }
 
+    // Scrolls to the bottom once `row`, just shown, has its place in the column (its layout
+    // requests handled), and checks that it is wholly in view.
+    void scroll_into_view(QWidget* row) {
+        QTRY_VERIFY([&] {
+            QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            scroll_bar()->setValue(scroll_bar()->maximum());
+            return row->visibleRegion().boundingRect().size() == row->size();
+        }());
+    }
+
     void resize_and_settle(int width, int height) {
         app->resize(width, height);
         QApplication::processEvents();
@@ -392,8 +402,7 @@ private slots:
         emit app->signing_controller()->message(QStringLiteral("Signing 3 of 25: INV-003.pdf"),
                                                 std::nullopt);
         QVERIFY(child<QWidget>("batchRow")->isVisible());
-        QTest::qWait(50);
-        scroll_bar()->setValue(scroll_bar()->maximum());
+        scroll_into_view(child<QWidget>("batchRow"));
         QVERIFY(app->grab().save(dir + QStringLiteral("/main-window-batch.png")));
         // A single signature's success with Open and Show in folder.
         emit app->signing_controller()->batch_running(false);
@@ -402,8 +411,7 @@ private slots:
         emit app->signing_controller()->signed_file_changed(
             QStringLiteral("/x/INV-001-signed.pdf"));
         QVERIFY(child<QWidget>("signedRow")->isVisible());
-        QTest::qWait(50);
-        scroll_bar()->setValue(scroll_bar()->maximum());
+        scroll_into_view(child<QWidget>("signedRow"));
         QVERIFY(app->grab().save(dir + QStringLiteral("/main-window-signed.png")));
     }
 };

@@ -1,8 +1,12 @@
 // Closing the window while a signature is still running ends the program at once: the test
-// runs itself a second time as a child that signs on a slow token and closes its window
-// mid-signature, then checks that the child ended quickly and cleanly and that the existing
-// target file is as it was, with no temporary file beside it.
+// runs itself a second time as a child that signs on a token held inside C_Sign and closes its
+// window mid-signature, then checks that the child ended cleanly and left nothing behind: the
+// existing target as it was and no other file in its folder. On Linux the signature's temporary
+// file has no name and goes with the process; where it has one (a file system without unnamed
+// files, Windows), the exit sweep removes it, which the child's stand-in for it shows.
 #include "controller_harness.h"
+#include "controller_text.h"
+#include "dsc_platform/platform.h"
 
 #include <QApplication>
 #include <QDir>
@@ -17,7 +21,6 @@
 namespace {
 
 constexpr const char* kChildVariable = "INKVALE_EXIT_TEST_FOLDER";
-constexpr unsigned kSignDelayMs = 20000; // far longer than the child lives
 
 // The child: the program's own ending (App, event loop, leave) with a signature running.
 int child_main(int argc, char* argv[]) {
@@ -28,7 +31,7 @@ int child_main(int argc, char* argv[]) {
     const auto slot = fake.add_slot("Alpha");
     fake.add_certificate(slot, leaf.cert_der, testsupport::bytes("k1"), "cert");
     fake.add_private_key(slot, leaf.key_der, testsupport::bytes("k1"), "key");
-    fake.delay("C_Sign", kSignDelayMs);
+    fake.hang("C_Sign"); // never lifted: the child ends while the signature is inside the token
     const std::filesystem::path module = fake.path();
 
     auto dialogs = std::make_unique<dsc::app::test::ScriptedDialogs>();
@@ -38,21 +41,29 @@ int child_main(int argc, char* argv[]) {
     });
     window.show();
     window.token_controller()->_poll_token();
-    window.findChild<QLineEdit*>(QStringLiteral("pinEdit"))->setText(QStringLiteral("1234"));
     window.token_controller()->_do_login(QStringLiteral("1234"));
     auto* login_msg = window.findChild<QLabel*>(QStringLiteral("loginMsg"));
-    if (!QTest::qWaitFor([&] { return login_msg->text() == "DSC connected successfully!"; })) {
+    if (!QTest::qWaitFor([&] { return login_msg->text() == "DSC connected successfully!"; },
+                         dsc::app::test::kWorkerTimeoutMs)) {
         return 3;
     }
+    const QString target = QDir(folder).filePath(QStringLiteral("existing.pdf"));
     window.findChild<QLineEdit*>(QStringLiteral("inPathEdit"))
         ->setText(QDir(folder).filePath(QStringLiteral("INV-001.pdf")));
-    window.findChild<QLineEdit*>(QStringLiteral("outPathEdit"))
-        ->setText(QDir(folder).filePath(QStringLiteral("existing.pdf")));
+    window.findChild<QLineEdit*>(QStringLiteral("outPathEdit"))->setText(target);
     window.signing_controller()->_do_sign(window.sign_request());
-    if (!dsc::app::workers_running()) {
+    if (!QTest::qWaitFor([&] { return fake.count("hanging") == 1; },
+                         dsc::app::test::kWorkerTimeoutMs)) {
         return 4;
     }
-    QTimer::singleShot(300, &window, &QWidget::close);
+    // What a signature writing through a named temporary file has on disk at this point.
+    QFile named(QString::fromStdString(
+        dsc::platform::temp_path_for(dsc::app::to_path(target), 1).string()));
+    if (!named.open(QIODevice::WriteOnly) || named.write("half a signed copy") < 0) {
+        return 5;
+    }
+    named.close();
+    QTimer::singleShot(0, &window, &QWidget::close);
     return dsc::app::leave(QApplication::exec());
 }
 
@@ -78,13 +89,15 @@ private slots:
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::ForwardedChannels);
         child.start(QCoreApplication::applicationFilePath(), {});
-        QVERIFY(child.waitForFinished(30000));
+        QVERIFY(child.waitForFinished(50000));
         QCOMPARE(child.exitStatus(), QProcess::NormalExit);
         QCOMPARE(child.exitCode(), 0);
         QVERIFY(existing.open(QIODevice::ReadOnly));
         QCOMPARE(existing.readAll(), QByteArray("the earlier signed copy"));
-        QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("*.tmp")}, QDir::Files | QDir::Hidden),
-                 QStringList());
+        QCOMPARE(
+            QDir(dir.path())
+                .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+            (QStringList{QStringLiteral("existing.pdf"), QStringLiteral("INV-001.pdf")}));
     }
 };
 

@@ -1,6 +1,6 @@
 // The real message boxes behind the dialog seam: parented to the window they were made for, and
 // a replace question whose default answer is No.
-#include "dialogs.h"
+#include "dialogs_qt.h"
 
 #include <QApplication>
 #include <QInputDialog>

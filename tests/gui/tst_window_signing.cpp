@@ -36,9 +36,10 @@ class WindowSigningTest : public QObject {
 
     void click_sign() { QTest::mouseClick(h->sign_button(), Qt::LeftButton); }
 
-    // Waits for the signature started by click_sign to report.
+    // Waits for the signature started by click_sign to report and its worker to be done.
     void wait_for_result() {
-        QTRY_VERIFY_WITH_TIMEOUT(h->sign_msg()->text() != QStringLiteral("Signing..."), 20000);
+        h->settle();
+        QCOMPARE_NE(h->sign_msg()->text(), QStringLiteral("Signing..."));
     }
 
     // Files in the folder other than the ones the test made: a temporary file left behind.
@@ -285,7 +286,6 @@ private slots:
     // back after; the input path is trimmed, reason and location go in exactly as typed.
     void signing_with_the_derived_name() {
         h->start_logged_in();
-        h->fake.delay("C_Sign", 700);
         in_edit()->setText(QStringLiteral("  ") + invoice + QStringLiteral(" "));
         h->child<QLineEdit>("reasonEdit")->setText(QStringLiteral("  Approved by me "));
         h->child<QLineEdit>("locationEdit")->setText(QStringLiteral(" Pune"));
@@ -350,7 +350,6 @@ private slots:
         QVERIFY(several->isEnabled());
         const QString second = file("INV-002.pdf");
         write_invoice_pdf(second);
-        h->fake.delay("C_Sign", 300);
         h->dialogs->files_answers = {{invoice, second}};
         QTest::mouseClick(several, Qt::LeftButton);
         QVERIFY(!several->isEnabled());
@@ -358,7 +357,8 @@ private slots:
         QVERIFY(row->isVisible());
         QCOMPARE(h->child<QProgressBar>("batchBar")->maximum(), 2);
         QCOMPARE(h->sign_msg()->text(), QStringLiteral("Signing 1 of 2: INV-001.pdf"));
-        QTRY_VERIFY_WITH_TIMEOUT(several->isEnabled(), 20000);
+        h->settle();
+        QVERIFY(several->isEnabled());
         QVERIFY(row->isHidden());
         QVERIFY(h->sign_button()->isEnabled());
         QCOMPARE(h->sign_msg()->text(), QStringLiteral("2 signed, 0 failed, 0 skipped"));
@@ -514,7 +514,7 @@ private slots:
     // uses, finishes on its own, and the target is either as it was or completely signed.
     void closing_the_window_during_a_signature() {
         h->start_logged_in();
-        h->fake.delay("C_Sign", 800);
+        h->fake.hang("C_Sign");
         const QString out = file("existing.pdf");
         QFile existing(out);
         QVERIFY(existing.open(QIODevice::WriteOnly));
@@ -524,10 +524,12 @@ private slots:
         in_edit()->setText(invoice);
         out_edit()->setText(out);
         click_sign();
-        QVERIFY(dsc::app::workers_running());
+        QTRY_COMPARE_WITH_TIMEOUT(h->fake.count("hanging"), 1L, dsc::app::test::kWorkerTimeoutMs);
         h->app.reset();
         QCOMPARE(read_all(out), QByteArray("old"));
-        QTRY_VERIFY_WITH_TIMEOUT(!dsc::app::workers_running(), 10000);
+        QVERIFY(dsc::app::workers_running());
+        h->fake.hang("C_Sign", false);
+        QTRY_VERIFY_WITH_TIMEOUT(!dsc::app::workers_running(), dsc::app::test::kWorkerTimeoutMs);
         QVERIFY(read_all(out).startsWith(invoice_bytes));
         QCOMPARE(hidden_files(), QStringList());
         QCOMPARE(h->fake.count("overlaps"), 0L);

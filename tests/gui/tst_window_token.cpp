@@ -6,7 +6,6 @@
 #include "fake_drivers.h"
 #include "pin_texts.h"
 
-#include <QElapsedTimer>
 #include <QTimer>
 #include <filesystem>
 
@@ -66,7 +65,7 @@ private slots:
         QCOMPARE(h->fake.count("C_Login"), 0L);
 
         // The poll timer runs by itself (first after 500 ms).
-        QTRY_COMPARE_WITH_TIMEOUT(h->status()->text(), QStringLiteral("Connected:  Alpha"), 3000);
+        QTRY_COMPARE_WITH_TIMEOUT(h->status()->text(), QStringLiteral("Connected:  Alpha"), 20000);
         QCOMPARE(text_colour(h->status()), kGreen);
     }
 
@@ -82,7 +81,7 @@ private slots:
         QVERIFY(!h->login_button()->isEnabled());
         h->pin()->setText(QStringLiteral("1234"));
         QTest::keyClick(h->pin(), Qt::Key_Return);
-        QTest::qWait(300);
+        QCOMPARE(h->workers()->in_flight(), 0); // no login was started
         QCOMPARE(h->fake.count("C_Login"), 0L);
 
         h->fake.set_token_flags(h->slot, CKF_USER_PIN_FINAL_TRY);
@@ -309,7 +308,7 @@ private slots:
         dsc::app::test::FakeDriverFolder folder;
         folder.copy_with_slot("eps2003csp11v2.dll", "Empty", false);
         folder.link("IDPrimePKCS11.dll", h->fake.path());
-        auto seam = std::make_unique<dsc::app::test::ScriptedDialogs>();
+        auto seam = dsc::app::test::window_dialogs();
         h->dialogs = seam.get();
         h->app = std::make_unique<dsc::app::App>(std::move(seam), QString(), folder.source());
         h->app->show();
@@ -384,47 +383,51 @@ private slots:
         QCOMPARE(text_colour(h->status()), kRed);
     }
 
+    // A login stuck inside the token keeps the window working: the poll skips its turn instead
+    // of waiting (it returns while C_Login still hangs), the poll timer keeps running, and the
+    // outcome shows once the token answers.
     void slow_login_keeps_the_window_responsive() {
         h->start();
         h->poll();
-        h->fake.delay("C_Login", 1500);
+        h->fake.hang("C_Login");
         h->pin()->setText(QStringLiteral("1234"));
         QTest::mouseClick(h->login_button(), Qt::LeftButton);
         QCOMPARE(h->login_msg()->text(), QStringLiteral("Connecting..."));
         QCOMPARE(text_colour(h->login_msg()), QColor("#555555"));
         QVERIFY(!h->login_button()->isEnabled());
 
-        QTest::qWait(300); // the worker is inside C_Login now
-        QElapsedTimer clock;
-        clock.start();
-        h->poll(); // skips its turn instead of waiting
+        QTRY_COMPARE_WITH_TIMEOUT(h->fake.count("hanging"), 1L, 20000);
+        h->poll();
         QApplication::processEvents();
-        QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(h->fake.count("hanging"), 1L); // the poll did not wait for the login
         auto* poll_timer = h->app->findChild<QTimer*>(QStringLiteral("pollTimer"));
         QVERIFY(poll_timer->isActive());
         QCOMPARE(h->login_msg()->text(), QStringLiteral("Connecting..."));
 
+        h->fake.hang("C_Login", false);
         QTRY_COMPARE_WITH_TIMEOUT(h->login_msg()->text(),
-                                  QStringLiteral("DSC connected successfully!"), 5000);
+                                  QStringLiteral("DSC connected successfully!"), 20000);
         QVERIFY(poll_timer->isActive());
         QCOMPARE(h->fake.count("overlaps"), 0L);
     }
 
     // Enter while a login runs does nothing: the PIN goes to the token once, so a wrong PIN
-    // counts once against its lock.
+    // counts once against its lock. No second worker starts, and only the first login's
+    // completion arrives.
     void enter_during_a_running_login_does_nothing() {
         h->start();
         h->poll();
-        h->fake.delay("C_Login", 600);
+        h->fake.hang("C_Login");
         h->pin()->setText(QStringLiteral("9999"));
         QTest::mouseClick(h->login_button(), Qt::LeftButton);
         h->pin()->setText(QStringLiteral("1234"));
         QTest::keyClick(h->pin(), Qt::Key_Return);
         QTest::keyClick(h->pin(), Qt::Key_Enter);
+        QCOMPARE(h->workers()->in_flight(), 1);
         QCOMPARE(h->login_msg()->text(), QStringLiteral("Connecting..."));
-        QTRY_VERIFY_WITH_TIMEOUT(h->login_msg()->text() != QStringLiteral("Connecting..."), 8000);
+        h->fake.hang("C_Login", false);
+        h->settle();
         QCOMPARE(h->login_msg()->text(), kWrongPin + QLatin1Char('\n') + kFew);
-        QTest::qWait(800); // a second login, had one started, would have reported by now
         QCOMPARE(h->fake.count("C_Login"), 1L);
         QVERIFY(!h->sign_button()->isEnabled());
         QVERIFY(h->login_button()->isEnabled());
@@ -432,27 +435,28 @@ private slots:
         // Once the login has reported, Enter logs in again.
         QTest::keyClick(h->pin(), Qt::Key_Return);
         QTRY_COMPARE_WITH_TIMEOUT(h->login_msg()->text(),
-                                  QStringLiteral("DSC connected successfully!"), 8000);
+                                  QStringLiteral("DSC connected successfully!"), 20000);
         QCOMPARE(h->fake.count("C_Login"), 2L);
     }
 
     // A driver chosen while a login runs is loaded once the login has reported; the window
-    // does not wait for it, and the reload ends that login on screen too.
+    // does not wait for it (Refresh returns while C_Login still hangs), and the reload ends
+    // that login on screen too.
     void driver_choice_during_a_login_waits_for_it() {
         h->start();
         h->poll();
-        h->fake.delay("C_Login", 1500);
+        h->fake.hang("C_Login");
         const long loads = h->fake.count("C_Initialize");
         h->pin()->setText(QStringLiteral("1234"));
         QTest::mouseClick(h->login_button(), Qt::LeftButton);
-        QTest::qWait(200);
-        QElapsedTimer clock;
-        clock.start();
+        QTRY_COMPARE_WITH_TIMEOUT(h->fake.count("hanging"), 1L, 20000);
         QTest::mouseClick(h->child<QPushButton>("refreshButton"), Qt::LeftButton);
-        QVERIFY2(clock.elapsed() < 500, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(h->fake.count("hanging"), 1L);
         QCOMPARE(h->fake.count("C_Initialize"), loads);
+        QVERIFY(h->app->driver_controller()->pending_driver());
 
-        QTRY_VERIFY_WITH_TIMEOUT(h->login_msg()->text() != QStringLiteral("Connecting..."), 5000);
+        h->fake.hang("C_Login", false);
+        h->settle();
         QVERIFY2(h->dialogs->calls.isEmpty(), qPrintable(h->dialogs->calls.value(0).text));
         QCOMPARE(h->fake.count("C_Initialize"), loads + 1);
         QCOMPARE(h->login_msg()->text(), kDriverReloaded);

@@ -8,12 +8,10 @@
 
 #include "dialogs.h"
 
-#include <QApplication>
 #include <QList>
 #include <QString>
 #include <QStringList>
-#include <QWidget>
-#include <algorithm>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -30,7 +28,7 @@ struct DialogCall {
     QStringList lines; // choice: the buttons; batch_results: the lines
     QString folder;    // batch_results: the folder "Open folder" opens
     QList<FileFilter> filters;
-    bool window_shown = false; // whether a window was on screen when the dialog opened
+    bool window_shown = false; // whether a window was on screen when the dialog opened (on_screen)
 };
 
 class ScriptedDialogs final : public Dialogs {
@@ -46,6 +44,8 @@ public:
     // The answers of the next PIN questions; none is Cancel, as is an unscripted one.
     QList<std::optional<QString>> pin_answers;
     QList<DialogCall> calls;
+    // Whether a window is on screen; none for tests without a window.
+    std::function<bool()> on_screen;
 
     std::optional<QString> open_file(const QString& title,
                                      const QList<FileFilter>& filters) override {
@@ -120,9 +120,7 @@ public:
 
 private:
     void record(DialogCall call) {
-        const QWidgetList windows = QApplication::topLevelWidgets();
-        call.window_shown = std::any_of(windows.begin(), windows.end(),
-                                        [](const QWidget* window) { return window->isVisible(); });
+        call.window_shown = on_screen && on_screen();
         calls.append(std::move(call));
     }
 

@@ -1,17 +1,19 @@
 #pragma once
 
-// The two controllers and their workers without any window, on the token of ControllerHarness
+// The three controllers and their workers without any window, on the token of TokenFixture
 // (the fault-injecting module found in a temporary folder; slot "Alpha", PIN "1234", the
-// certificate of "Asha Verma"). The timers are manual: nothing happens until the test calls
-// the poll (token._poll_token()) or a drain (drain_until, settle), so each step is the test's.
-// Every signal is recorded as a line of text, in order. Between tests every worker is waited
-// for, so nothing outlives the controllers it reports to.
-#include "controller_harness.h"
+// certificate of "Asha Verma"). The poll is manual: it runs only when the test calls
+// token->_poll_token(). The workers' completions run when the test lets the event loop turn
+// (settle, wait_for, or any QTRY). Every signal is recorded as a line of text, in order. Between
+// tests every worker is waited for, so nothing outlives the controllers it reports to.
+#include "driver_controller.h"
+#include "scripted_dialogs.h"
 #include "signing_controller.h"
 #include "token_controller.h"
+#include "token_fixture.h"
 
-#include <QElapsedTimer>
 #include <QStringList>
+#include <QTest>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -40,26 +42,26 @@ inline QString state_name(TokenController::State state) {
 
 class ControllerRig {
 public:
-    ControllerRig() {
-        const std::filesystem::path search = env.folder();
-        discover = [search] { return dsc::detect_drivers({search}, {{kVendor, {kDriverFile}}}); };
-    }
+    ControllerRig() : discover([this] { return env.discover(); }) {}
 
     ~ControllerRig() {
-        QTRY_VERIFY_WITH_TIMEOUT(!dsc::app::workers_running(), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(!dsc::app::workers_running(), kWorkerTimeoutMs);
         signer.reset();
         token.reset();
+        drivers.reset();
     }
     ControllerRig(const ControllerRig&) = delete;
     ControllerRig& operator=(const ControllerRig&) = delete;
 
-    // Builds the controllers and starts the token controller (lists and loads the drivers);
+    // Builds the controllers and starts the driver controller (lists and loads the drivers);
     // faults meant for start-up must be set before. `shown`: the window counts as on screen.
     void start(bool shown = true) {
-        token = std::make_unique<TokenController>(mgr, workers, dialogs, discover, Timers::manual);
-        token->set_probe_limit(probe_limit);
+        drivers = std::make_unique<DriverController>(
+            mgr, workers, dialogs, discover, [this] { return token && token->token_present(); });
+        drivers->set_probe_limit(probe_limit);
+        token = std::make_unique<TokenController>(mgr, workers, *drivers, Timers::manual);
         signer = std::make_unique<SigningController>(mgr, workers, dialogs, *token);
-        QObject::connect(token.get(), &TokenController::drivers_listed,
+        QObject::connect(drivers.get(), &DriverController::drivers_listed,
                          [this](const QStringList& items, int current) {
                              log.append(QStringLiteral("drivers %1 current %2")
                                             .arg(items.join(QLatin1Char(';')))
@@ -100,30 +102,20 @@ public:
                                .arg(allowed ? "allowed" : "off", busy ? "busy" : "free"));
             });
         if (shown) {
-            token->window_shown();
+            drivers->window_shown();
         }
+        drivers->start();
         token->start();
     }
 
-    // Drains until `done` holds; false after `timeout_ms`.
-    bool drain_until(const std::function<bool()>& done, int timeout_ms = 10000) {
-        QElapsedTimer clock;
-        clock.start();
-        for (;;) {
-            workers._drain_jobs();
-            if (done()) {
-                return true;
-            }
-            if (clock.elapsed() > timeout_ms) {
-                return false;
-            }
-            QTest::qWait(10);
-        }
+    // Lets the workers' completions run until `done` holds; false after the safety net.
+    static bool wait_for(const std::function<bool()>& done) {
+        return QTest::qWaitFor(done, kWorkerTimeoutMs);
     }
 
-    // Drains until no worker is in flight.
+    // Lets the workers' completions run until no worker is in flight.
     bool settle() {
-        return drain_until([this] { return workers.in_flight() == 0; });
+        return wait_for([this] { return workers.in_flight() == 0; });
     }
 
     // Start, first poll and a successful login, with the log cleared after.
@@ -148,12 +140,13 @@ public:
         return found;
     }
 
-    ControllerHarness env; // the folder, the fake module and the token; no window is built
+    TokenFixture env; // the folder, the fake module and the token; no window is built
     DriverSource discover;
     std::chrono::milliseconds probe_limit{1000}; // each driver's time in a probe
     ScriptedDialogs dialogs;
     std::shared_ptr<dsc::DSCManager> mgr = std::make_shared<dsc::DSCManager>();
-    Workers workers{Timers::manual};
+    Workers workers;
+    std::unique_ptr<DriverController> drivers;
     std::unique_ptr<TokenController> token;
     std::unique_ptr<SigningController> signer;
     QStringList log;

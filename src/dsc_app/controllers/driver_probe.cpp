@@ -1,7 +1,7 @@
 #include "driver_probe.h"
 
 #include "dsc_core/manager.h"
-#include "jobs.h"
+#include "thread_registry.h"
 
 #include <condition_variable>
 #include <memory>

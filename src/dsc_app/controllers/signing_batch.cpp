@@ -6,6 +6,7 @@
 #include <QDir>
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 
@@ -23,26 +24,37 @@ struct BatchJob {
     dsc::SigningOptions options;
 };
 
+// What the batch's worker reports, each call on the worker's thread; the controller posts each
+// report to its own thread. `step` counts the invoices from 1.
+struct BatchReports {
+    std::function<void(const BatchJob& job, int step, bool asks_pin)> started;
+    std::function<void(const BatchJob& job, int step)> signed_ok;
+    std::function<void(const BatchJob& job, int step, const QString& message)> failed;
+    // What the worker saw of the token in the poll's place.
+    std::function<void(const std::optional<dsc::TokenInfo>& info)> token_seen;
+    // The signature PIN's question for the invoice at `in_path`.
+    std::function<dsc::SignaturePin(const QString& in_path)> pin;
+};
+
 // The poll skips its turns while a worker holds the manager, so between two invoices the batch
-// looks at the token in its place and posts what it saw, which keeps the status line live. A
+// looks at the token in its place and reports what it saw, which keeps the status line live. A
 // token that has gone ends the login here, so the window's thread never waits for the manager.
 // Answers whether the login lives on.
-bool token_still_there(dsc::DSCManager& mgr, JobQueue& queue) {
+bool token_still_there(dsc::DSCManager& mgr, const BatchReports& reports) {
     const std::optional<dsc::TokenInfo> info = mgr.token_info();
     if (!info && mgr.logged_in()) {
         mgr.close();
     }
-    queue.post({JobKind::token_seen, info});
+    reports.token_seen(info);
     return mgr.logged_in();
 }
 
-// The batch's worker: signs `jobs` in order and posts a step before each invoice and its
-// outcome after. Stops early only for Cancel (between invoices, or at an invoice's signature
-// PIN, which sets `cancel`) or a login that ended; any other failure is reported for that
-// invoice and the next one goes on.
-JobMessage sign_batch(dsc::DSCManager& mgr, const std::vector<BatchJob>& jobs,
-                      std::atomic<bool>& cancel, const std::shared_ptr<PinDesk>& desk,
-                      JobQueue& queue) {
+// The batch's worker: signs `jobs` in order and reports each invoice before and after. Stops
+// early only for Cancel (between invoices, or at an invoice's signature PIN, which sets
+// `cancel`) or a login that ended; any other failure is reported for that invoice and the next
+// one goes on. Answers why it stopped early: empty when it ran to its end or was cancelled.
+QString sign_batch(dsc::DSCManager& mgr, const std::vector<BatchJob>& jobs,
+                   std::atomic<bool>& cancel, const BatchReports& reports) {
     const int total = static_cast<int>(jobs.size());
     // Asked once: the key is the same for the whole batch.
     const bool asks_pin = mgr.signature_asks_pin();
@@ -51,20 +63,16 @@ JobMessage sign_batch(dsc::DSCManager& mgr, const std::vector<BatchJob>& jobs,
             break;
         }
         const BatchJob& job = jobs[static_cast<size_t>(i)];
-        queue.post({JobKind::batch_step,
-                    BatchStep{job.item, i + 1, total, path_text(job.options.in_pdf), asks_pin}});
+        reports.started(job, i + 1, asks_pin);
         // A program that leaves during this signature removes its temporary file.
         set_worker_target(job.options.out_pdf);
         std::optional<QString> failure;
         try {
-            mgr.sign_pdf(job.options,
-                         signature_pin_prompt(desk, queue, path_text(job.options.in_pdf)));
-            queue.post({JobKind::batch_signed,
-                        BatchStep{job.item, i + 1, total, path_text(job.options.out_pdf)}});
+            mgr.sign_pdf(job.options, reports.pin(path_text(job.options.in_pdf)));
+            reports.signed_ok(job, i + 1);
         } catch (const dsc::SignatureCancelled& error) {
             // Cancel at the PIN question stops the batch, as its Cancel button would.
-            queue.post({JobKind::batch_failed,
-                        BatchStep{job.item, i + 1, total, QString::fromUtf8(error.what())}});
+            reports.failed(job, i + 1, QString::fromUtf8(error.what()));
             cancel.store(true);
             break;
         } catch (const dsc::DSCError& error) {
@@ -73,26 +81,26 @@ JobMessage sign_batch(dsc::DSCManager& mgr, const std::vector<BatchJob>& jobs,
             failure = unknown_error(QString::fromUtf8(error.what()));
         }
         if (failure) {
-            queue.post({JobKind::batch_failed, BatchStep{job.item, i + 1, total, *failure}});
+            reports.failed(job, i + 1, *failure);
             // The manager ends the login itself when the token or the session is gone; no
             // further invoice can be signed then.
             if (!mgr.logged_in()) {
-                return {JobKind::batch_done, *failure};
+                return *failure;
             }
             // A signature PIN that locked the token: the next invoices could not be signed.
             if (asks_pin) {
                 const std::optional<dsc::TokenInfo> info = mgr.token_info();
                 if (info && info->pin_locked) {
-                    queue.post({JobKind::token_seen, info});
-                    return {JobKind::batch_done, QString::fromStdString(dsc::pin_warning(*info))};
+                    reports.token_seen(info);
+                    return QString::fromStdString(dsc::pin_warning(*info));
                 }
             }
         }
-        if (i + 1 < total && !token_still_there(mgr, queue)) {
-            return {JobKind::batch_done, QString::fromUtf8(dsc::DSCManager::LOGIN_ENDED_MESSAGE)};
+        if (i + 1 < total && !token_still_there(mgr, reports)) {
+            return QString::fromUtf8(dsc::DSCManager::LOGIN_ENDED_MESSAGE);
         }
     }
-    return {JobKind::batch_done, QString()};
+    return {};
 }
 
 } // namespace
@@ -195,9 +203,36 @@ void SigningController::_start_batch(const Request& request) {
         batch_progress_text(1, batch_total_, path_text(jobs[0].options.in_pdf));
     emit batch_progress(0, batch_total_, first_line);
     emit message(first_line, std::nullopt);
-    workers_.start([mgr = mgr_, jobs = std::move(jobs), cancel = batch_cancel_, desk = pin_desk_](
-                       JobQueue& queue) { return sign_batch(*mgr, jobs, *cancel, desk, queue); },
-                   JobKind::batch_done);
+    const Inbox::Handle reply = inbox_.handle();
+    const int total = batch_total_;
+    BatchReports reports;
+    reports.started = [this, reply, total](const BatchJob& job, int step, bool asks_pin) {
+        reply.post([this, at = BatchStep{job.item, step, total},
+                    in_path = path_text(job.options.in_pdf),
+                    asks_pin] { _batch_started(at, in_path, asks_pin); });
+    };
+    reports.signed_ok = [this, reply, total](const BatchJob& job, int step) {
+        reply.post([this, at = BatchStep{job.item, step, total},
+                    out_path = path_text(job.options.out_pdf)] { _batch_signed(at, out_path); });
+    };
+    reports.failed = [this, reply, total](const BatchJob& job, int step, const QString& message) {
+        reply.post(
+            [this, at = BatchStep{job.item, step, total}, message] { _batch_failed(at, message); });
+    };
+    reports.token_seen = [this, reply](const std::optional<dsc::TokenInfo>& info) {
+        reply.post([this, info] { token_.token_seen(info); });
+    };
+    reports.pin = _pin_prompts(reply);
+    workers_.start<QString>(
+        inbox_,
+        [mgr = mgr_, jobs = std::move(jobs), cancel = batch_cancel_, reports = std::move(reports)](
+            const Inbox::Handle&) { return sign_batch(*mgr, jobs, *cancel, reports); },
+        // A batch that could not start (no thread) stopped before its first invoice.
+        [this](const Outcome<QString>& outcome) {
+            if (state_ == State::batch) {
+                _finish_batch(outcome.value ? *outcome.value : outcome.error);
+            }
+        });
 }
 
 void SigningController::_cancel_batch() {
@@ -208,45 +243,40 @@ void SigningController::_cancel_batch() {
                  std::nullopt);
 }
 
-void SigningController::_on_batch_message(const JobMessage& message) {
+void SigningController::_batch_started(const BatchStep& step, const QString& in_path,
+                                       bool asks_pin) {
     if (state_ != State::batch) {
         return;
     }
-    if (message.kind == JobKind::batch_done) {
-        _finish_batch(std::get<QString>(message.payload));
+    QString line = batch_progress_text(step.step, step.total, in_path);
+    if (asks_pin) {
+        line = batch_pin_progress_text(line);
+    }
+    emit batch_progress(batch_done_, batch_total_, line);
+    // The first line was shown when the batch started, without the PIN's part.
+    if ((step.step > 1 || asks_pin) && !batch_cancel_->load()) {
+        emit message(line, std::nullopt);
+    }
+}
+
+void SigningController::_batch_signed(const BatchStep& step, const QString& out_path) {
+    if (state_ != State::batch || static_cast<size_t>(step.item) >= batch_.size()) {
         return;
     }
-    const auto* step = std::get_if<BatchStep>(&message.payload);
-    if (step == nullptr || step->item < 0 || static_cast<size_t>(step->item) >= batch_.size()) {
+    BatchItem& item = batch_[static_cast<size_t>(step.item)];
+    item.outcome = BatchOutcome::signed_ok;
+    item.out_path = out_path;
+    emit batch_progress(++batch_done_, batch_total_, QString());
+}
+
+void SigningController::_batch_failed(const BatchStep& step, const QString& message) {
+    if (state_ != State::batch || static_cast<size_t>(step.item) >= batch_.size()) {
         return;
     }
-    BatchItem& item = batch_[static_cast<size_t>(step->item)];
-    switch (message.kind) {
-    case JobKind::batch_step: {
-        QString line = batch_progress_text(step->step, step->total, step->text);
-        if (step->asks_pin) {
-            line = batch_pin_progress_text(line);
-        }
-        emit batch_progress(batch_done_, batch_total_, line);
-        // The first line was shown when the batch started, without the PIN's part.
-        if ((step->step > 1 || step->asks_pin) && !batch_cancel_->load()) {
-            emit this->message(line, std::nullopt);
-        }
-        break;
-    }
-    case JobKind::batch_signed:
-        item.outcome = BatchOutcome::signed_ok;
-        item.out_path = step->text;
-        emit batch_progress(++batch_done_, batch_total_, QString());
-        break;
-    case JobKind::batch_failed:
-        item.outcome = BatchOutcome::failed;
-        item.message = step->text;
-        emit batch_progress(++batch_done_, batch_total_, QString());
-        break;
-    default:
-        break;
-    }
+    BatchItem& item = batch_[static_cast<size_t>(step.item)];
+    item.outcome = BatchOutcome::failed;
+    item.message = message;
+    emit batch_progress(++batch_done_, batch_total_, QString());
 }
 
 void SigningController::_finish_batch(const QString& stop_reason) {

@@ -4,7 +4,7 @@
 // widget of its own. The window hands it what the card holds when Sign is pressed (a Request)
 // and paints what its signals say; tests drive it directly.
 //
-// The signature runs on a worker (Workers); the signer writes a temporary file beside the
+// The signature runs on a worker (workers.h); the signer writes a temporary file beside the
 // target and renames it over the target only when complete, so a failed or abandoned signature
 // never damages an existing file. Signing is allowed while the token controller is logged in.
 //
@@ -26,19 +26,23 @@
 //
 // A key that asks for its PIN for each signature (CKA_ALWAYS_AUTHENTICATE) gets it from a
 // masked question through the dialog seam, opened on the window's thread while the worker
-// waits (PinDesk); in a batch once per invoice, which the progress line says. Cancel ends that
-// signature with a message and no file, and a batch with it. The controller's end (the window
-// closing) answers a waiting question with Cancel.
+// waits (pin_desk.h); in a batch once per invoice, which the progress line says. Cancel ends
+// that signature with a message and no file, and a batch with it. The controller's end (the
+// window closing) answers a waiting question with Cancel.
 
 #include "batch_plan.h"
 #include "dialogs.h"
 #include "dsc_core/manager.h"
-#include "jobs.h"
+#include "inbox.h"
+#include "pin_desk.h"
 #include "token_controller.h"
+#include "workers.h"
 
 #include <QObject>
 #include <QString>
 #include <atomic>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -47,11 +51,6 @@ namespace dsc::app {
 
 // Whether anything, even a dangling link, already has this name.
 bool name_taken(const QString& path);
-
-// What a signing worker hands the manager for a key that asks for its PIN each time: asks
-// through `desk` (the window answers) with the question for the invoice at `in_path`.
-dsc::SignaturePin signature_pin_prompt(std::shared_ptr<PinDesk> desk, JobQueue& queue,
-                                       const QString& in_path);
 
 class SigningController : public QObject {
     Q_OBJECT
@@ -105,6 +104,8 @@ public:
     [[nodiscard]] State state() const { return state_; }
     // Whether Sign (and Sign several) may be pressed: logged in and no signature running.
     [[nodiscard]] bool sign_enabled() const;
+    // Signature PIN questions a worker is waiting on.
+    [[nodiscard]] std::size_t pin_questions_waiting() const { return pin_desk_->waiting(); }
 
 signals:
     void input_chosen(const QString& path);
@@ -123,19 +124,36 @@ signals:
     void batch_progress(int done, int total, const QString& line);
 
 private:
+    // Where a batch is: `item` indexes the batch's planned list, `step` counts the invoices to
+    // be signed from 1 to `total`.
+    struct BatchStep {
+        int item = 0;
+        int step = 0;
+        int total = 0;
+    };
+
     [[nodiscard]] bool _output_follows_input(const QString& out) const;
     // A certificate outside its validity makes signatures that readers reject: asks whether to
     // sign anyway (default: cancel). True to go on; on cancel the message line says why not.
     bool _confirm_certificate();
     void _set_state(State state);
     void _emit_button();
-    void _on_message(const JobMessage& message);
-    void _on_batch_message(const JobMessage& message);
+    void _sign_done(const Outcome<QString>& outcome);
+    // What a signing worker hands the manager for a key that asks for its PIN each time, for
+    // the invoice at a given path: the question goes through `reply` and is answered on this
+    // thread. Made here; called on the worker's thread.
+    using PinPrompts = std::function<dsc::SignaturePin(const QString& in_path)>;
+    [[nodiscard]] PinPrompts _pin_prompts(const Inbox::Handle& reply);
     // A worker's question for the signature PIN: asked now, answered to the waiting worker.
     void _answer_pin(const PinQuestion& question);
     // Where the batch's copies go: empty for each invoice's own folder; none for cancel.
     std::optional<QString> _ask_destination();
     void _start_batch(const Request& request);
+    // The batch's worker reports, in order: an invoice about to be signed (`in_path`; whether
+    // the key asks for its PIN for it), its signed copy, or its failure.
+    void _batch_started(const BatchStep& step, const QString& in_path, bool asks_pin);
+    void _batch_signed(const BatchStep& step, const QString& out_path);
+    void _batch_failed(const BatchStep& step, const QString& message);
     void _finish_batch(const QString& stop_reason);
 
     std::shared_ptr<dsc::DSCManager> mgr_;
@@ -154,6 +172,7 @@ private:
     // Set by Cancel, read by the batch's worker between invoices.
     std::shared_ptr<std::atomic<bool>> batch_cancel_;
     std::shared_ptr<PinDesk> pin_desk_ = std::make_shared<PinDesk>();
+    Inbox inbox_;
 };
 
 } // namespace dsc::app

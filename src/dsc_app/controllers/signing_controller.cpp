@@ -24,14 +24,6 @@ bool name_taken(const QString& path) {
            type != std::filesystem::file_type::none;
 }
 
-dsc::SignaturePin signature_pin_prompt(std::shared_ptr<PinDesk> desk, JobQueue& queue,
-                                       const QString& in_path) {
-    return [desk = std::move(desk), &queue, in_path](const std::string& warning) {
-        return desk->ask(queue, signature_pin_title(),
-                         signature_pin_text(in_path, QString::fromStdString(warning)));
-    };
-}
-
 SigningController::~SigningController() {
     pin_desk_->close();
 }
@@ -40,7 +32,6 @@ SigningController::SigningController(std::shared_ptr<dsc::DSCManager> manager, W
                                      Dialogs& dialogs, TokenController& token, QObject* parent)
     : QObject(parent), mgr_(std::move(manager)), workers_(workers), dialogs_(dialogs),
       token_(token) {
-    connect(&workers_, &Workers::message, this, &SigningController::_on_message);
     connect(&token_, &TokenController::state_changed, this, [this] { _emit_button(); });
 }
 
@@ -134,13 +125,28 @@ void SigningController::_do_sign(const Request& request) {
     // The signer finds the page and box on the invoice itself, in the same reading of the file.
     options.position = request.position;
     std::filesystem::path target = options.out_pdf;
-    workers_.start(
-        [mgr = mgr_, options = std::move(options), out_path, in_path,
-         desk = pin_desk_](JobQueue& queue) {
-            mgr->sign_pdf(options, signature_pin_prompt(desk, queue, in_path));
-            return JobMessage{JobKind::sign_ok, out_path};
+    workers_.start<QString>(
+        inbox_,
+        [mgr = mgr_, options = std::move(options), out_path,
+         pin = _pin_prompts(inbox_.handle())(in_path)](const Inbox::Handle&) {
+            mgr->sign_pdf(options, pin);
+            return out_path;
         },
-        JobKind::sign_err, std::move(target));
+        [this](const Outcome<QString>& outcome) { _sign_done(outcome); }, std::move(target));
+}
+
+SigningController::PinPrompts SigningController::_pin_prompts(const Inbox::Handle& reply) {
+    // `this` is only named in the closure posted back to this thread.
+    return [this, desk = pin_desk_, reply](const QString& in_path) -> dsc::SignaturePin {
+        return [this, desk, reply, in_path](const std::string& warning) {
+            return desk->ask(
+                [this, &reply](const PinQuestion& question) {
+                    reply.post([this, question] { _answer_pin(question); });
+                },
+                signature_pin_title(),
+                signature_pin_text(in_path, QString::fromStdString(warning)));
+        };
+    };
 }
 
 bool SigningController::_confirm_certificate() {
@@ -161,27 +167,17 @@ bool SigningController::_confirm_certificate() {
     return false;
 }
 
-void SigningController::_on_message(const JobMessage& message) {
-    switch (message.kind) {
-    case JobKind::sign_ok:
-        _set_state(State::idle);
-        signed_out_ = std::get<QString>(message.payload);
-        emit this->message(QStringLiteral("Signed PDF created:\n%1").arg(signed_out_), true);
-        emit signed_file_changed(signed_out_);
-        break;
-    case JobKind::sign_err:
-        _set_state(State::idle);
-        emit this->message(std::get<QString>(message.payload), false);
+void SigningController::_sign_done(const Outcome<QString>& outcome) {
+    _set_state(State::idle);
+    if (!outcome.value) {
+        emit message(outcome.error, false);
         // The signature found the session gone, and the manager ended the login.
         token_.login_ended_in_signature();
-        break;
-    case JobKind::pin_asked:
-        _answer_pin(std::get<PinQuestion>(message.payload));
-        break;
-    default:
-        _on_batch_message(message);
-        break;
+        return;
     }
+    signed_out_ = *outcome.value;
+    emit message(QStringLiteral("Signed PDF created:\n%1").arg(signed_out_), true);
+    emit signed_file_changed(signed_out_);
 }
 
 void SigningController::_answer_pin(const PinQuestion& question) {

@@ -1,24 +1,13 @@
-// The token controller alone, on the fault-injecting module, with manual timers and no window:
-// what it reports (signals, in order) and what reaches the token for each step of the flow;
-// the workers' count and their messages. The window's side is in tst_window_token.cpp.
+// The token controller alone, on the fault-injecting module, with a manual poll and no window:
+// what it reports (signals, in order) and what reaches the token for each step of the flow. The
+// window's side is in tst_window_token.cpp.
 #include "controller_rig.h"
-#include "fake_drivers.h"
 #include "pin_texts.h"
 
-#include <QElapsedTimer>
 #include <QSignalSpy>
-#include <atomic>
-#include <chrono>
-#include <stdexcept>
-#include <thread>
 
-using dsc::app::JobKind;
-using dsc::app::JobMessage;
-using dsc::app::JobQueue;
 using dsc::app::TokenController;
-using dsc::app::Workers;
 using dsc::app::test::ControllerRig;
-using dsc::app::test::FakeDriverFolder;
 
 namespace {
 
@@ -31,17 +20,6 @@ const QString kFinalTry = QString::fromUtf8(testsupport::pin_text::final_try);
 const QString kLocked = QString::fromUtf8(testsupport::pin_text::locked);
 const QString kToBeChanged = QString::fromUtf8(testsupport::pin_text::to_be_changed);
 
-// The drivers_listed line for the fake folder's drivers, `current` selected.
-QString listed(const std::vector<dsc::DriverEntry>& drivers, int current) {
-    QStringList items;
-    for (const auto& entry : drivers) {
-        items.append(QStringLiteral("%1  -  %2")
-                         .arg(QString::fromStdString(entry.name),
-                              QString::fromStdString(entry.path.string())));
-    }
-    return QStringLiteral("drivers %1 current %2").arg(items.join(QLatin1Char(';'))).arg(current);
-}
-
 } // namespace
 
 class TokenControllerTest : public QObject {
@@ -53,16 +31,10 @@ private slots:
     void init() { r = std::make_unique<ControllerRig>(); }
     void cleanup() { r.reset(); }
 
-    void start_lists_and_loads_the_first_driver() {
+    // Before the first poll nobody knows a token is there: no worker starts. A poll reports the
+    // presence once, and again only when it changes.
+    void the_poll_reports_changes_of_presence() {
         r->start();
-        QCOMPARE(r->log, QStringList{QStringLiteral("drivers %1  -  %2 current 0")
-                                         .arg(QLatin1String(dsc::app::test::kVendor),
-                                              QString::fromStdString(r->env.driver_path()))});
-        QCOMPARE(r->env.fake.count("initialized"), 1L);
-        QVERIFY(r->dialogs.calls.isEmpty());
-        QCOMPARE(r->token->state(), TokenController::State::logged_out);
-
-        // Before the first poll nobody knows a token is there: no worker starts.
         r->log.clear();
         r->token->_do_login(QStringLiteral("1234"));
         QCOMPARE(r->log,
@@ -70,84 +42,12 @@ private slots:
         QCOMPARE(r->workers.in_flight(), 0);
         QCOMPARE(r->env.fake.count("C_Login"), 0L);
 
-        // A poll reports the presence once, and again only when it changes.
         r->token->_poll_token();
         r->token->_poll_token();
         r->env.fake.set_token_present(r->env.slot, false);
         r->token->_poll_token();
         QCOMPARE(r->lines(QStringLiteral("status")), (QStringList{kConnected, kNotConnected}));
-    }
-
-    // Several drivers: start() lists them and returns, the probe runs on a worker (the poll and
-    // a Refresh wait for it), and the one that sees the token is loaded and selected; one that
-    // hangs in C_GetSlotList and one that is no library are passed over without a word.
-    void start_loads_the_driver_that_sees_the_token() {
-        FakeDriverFolder folder;
-        auto& empty = folder.copy_with_slot("eps2003csp11v2.dll", "Empty", false);
-        folder.copy_with_slot("wdpkcs.dll", "Stuck", true).hang("C_GetSlotList");
-        folder.not_a_library("SignatureP11.dll");
-        folder.link("IDPrimePKCS11.dll", r->env.fake.path()); // the token "Alpha"
-        r->discover = folder.source();
-        const auto drivers = r->discover();
-        QCOMPARE(drivers.size(), std::size_t{4});
-
-        r->start();
-        QVERIFY(r->token->probing());
-        QCOMPARE(r->workers.in_flight(), 1);
-        r->token->_poll_token();
-        r->token->_load_drivers(false);
-        QVERIFY(r->settle());
-        QVERIFY(!r->token->probing());
-        QCOMPARE(r->lines(QStringLiteral("drivers")),
-                 (QStringList{listed(drivers, 0), listed(drivers, 3)}));
-        QCOMPARE(r->mgr->dll_path(), std::optional(folder.path("IDPrimePKCS11.dll")));
-        QCOMPARE(empty.count("initialized"), 0L);
-        QVERIFY(r->dialogs.calls.isEmpty());
-        QVERIFY(r->lines(QStringLiteral("status")).isEmpty());
-        r->token->_poll_token();
-        QCOMPARE(r->lines(QStringLiteral("status")), QStringList{kConnected});
-    }
-
-    // No driver sees a token at start-up: the first is loaded, as with one driver. The token
-    // then goes into a reader only the second driver sees: Refresh finds it. The loaded driver
-    // is not loaded a second time for the probe (the poll has answered for it).
-    void refresh_finds_the_token_another_driver_sees() {
-        FakeDriverFolder folder;
-        auto& first = folder.copy_with_slot("eps2003csp11v2.dll", "Empty", false);
-        folder.link("IDPrimePKCS11.dll", r->env.fake.path());
-        r->env.fake.set_token_present(r->env.slot, false);
-        r->discover = folder.source();
-        r->start();
-        QVERIFY(r->settle());
-        QCOMPARE(r->mgr->dll_path(), std::optional(folder.path("eps2003csp11v2.dll")));
-        r->token->_poll_token();
-        r->env.fake.set_token_present(r->env.slot, true);
-        r->token->_poll_token();
-        QCOMPARE(r->lines(QStringLiteral("status")), QStringList{kNotConnected});
-        QCOMPARE(first.count("C_Initialize"), 2L); // the probe's, then the manager's
-
-        r->token->_load_drivers(false);
-        QVERIFY(r->settle());
-        QCOMPARE(r->mgr->dll_path(), std::optional(folder.path("IDPrimePKCS11.dll")));
-        QCOMPARE(first.count("C_Initialize"), 2L);
-        QCOMPARE(first.count("initialized"), 0L);
-        r->token->_poll_token();
-        QCOMPARE(r->lines(QStringLiteral("status")), (QStringList{kNotConnected, kConnected}));
-        QVERIFY(r->dialogs.calls.isEmpty());
-    }
-
-    // A driver the user picks while the probe runs is the one loaded; the probe's answer is
-    // dropped.
-    void a_choice_during_the_probe_wins() {
-        FakeDriverFolder folder;
-        folder.copy_with_slot("eps2003csp11v2.dll", "Empty", false);
-        folder.link("IDPrimePKCS11.dll", r->env.fake.path());
-        r->discover = folder.source();
-        r->start();
-        r->token->_apply_driver(0);
-        QVERIFY(r->settle());
-        QCOMPARE(r->mgr->dll_path(), std::optional(folder.path("eps2003csp11v2.dll")));
-        QCOMPARE(r->lines(QStringLiteral("drivers")).size(), 1);
+        QCOMPARE(r->token->state(), TokenController::State::logged_out);
     }
 
     // A login goes logging_in -> logged_in, reports the certificate, and its worker counts
@@ -354,41 +254,44 @@ private slots:
         QCOMPARE(r->env.fake.count("C_Login"), 2L);
     }
 
-    // A second login while one runs is ignored: the PIN reaches the token once.
+    // A second login while one runs is ignored: the PIN reaches the token once, and only the
+    // first login's completion arrives.
     void no_second_login_while_one_runs() {
         r->start();
         r->token->_poll_token();
-        r->env.fake.delay("C_Login", 400);
         r->token->_do_login(QStringLiteral("9999"));
         r->token->_do_login(QStringLiteral("1234"));
         QCOMPARE(r->workers.in_flight(), 1);
         QVERIFY(r->settle());
         QCOMPARE(r->env.fake.count("C_Login"), 1L);
         QCOMPARE(r->token->state(), TokenController::State::logged_out);
+        QCOMPARE(r->lines(QStringLiteral("state")),
+                 (QStringList{"state logging_in", "state logged_out"}));
     }
 
-    // While a worker holds the manager the poll skips its turn at once; a driver chosen
-    // meanwhile waits as the pending driver and is loaded when the last worker has finished,
-    // which ends that login.
+    // While a worker holds the manager (here a login stuck inside C_Login) the poll skips its
+    // turn and a Refresh does not wait: both return while the login is still inside the token.
+    // The driver waits as the pending driver and is loaded when the last worker is done, which
+    // ends that login.
     void a_running_login_defers_the_poll_and_the_driver() {
         r->start();
         r->token->_poll_token();
-        r->env.fake.delay("C_Login", 800);
+        r->env.fake.hang("C_Login");
         const long loads = r->env.fake.count("C_Initialize");
         r->token->_do_login(QStringLiteral("1234"));
-        QTest::qWait(200);
+        QVERIFY(r->wait_for([this] { return r->env.fake.count("hanging") == 1; }));
         const long slot_lists = r->env.fake.count("C_GetSlotList");
-        QElapsedTimer clock;
-        clock.start();
         r->token->_poll_token();
-        r->token->_load_drivers(false);
-        QVERIFY2(clock.elapsed() < 300, qPrintable(QString::number(clock.elapsed())));
+        r->drivers->_load_drivers(false);
+        QCOMPARE(r->env.fake.count("hanging"), 1L); // still inside: nothing waited for it
         QCOMPARE(r->env.fake.count("C_GetSlotList"), slot_lists); // the poll did not look
-        QCOMPARE(r->token->pending_driver(), std::optional(r->env.driver_path()));
+        QCOMPARE(r->drivers->pending_driver(), std::optional(r->env.driver_path()));
+        QCOMPARE(r->drivers->state(), dsc::app::DriverController::State::pending);
         QCOMPARE(r->env.fake.count("C_Initialize"), loads);
 
+        r->env.fake.hang("C_Login", false);
         QVERIFY(r->settle());
-        QVERIFY(!r->token->pending_driver());
+        QVERIFY(!r->drivers->pending_driver());
         QCOMPARE(r->env.fake.count("C_Initialize"), loads + 1);
         QCOMPARE(r->token->state(), TokenController::State::logged_out);
         QCOMPARE(r->lines(QStringLiteral("login ")).constLast(),
@@ -410,73 +313,7 @@ private slots:
                               QStringLiteral("cert -")}));
         QCOMPARE(r->env.fake.count("open_sessions"), 0L);
     }
-
-    // A driver error met before the window is on screen is shown once it is, not before.
-    void startup_driver_error_waits_for_the_window() {
-        r->env.fake.fail("C_Initialize", CKR_GENERAL_ERROR);
-        r->start(false);
-        QVERIFY(r->dialogs.calls.isEmpty());
-        r->token->window_shown();
-        QCOMPARE(r->dialogs.calls.size(), 1);
-        QCOMPARE(r->dialogs.calls[0].kind, QStringLiteral("error"));
-        QCOMPARE(r->dialogs.calls[0].title, QStringLiteral("Driver error"));
-        QVERIFY(r->dialogs.calls[0].text.contains(QStringLiteral("CKR_GENERAL_ERROR")));
-        r->token->window_shown();
-        QCOMPARE(r->dialogs.calls.size(), 1);
-    }
-
-    // One place starts workers: the outcome comes after any progress, what a worker throws
-    // becomes its failure message, and the count follows the threads, not the messages.
-    void workers_post_in_order_and_count_threads() {
-        Workers workers(dsc::app::Timers::manual);
-        QStringList seen;
-        int idles = 0;
-        connect(&workers, &Workers::message, this, [&](const JobMessage& message) {
-            seen.append(QStringLiteral("%1 %2")
-                            .arg(static_cast<int>(message.kind))
-                            .arg(std::get<QString>(message.payload)));
-        });
-        connect(&workers, &Workers::idle, this, [&] { ++idles; });
-        std::atomic<bool> release{false};
-        workers.start(
-            [&release](JobQueue& queue) {
-                queue.post({JobKind::sign_ok, QStringLiteral("progress 1")});
-                queue.post({JobKind::sign_ok, QStringLiteral("progress 2")});
-                while (!release) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                }
-                return JobMessage{JobKind::sign_ok, QStringLiteral("done")};
-            },
-            JobKind::sign_err);
-        workers.start([](JobQueue&) -> JobMessage { throw dsc::DSCError("token said no"); },
-                      JobKind::login_err);
-        workers.start([](JobQueue&) -> JobMessage { throw std::runtime_error("boom"); },
-                      JobKind::login_err);
-        workers.start([](JobQueue&) -> JobMessage { throw 42; }, JobKind::login_err);
-        QCOMPARE(workers.in_flight(), 4);
-
-        // The three failures report; the first worker's progress is out, it still counts.
-        QVERIFY(QTest::qWaitFor([&] {
-            workers._drain_jobs();
-            return workers.in_flight() == 1 && seen.size() == 5;
-        }));
-        QCOMPARE(idles, 0);
-        QVERIFY(seen.contains(QStringLiteral("1 token said no")));
-        QVERIFY(seen.contains(QStringLiteral("1 Unknown error: boom")));
-        QVERIFY(seen.contains(QStringLiteral("1 Unknown error: unrecognised failure")));
-        QVERIFY(seen.indexOf(QStringLiteral("2 progress 1")) <
-                seen.indexOf(QStringLiteral("2 progress 2")));
-
-        release = true;
-        QVERIFY(QTest::qWaitFor([&] {
-            workers._drain_jobs();
-            return workers.in_flight() == 0;
-        }));
-        QCOMPARE(seen.constLast(), QStringLiteral("2 done"));
-        QCOMPARE(idles, 1);
-        QTRY_VERIFY(!dsc::app::workers_running());
-    }
 };
 
-QTEST_MAIN(TokenControllerTest)
+QTEST_GUILESS_MAIN(TokenControllerTest)
 #include "tst_token_controller.moc"

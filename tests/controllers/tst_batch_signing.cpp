@@ -246,11 +246,19 @@ private slots:
         r->start_logged_in();
         const QStringList in =
             invoices({"INV-001.pdf", "INV-002.pdf", "INV-003.pdf", "INV-004.pdf"});
-        r->env.fake.delay("C_Sign", 300);
+        // The look at the token after the first invoice holds the batch, then the second
+        // invoice's signature is held inside the token while the token goes.
+        auto& fake = r->env.fake;
+        fake.hang("C_GetSlotList");
         sign_several(in);
-        // The second invoice's signature is inside the token (the fault counts after the delay).
-        QVERIFY(r->drain_until([this] { return r->env.fake.count("C_SignInit") == 2; }));
-        r->env.fake.fail("C_Sign", CKR_DEVICE_REMOVED, -1);
+        QVERIFY(r->wait_for([&] { return fake.count("hanging") == 1; }));
+        QCOMPARE(fake.count("C_SignInit"), 1L);
+        fake.hang("C_Sign");
+        fake.hang("C_GetSlotList", false);
+        QVERIFY(r->wait_for(
+            [&] { return fake.count("hanging") == 1 && fake.count("C_SignInit") == 2; }));
+        fake.fail("C_Sign", CKR_DEVICE_REMOVED, -1);
+        fake.hang("C_Sign", false);
         QVERIFY(r->settle());
         const QString ended = QString::fromUtf8(dsc::DSCManager::LOGIN_ENDED_MESSAGE);
         QCOMPARE(results().title, QStringLiteral("1 signed, 1 failed, 2 skipped"));
@@ -275,19 +283,20 @@ private slots:
     void a_token_pulled_between_invoices_shows_at_once() {
         r->start_logged_in();
         const QStringList in = invoices({"INV-001.pdf", "INV-002.pdf", "INV-003.pdf"});
-        const long lists = r->env.fake.count("C_GetSlotList");
-        r->env.fake.delay("C_GetSlotList", 300);
+        // The look after the first invoice is held inside the token while the token goes.
+        r->env.fake.hang("C_GetSlotList");
         sign_several(in);
-        // The look after the first invoice has begun (the fault counts before the delay).
-        QVERIFY(r->drain_until([&] { return r->env.fake.count("C_GetSlotList") > lists; }));
+        QVERIFY(r->wait_for([this] { return r->env.fake.count("hanging") == 1; }));
         QCOMPARE(r->env.fake.count("C_SignInit"), 1L);
         r->env.fake.set_token_present(r->env.slot, false);
+        r->env.fake.hang("C_GetSlotList", false);
         QVERIFY(r->settle());
         QCOMPARE(r->env.fake.count("C_SignInit"), 1L);
         QVERIFY2(r->lines(QStringLiteral("status")).constLast().endsWith(QStringLiteral(" absent")),
                  qPrintable(r->lines(QStringLiteral("status")).join(QLatin1Char('\n'))));
         QCOMPARE(r->token->state(), TokenController::State::logged_out);
-        QVERIFY(r->log.contains(QStringLiteral("login error: Token removed - please connect again.")));
+        QVERIFY(
+            r->log.contains(QStringLiteral("login error: Token removed - please connect again.")));
         const QString ended = QString::fromUtf8(dsc::DSCManager::LOGIN_ENDED_MESSAGE);
         QCOMPARE(results().title, QStringLiteral("1 signed, 0 failed, 2 skipped"));
         QVERIFY(r->log.contains(QStringLiteral("sign error: Stopped: ") + ended +
@@ -301,10 +310,11 @@ private slots:
     void cancel_stops_after_the_invoice_being_signed() {
         r->start_logged_in();
         const QStringList in = invoices({"INV-001.pdf", "INV-002.pdf", "INV-003.pdf"});
-        r->env.fake.delay("C_Sign", 300);
+        r->env.fake.hang("C_Sign");
         sign_several(in);
-        QVERIFY(r->drain_until([this] { return r->env.fake.count("C_SignInit") == 1; }));
+        QVERIFY(r->wait_for([this] { return r->env.fake.count("hanging") == 1; }));
         r->signer->_cancel_batch();
+        r->env.fake.hang("C_Sign", false);
         QVERIFY(r->settle());
         QCOMPARE(results().title, QStringLiteral("1 signed, 0 failed, 2 skipped"));
         QCOMPARE(outcome_lines().mid(1),
@@ -411,5 +421,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(BatchSigningTest)
+QTEST_GUILESS_MAIN(BatchSigningTest)
 #include "tst_batch_signing.moc"

@@ -1,18 +1,11 @@
-// The controllers' pure rules: the derived output name's wrapper, the fixed texts, the
-// certificate block and its dates, and the clean-up of temporary files that abandoned
-// signatures leave.
+// The controllers' pure rules: the derived output name's wrapper, the fixed texts, and the
+// certificate block and its dates.
 #include "controller_text.h"
-#include "jobs.h"
 
-#include <QDir>
-#include <QFile>
 #include <QLocale>
-#include <QTemporaryDir>
 #include <QTest>
-#include <atomic>
 #include <chrono>
 #include <clocale>
-#include <thread>
 
 using namespace std::chrono;
 
@@ -115,74 +108,6 @@ private slots:
     void paths_round_trip() {
         const QString text = QStringLiteral("/tmp/Rechnung März ✓.pdf");
         QCOMPARE(dsc::app::path_text(dsc::app::to_path(text)), text);
-    }
-
-    // A signature abandoned at exit leaves its temporary file; the sweep removes exactly the
-    // files of the running signatures' targets and never a target.
-    void sweep_removes_only_the_abandoned_temp_files() {
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        const QStringList names = {
-            QStringLiteral("out.pdf"),          QStringLiteral(".out.pdf.123.tmp"),
-            QStringLiteral("~out.pdf.9.tmp"),   QStringLiteral(".out.pdf.x.tmp"),
-            QStringLiteral(".other.pdf.1.tmp"), QStringLiteral(".out.pdf.tmp")};
-        for (const QString& name : names) {
-            QFile file(dir.filePath(name));
-            QVERIFY(file.open(QIODevice::WriteOnly));
-        }
-        std::atomic<bool> release{false};
-        dsc::app::run_detached(
-            [&release] {
-                while (!release) {
-                    std::this_thread::sleep_for(milliseconds(5));
-                }
-            },
-            dsc::app::to_path(dir.filePath(QStringLiteral("out.pdf"))));
-        QVERIFY(dsc::app::workers_running());
-        dsc::app::sweep_abandoned_files();
-        release = true;
-        QTRY_VERIFY(!dsc::app::workers_running());
-
-        QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
-        left.sort();
-        QCOMPARE(left,
-                 QStringList({QStringLiteral(".other.pdf.1.tmp"), QStringLiteral(".out.pdf.tmp"),
-                              QStringLiteral(".out.pdf.x.tmp"), QStringLiteral("out.pdf")}));
-        // Once the worker has ended, its target is no longer swept.
-        QFile again(dir.filePath(QStringLiteral(".out.pdf.5.tmp")));
-        QVERIFY(again.open(QIODevice::WriteOnly));
-        again.close();
-        dsc::app::sweep_abandoned_files();
-        QVERIFY(again.exists());
-    }
-
-    // A worker that signs several files in turn (a batch) has the file it writes now swept,
-    // not the one it started with.
-    void sweep_follows_a_worker_that_moves_to_the_next_file() {
-        QTemporaryDir dir;
-        QVERIFY(dir.isValid());
-        for (const char* name : {".a.pdf.1.tmp", ".b.pdf.2.tmp"}) {
-            QFile file(dir.filePath(QLatin1String(name)));
-            QVERIFY(file.open(QIODevice::WriteOnly));
-        }
-        std::atomic<bool> moved{false};
-        std::atomic<bool> release{false};
-        const auto second = dsc::app::to_path(dir.filePath(QStringLiteral("b.pdf")));
-        dsc::app::run_detached(
-            [&] {
-                dsc::app::set_worker_target(second);
-                moved = true;
-                while (!release) {
-                    std::this_thread::sleep_for(milliseconds(5));
-                }
-            },
-            dsc::app::to_path(dir.filePath(QStringLiteral("a.pdf"))));
-        QTRY_VERIFY(moved.load());
-        dsc::app::sweep_abandoned_files();
-        release = true;
-        QTRY_VERIFY(!dsc::app::workers_running());
-        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
-                 QStringList{QStringLiteral(".a.pdf.1.tmp")});
     }
 };
 

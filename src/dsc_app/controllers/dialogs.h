@@ -1,18 +1,15 @@
 #pragma once
 
-// The window's only way to ask the user for a file, a folder, a yes-or-no or several-way answer,
-// to show a message box or the results of a batch, and to hand a file or folder to the system
-// (the PDF viewer, the file manager).
+// The controllers' only way to ask the user for a file, a folder, a yes-or-no or several-way
+// answer, to show a message box or the results of a batch, and to hand a file or folder to the
+// system (the PDF viewer, the file manager).
 // App holds one Dialogs object for its whole life; the program uses the Qt one
-// (make_qt_dialogs), tests a scripted one, so no test ever waits on a real modal dialog.
+// (dialogs_qt.h), tests a scripted one, so no test ever waits on a real modal dialog.
 
 #include <QList>
 #include <QString>
 #include <QStringList>
-#include <memory>
 #include <optional>
-
-class QWidget;
 
 namespace dsc::app {
 
@@ -77,8 +74,5 @@ public:
     // system can do that.
     virtual void show_in_folder(const QString& path) = 0;
 };
-
-// The native dialogs and message boxes, parented to `window` (the program's one window).
-std::unique_ptr<Dialogs> make_qt_dialogs(QWidget* window);
 
 } // namespace dsc::app

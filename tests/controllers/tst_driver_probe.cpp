@@ -5,7 +5,7 @@
 // it is in tst_token_controller.cpp.
 #include "driver_probe.h"
 #include "fake_drivers.h"
-#include "jobs.h"
+#include "thread_registry.h"
 
 #include <QTest>
 #include <map>

@@ -5,8 +5,11 @@
 #include "controller_rig.h"
 #include "pin_texts.h"
 
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <chrono>
+#include <thread>
 
 using dsc::app::SigningController;
 using dsc::app::TokenController;
@@ -75,7 +78,6 @@ private slots:
     // Sign goes idle -> signing -> idle; the button keeps its look and is off meanwhile.
     void a_signature() {
         r->start_logged_in();
-        r->env.fake.delay("C_Sign", 300);
         r->signer->_do_sign(request());
         QCOMPARE(r->signer->state(), SigningController::State::signing);
         QVERIFY(!r->signer->sign_enabled());
@@ -347,16 +349,21 @@ private slots:
         r->env.fake.set_always_authenticate(r->env.key);
         r->start_logged_in();
         r->signer->_do_sign(request());
-        // The worker has started the operation and waits for an answer nobody drains.
-        QTRY_COMPARE_WITH_TIMEOUT(r->env.fake.count("C_SignInit"), 1L, 5000);
-        QTest::qWait(100);
+        // The worker waits for its answer; the question waits in the controller's inbox, since
+        // the event loop does not turn meanwhile.
+        const QDeadlineTimer deadline(dsc::app::test::kWorkerTimeoutMs);
+        while (r->signer->pin_questions_waiting() == 0 && !deadline.hasExpired()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        QCOMPARE(r->signer->pin_questions_waiting(), std::size_t{1});
         QVERIFY(dsc::app::workers_running());
         r->signer.reset();
-        QTRY_VERIFY_WITH_TIMEOUT(!dsc::app::workers_running(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!dsc::app::workers_running(), dsc::app::test::kWorkerTimeoutMs);
+        QVERIFY(r->dialogs.of_kind(QStringLiteral("pin")).isEmpty());
         QVERIFY(!QFileInfo::exists(file("INV-001-signed.pdf")));
         QCOMPARE(r->env.fake.count("C_Login:context"), 0L);
     }
 };
 
-QTEST_MAIN(SigningControllerTest)
+QTEST_GUILESS_MAIN(SigningControllerTest)
 #include "tst_signing_controller.moc"
