@@ -1,7 +1,8 @@
 #pragma once
 
-// The window's colours, shared by the builders and both controllers. Colours are "#rrggbb"
-// texts so they serve QColor and style sheets alike.
+// The window's colours, for the widget builders and App's painting (the controllers have no
+// colours: they say ok, failed or in progress). Colours are "#rrggbb" texts so they serve
+// QColor and style sheets alike.
 
 #include <optional>
 

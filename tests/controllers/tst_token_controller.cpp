@@ -50,8 +50,8 @@ private slots:
         QCOMPARE(r->token->state(), TokenController::State::logged_out);
     }
 
-    // A login goes logging_in -> logged_in, reports the certificate, and its worker counts
-    // until its thread has ended and its messages are handed out.
+    // A login goes logging_in -> logged_in and reports the certificate; its worker counts until
+    // its thread has let go and its completion has run.
     void login_success() {
         r->start();
         r->token->_poll_token();

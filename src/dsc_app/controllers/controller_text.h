@@ -1,7 +1,7 @@
 #pragma once
 
-// Pure text rules of the two controllers and the window, kept apart from the window so that tests
-// check them with no token and no widget. None of them fails.
+// Pure text rules of the controllers and the window, in plain functions so that tests check
+// them with no token and no widget. None of them fails.
 
 #include "dsc_core/types.h"
 

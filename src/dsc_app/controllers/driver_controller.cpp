@@ -79,7 +79,7 @@ void DriverController::_start_probe() {
             });
         },
         // No thread for the probe: the first driver, as without one.
-        [this](Outcome<std::size_t> outcome) { _probe_done(outcome.value); });
+        [this](const Outcome<std::size_t>& outcome) { _probe_done(outcome.value); });
 }
 
 void DriverController::_probe_done(std::optional<std::size_t> chosen) {

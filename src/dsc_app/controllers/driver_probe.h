@@ -4,7 +4,7 @@
 // a token manager of its own, on a thread of its own, and asked whether a token is present; the
 // caller waits a limited time for the answer. Nothing here touches the program's own manager,
 // and nothing here fails: a driver that cannot be loaded, or does not answer in time, is simply
-// reported as such. No Qt here; the token controller runs it on a worker.
+// reported as such. No Qt here; the driver controller runs it on a worker.
 //
 // A driver that does not answer in time is abandoned, never stopped: its thread keeps its
 // manager, and with it the module, and when the call returns at last it leaks both on purpose,

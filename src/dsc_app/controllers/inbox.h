@@ -47,11 +47,10 @@ public:
 
     [[nodiscard]] Handle handle() const { return Handle(shared_); }
 
-private slots:
-    // Runs the closures posted so far, in order.
-    void _deliver();
-
 private:
+    // Runs the closures posted so far, in order (the wake-up's queued call).
+    Q_INVOKABLE void _deliver();
+
     std::shared_ptr<Shared> shared_;
 };
 
