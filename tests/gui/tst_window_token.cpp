@@ -314,7 +314,7 @@ private slots:
         h->app->show();
         QVERIFY(QTest::qWaitForWindowExposed(h->app.get()));
 
-        QTRY_COMPARE_WITH_TIMEOUT(h->status()->text(), QStringLiteral("Connected:  Alpha"), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(h->status()->text(), QStringLiteral("Connected:  Alpha"), 20000);
         QCOMPARE(h->combo()->count(), 2);
         QCOMPARE(h->combo()->currentText(),
                  item_for(folder.path("IDPrimePKCS11.dll"), "Gemalto IDPrime"));

@@ -11,6 +11,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Waits until `done` holds, checking often; false after a generous safety net.
+template <typename Done> bool eventually(Done done) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
 TEST_F(FakePkcs11Test, InjectedFaultsAnswerForTheGivenNumberOfCalls) {
     const CK_SESSION_HANDLE h = open();
     fake.fail("C_Login", CKR_PIN_LOCKED, 2);
@@ -74,13 +86,14 @@ TEST_F(FakePkcs11Test, RemovedTokenClosesItsSessions) {
 TEST_F(FakePkcs11Test, TokenPulledOutDuringASignature) {
     const CK_SESSION_HANDLE h = open();
     ASSERT_EQ(login(h), CKR_OK);
-    fake.delay("C_Sign", 300);
+    fake.hang("C_Sign");
     auto signing = std::async(std::launch::async, [&] {
         Bytes signature;
         return sign(h, CKM_SHA256_RSA_PKCS, bytes("data"), signature);
     });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return fake.count("hanging") == 1; }));
     fake.set_token_present(slot, false);
+    fake.hang("C_Sign", false);
     EXPECT_EQ(signing.get(), CKR_DEVICE_REMOVED);
 }
 
@@ -90,12 +103,13 @@ TEST_F(FakePkcs11Test, CountsCallsThatOverlap) {
     p11->C_GetSlotList(CK_TRUE, nullptr, &n);
     EXPECT_EQ(fake.count("overlaps"), 0) << "calls one after another never overlap";
 
-    fake.delay("C_GetTokenInfo", 200);
+    // Long enough to be still inside when the next call comes; the call counts on entry.
+    fake.delay("C_GetTokenInfo", 2000);
     auto slow = std::async(std::launch::async, [&] {
         CK_TOKEN_INFO info{};
         return p11->C_GetTokenInfo(slot, &info);
     });
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(eventually([&] { return fake.count("C_GetTokenInfo") == 1; }));
     CK_ULONG m = 0;
     EXPECT_EQ(p11->C_GetSlotList(CK_TRUE, nullptr, &m), CKR_OK)
         << "a delayed call does not hold the module's lock";
@@ -112,13 +126,11 @@ TEST_F(FakePkcs11Test, HungCallWaitsUntilLifted) {
             CK_ULONG n = 0;
             return p11->C_GetSlotList(CK_TRUE, nullptr, &n);
         });
-        for (int i = 0; i < 200 && fake.count("hanging") == 0; ++i) {
-            std::this_thread::sleep_for(10ms);
-        }
-        ASSERT_EQ(fake.count("hanging"), 1);
-        EXPECT_EQ(stuck.wait_for(100ms), std::future_status::timeout);
+        ASSERT_TRUE(eventually([&] { return fake.count("hanging") == 1; }));
         CK_TOKEN_INFO info{};
         EXPECT_EQ(p11->C_GetTokenInfo(slot, &info), CKR_OK) << "other calls go on";
+        EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout);
+        EXPECT_EQ(fake.count("hanging"), 1);
         if (by_reset) {
             fake.reset();
         } else {
@@ -140,25 +152,27 @@ TEST_F(FakePkcs11Test, CountsSessionsClosedUnderARunningCall) {
 
     const CK_SESSION_HANDLE busy = open();
     ASSERT_EQ(login(busy), CKR_OK);
-    fake.delay("C_Sign", 300);
+    fake.hang("C_Sign");
     auto signing = std::async(std::launch::async, [&] {
         Bytes out;
         return sign(busy, CKM_SHA256_RSA_PKCS, bytes("data"), out);
     });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return fake.count("hanging") == 1; }));
     EXPECT_EQ(p11->C_CloseSession(busy), CKR_OK);
+    fake.hang("C_Sign", false);
     EXPECT_EQ(signing.get(), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(fake.count("closed_in_use"), 1);
 
     // C_Finalize under any running session call counts as well.
     const CK_SESSION_HANDLE third = open();
-    fake.delay("C_GetSessionInfo", 300);
+    fake.hang("C_GetSessionInfo");
     auto asking = std::async(std::launch::async, [&] {
         CK_SESSION_INFO info{};
         return p11->C_GetSessionInfo(third, &info);
     });
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(eventually([&] { return fake.count("hanging") == 1; }));
     EXPECT_EQ(p11->C_Finalize(nullptr), CKR_OK);
+    fake.hang("C_GetSessionInfo", false);
     EXPECT_EQ(asking.get(), CKR_CRYPTOKI_NOT_INITIALIZED);
     EXPECT_EQ(fake.count("closed_in_use"), 2);
 }
