@@ -5,7 +5,7 @@
 // the new objects, the existing objects that must be written again (with their new text), the
 // kind of cross-reference section and the trailer entries. Touches only the objects it needs.
 // Free of C++20 for the fuzz build (see pdf_types.h).
-#include "pdf/pdf_stamp.h"
+#include "pdf/pdf_page_geometry.h"
 #include "pdf/pdf_types.h"
 
 #include <cstddef>

@@ -12,7 +12,7 @@
 namespace dsc::pdf {
 
 // A stamp placed by its corner: the first or last page, its bottom-left or bottom-right corner as
-// the reader sees it (corner_box, pdf_stamp.h).
+// the reader sees it (corner_box, pdf_page_geometry.h).
 struct StampCorner {
     bool last_page = false;
     bool right = false;
