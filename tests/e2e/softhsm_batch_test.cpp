@@ -3,7 +3,7 @@
 // signed copy accepted by qpdf, pdfsig and mutool with its invoice as an exact prefix. The stamp
 // goes on "Last page, bottom right" of each invoice's own pages (one to three, some turned).
 #include "controller_text.h"
-#include "pdf/pdf_stamp.h"
+#include "pdf/pdf_page_geometry.h"
 #include "pdf_test_support.h"
 #include "softhsm_controllers.h"
 #include "softhsm_token.h"

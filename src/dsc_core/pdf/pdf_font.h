@@ -3,8 +3,6 @@
 // The font the visible stamp's text is drawn in, behind one interface: the stamp's layout asks
 // it to measure and show text, the writer asks it for the form's font resources. Helvetica
 // (nothing embedded) and the embedded Noto fonts (pdf_noto_font.h) plug in here.
-// Free of C++20 for the fuzz build (see pdf_types.h): the stamp header that the reader includes
-// names it.
 #include <string>
 #include <string_view>
 #include <vector>

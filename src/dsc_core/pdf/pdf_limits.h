@@ -6,8 +6,8 @@
 // megabytes of input can inflate to gigabytes. These checks run before qpdf reads the part they
 // guard, inflate each stream once into a counter in small pieces (nothing kept, stopping at the
 // limit), and throw PdfError when the file passes a limit. Real documents stay far below them.
-// Other streams (pages' contents, fonts, images) are never inflated. Free of C++20 for the fuzz
-// build (see pdf_types.h).
+// Other streams (pages' contents, fonts, images) are never inflated. Free of C++20: it is built
+// with qpdf's headers (see pdf_types.h).
 #include <string_view>
 
 class QPDF;

@@ -1,21 +1,18 @@
 #include "pdf/pdf_noto_font.h"
 
 #include "dsc_platform/platform.h"
-#include "pdf/pdf_flate.h"
+#include "pdf/pdf_cid_font.h"
 #include "pdf/pdf_syntax.h"
 #include "pdf/pdf_types.h"
 #include "utf8.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <hb-ot.h>
 #include <hb-subset.h>
 #include <hb.h>
-
-#include <algorithm>
-#include <cmath>
 #include <iterator>
-#include <map>
 #include <set>
-#include <tuple>
 #include <vector>
 
 namespace dsc::pdf {
@@ -73,67 +70,26 @@ bool stays_with_syllable(char32_t cp) {
     return cp == 0x200C || cp == 0x200D || (cp >= 0xFE00 && cp <= 0xFE0F);
 }
 
-std::string hex4(unsigned v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "%04X", v & 0xffffU);
-    return buf;
-}
-
-std::string utf16_hex(const std::u32string& text) {
-    std::string out;
-    for (char32_t cp : text) {
-        if (cp >= 0x10000) {
-            const unsigned v = static_cast<unsigned>(cp) - 0x10000;
-            out += hex4(0xD800 + (v >> 10)) + hex4(0xDC00 + (v & 0x3ff));
-        } else {
-            out += hex4(static_cast<unsigned>(cp));
-        }
-    }
-    return out;
-}
-
-// One font file: the face, the shaping font, and the glyphs handed out as CIDs. A CID stands
-// for one glyph with one advance and one meaning (the text its cluster stands for), so the
-// /W width is the shaped advance and the ToUnicode entry is exact; CIDs count from 1.
+// One font file: the face, the shaping font, and the glyphs shown in it as CIDs.
 struct Face {
     const ScriptInfo* info = nullptr;
     std::vector<unsigned char> bytes;
     BlobPtr blob;
     FacePtr face;
     FontPtr font;
-    double per_unit = 1; // thousandths of an em per font unit
+    CidFont glyphs{1};
     std::string resource; // "F<n>" once something is shown in it
-
-    struct Cid {
-        hb_codepoint_t gid;
-        std::u32string text;
-        hb_position_t advance;
-    };
-    std::vector<Cid> cids;
-    std::map<std::tuple<hb_codepoint_t, std::u32string, hb_position_t>, unsigned> cid_of;
 
     [[nodiscard]] bool has(char32_t cp) const {
         hb_codepoint_t g = 0;
         return hb_font_get_nominal_glyph(font.get(), cp, &g) != 0;
     }
-
-    unsigned cid(hb_codepoint_t gid, const std::u32string& text, hb_position_t advance) {
-        const auto key = std::make_tuple(gid, text, advance);
-        auto it = cid_of.find(key);
-        if (it != cid_of.end()) {
-            return it->second;
-        }
-        cids.push_back({gid, text, advance});
-        const auto n = static_cast<unsigned>(cids.size());
-        cid_of.emplace(key, n);
-        return n;
-    }
 };
 
 std::unique_ptr<Face> load_face(const ScriptInfo& info, const std::filesystem::path& folder) {
-    const std::string missing =
-        std::string("The font for ") + script_name(info.script) + " text is missing: reinstall "
-                                                                   "Inkvale.";
+    const std::string missing = std::string("The font for ") + script_name(info.script) +
+                                " text is missing: reinstall "
+                                "Inkvale.";
     auto f = std::make_unique<Face>();
     f->info = &info;
     try {
@@ -151,15 +107,9 @@ std::unique_ptr<Face> load_face(const ScriptInfo& info, const std::filesystem::p
     f->font.reset(hb_font_create(f->face.get()));
     const auto upem = static_cast<int>(hb_face_get_upem(f->face.get()));
     hb_font_set_scale(f->font.get(), upem, upem);
-    f->per_unit = 1000.0 / upem;
+    f->glyphs = CidFont(1000.0 / upem);
     return f;
 }
-
-struct Shaped {
-    hb_codepoint_t gid;
-    std::u32string text; // the cluster's text on its first glyph, empty on the others
-    hb_position_t advance, x_offset, y_offset;
-};
 
 // A stretch of text in one face.
 struct Segment {
@@ -184,7 +134,7 @@ public:
         double w = 0;
         for (const auto& seg : segments(utf8)) {
             for (const auto& g : shape(seg)) {
-                w += g.advance * seg.face->per_unit;
+                w += g.advance * seg.face->glyphs.per_unit();
             }
         }
         return w;
@@ -197,47 +147,7 @@ public:
             if (f.resource.empty()) {
                 f.resource = "F" + std::to_string(++used_);
             }
-            // Runs of glyphs at one height are one piece; offsets along the line are moved
-            // to with TJ numbers (thousandths of the size, subtracted from the position).
-            TextPiece p;
-            std::string codes;
-            std::string array;
-            auto flush_codes = [&] {
-                if (!codes.empty()) {
-                    array += "<" + codes + ">";
-                    codes.clear();
-                }
-            };
-            auto flush_piece = [&] {
-                flush_codes();
-                if (array.empty()) {
-                    return;
-                }
-                p.font = f.resource;
-                p.operand = p.array ? "[" + array + "]" : array;
-                pieces.push_back(p);
-                p = TextPiece{};
-                array.clear();
-            };
-            for (const auto& g : shape(seg)) {
-                const double rise = g.y_offset * f.per_unit;
-                if (rise != p.rise) {
-                    flush_piece();
-                    p.rise = rise;
-                }
-                const unsigned cid = f.cid(g.gid, g.text, g.advance);
-                if (g.x_offset != 0) {
-                    flush_codes();
-                    array += " " + pdf_number(-g.x_offset * f.per_unit) + " ";
-                    p.array = true;
-                }
-                codes += hex4(cid);
-                if (g.x_offset != 0) {
-                    flush_codes();
-                    array += " " + pdf_number(g.x_offset * f.per_unit) + " ";
-                }
-            }
-            flush_piece();
+            f.glyphs.show(shape(seg), f.resource, pieces);
         }
         return pieces;
     }
@@ -302,7 +212,7 @@ private:
         return out;
     }
 
-    static std::vector<Shaped> shape(const Segment& seg) {
+    static std::vector<ShapedGlyph> shape(const Segment& seg) {
         BufferPtr buf(hb_buffer_create());
         hb_buffer_add_utf32(buf.get(), reinterpret_cast<const uint32_t*>(seg.text.data()),
                             static_cast<int>(seg.text.size()), 0,
@@ -314,10 +224,11 @@ private:
         unsigned n = 0;
         const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf.get(), &n);
         const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf.get(), &n);
-        std::vector<Shaped> out;
+        std::vector<ShapedGlyph> out;
         out.reserve(n);
         for (unsigned i = 0; i < n; ++i) {
-            Shaped g{info[i].codepoint, {}, pos[i].x_advance, pos[i].x_offset, pos[i].y_offset};
+            ShapedGlyph g{
+                info[i].codepoint, {}, pos[i].x_advance, pos[i].x_offset, pos[i].y_offset};
             // Left to right, clusters never decrease: a cluster runs to the next one's start.
             if (i == 0 || info[i].cluster != info[i - 1].cluster) {
                 size_t end = seg.text.size();
@@ -337,15 +248,15 @@ private:
 
     // The face's used glyphs as a subset font and the Type 0 font around it; answers the
     // Type 0 font's object number.
-    static long long embed(Face& f, ObjectSink& sink) {
+    static long long embed(const Face& f, ObjectSink& sink) {
         SubsetInputPtr input(hb_subset_input_create_or_fail());
         if (!input) {
             throw PdfError("There is not enough memory to embed the stamp's font.");
         }
-        hb_set_t* glyphs = hb_subset_input_glyph_set(input.get());
-        hb_set_add(glyphs, 0);
-        for (const auto& c : f.cids) {
-            hb_set_add(glyphs, c.gid);
+        hb_set_t* kept = hb_subset_input_glyph_set(input.get());
+        hb_set_add(kept, 0);
+        for (const auto& c : f.glyphs.cids()) {
+            hb_set_add(kept, c.gid);
         }
         // A PDF reader draws glyphs by number: the shaping and layout tables stay behind, and
         // so do the hinting programs (about 4 KB a font; readers draw small text without them).
@@ -355,30 +266,21 @@ private:
             hb_set_add(drop, hb_tag_from_string(tag, 4));
         }
         SubsetPlanPtr plan(hb_subset_plan_create_or_fail(f.face.get(), input.get()));
-        FacePtr subset(plan ? hb_subset_plan_execute_or_fail(plan.get()) : nullptr);
-        if (!subset) {
+        FacePtr subset_face(plan ? hb_subset_plan_execute_or_fail(plan.get()) : nullptr);
+        if (!subset_face) {
             throw PdfError(std::string("Could not embed the stamp's font for ") +
                            script_name(f.info->script) + " text.");
         }
-        const hb_map_t* new_gid = hb_subset_plan_old_to_new_glyph_mapping(plan.get());
-        BlobPtr blob(hb_face_reference_blob(subset.get()));
+        FontSubset subset;
+        subset.stem = std::filesystem::path(f.info->file).stem().string();
+        BlobPtr blob(hb_face_reference_blob(subset_face.get()));
         unsigned size = 0;
         const char* data = hb_blob_get_data(blob.get(), &size);
-        const std::string file(data, size);
-
-        // A subset's name starts with six capitals of its own; these follow from the glyphs,
-        // so the same text gives the same bytes.
-        std::string stem = std::filesystem::path(f.info->file).stem().string();
-        unsigned long long hash = 1469598103934665603ULL;
-        for (const auto& c : f.cids) {
-            hash = (hash ^ c.gid) * 1099511628211ULL;
+        subset.file.assign(data, size);
+        const hb_map_t* new_gid = hb_subset_plan_old_to_new_glyph_mapping(plan.get());
+        for (const auto& c : f.glyphs.cids()) {
+            subset.gids.push_back(hb_map_get(new_gid, c.gid));
         }
-        std::string name;
-        for (int i = 0; i < 6; ++i) {
-            name += static_cast<char>('A' + hash % 26);
-            hash /= 26;
-        }
-        name += "+" + stem;
 
         hb_font_extents_t ext{};
         hb_font_get_h_extents(f.font.get(), &ext);
@@ -386,6 +288,9 @@ private:
         if (hb_ot_metrics_get_position(f.font.get(), HB_OT_METRICS_TAG_CAP_HEIGHT, &cap) == 0) {
             cap = ext.ascender;
         }
+        subset.ascent = ext.ascender;
+        subset.descent = ext.descender;
+        subset.cap_height = cap;
         BlobPtr head(hb_face_reference_table(f.face.get(), HB_TAG('h', 'e', 'a', 'd')));
         unsigned head_size = 0;
         const auto* h =
@@ -396,65 +301,8 @@ private:
             }
             return static_cast<int16_t>(static_cast<uint16_t>((h[at] << 8) | h[at + 1]));
         };
-        auto num = [&f](double units) { return pdf_number(std::round(units * f.per_unit)); };
-
-        const long long file_num = sink.add_stream(
-            "/Filter /FlateDecode /Length1 " + std::to_string(file.size()), deflated(file));
-        const long long descriptor = sink.add_object(
-            "<< /Type /FontDescriptor /FontName /" + name + " /Flags 4 /FontBBox [" +
-            num(s16(36)) + " " + num(s16(38)) + " " + num(s16(40)) + " " + num(s16(42)) +
-            "] /ItalicAngle 0 /Ascent " + num(ext.ascender) + " /Descent " + num(ext.descender) +
-            " /CapHeight " + num(cap) + " /StemV 80 /FontFile2 " + std::to_string(file_num) +
-            " 0 R >>");
-
-        std::string cid_to_gid(2, '\0'); // CID 0: .notdef
-        std::string widths;
-        std::string to_unicode_entries;
-        int entries = 0;
-        std::string cmap_blocks;
-        auto flush = [&] {
-            if (entries > 0) {
-                cmap_blocks += std::to_string(entries) + " beginbfchar\n" + to_unicode_entries +
-                               "endbfchar\n";
-                to_unicode_entries.clear();
-                entries = 0;
-            }
-        };
-        for (size_t i = 0; i < f.cids.size(); ++i) {
-            const auto& c = f.cids[i];
-            const hb_codepoint_t g = hb_map_get(new_gid, c.gid);
-            cid_to_gid += static_cast<char>((g >> 8) & 0xff);
-            cid_to_gid += static_cast<char>(g & 0xff);
-            widths += (i ? " " : "") + pdf_number(c.advance * f.per_unit);
-            if (!c.text.empty()) {
-                to_unicode_entries +=
-                    "<" + hex4(static_cast<unsigned>(i + 1)) + "> <" + utf16_hex(c.text) + ">\n";
-                if (++entries == 100) {
-                    flush();
-                }
-            }
-        }
-        flush();
-        const long long map_num =
-            sink.add_stream("/Filter /FlateDecode", deflated(cid_to_gid));
-        const long long cid_font = sink.add_object(
-            "<< /Type /Font /Subtype /CIDFontType2 /BaseFont /" + name +
-            " /CIDSystemInfo << /Registry (Adobe) /Ordering (Identity) /Supplement 0 >>"
-            " /FontDescriptor " +
-            std::to_string(descriptor) + " 0 R /DW 0 /W [1 [" + widths + "]] /CIDToGIDMap " +
-            std::to_string(map_num) + " 0 R >>");
-        const std::string cmap =
-            "/CIDInit /ProcSet findresource begin\n12 dict begin\nbegincmap\n"
-            "/CIDSystemInfo << /Registry (Adobe) /Ordering (UCS) /Supplement 0 >> def\n"
-            "/CMapName /Adobe-Identity-UCS def\n/CMapType 2 def\n"
-            "1 begincodespacerange\n<0000> <FFFF>\nendcodespacerange\n" +
-            cmap_blocks +
-            "endcmap\nCMapName currentdict /CMap defineresource pop\nend\nend\n";
-        const long long to_unicode = sink.add_stream("/Filter /FlateDecode", deflated(cmap));
-        return sink.add_object("<< /Type /Font /Subtype /Type0 /BaseFont /" + name +
-                               " /Encoding /Identity-H /DescendantFonts [" +
-                               std::to_string(cid_font) + " 0 R] /ToUnicode " +
-                               std::to_string(to_unicode) + " 0 R >>");
+        subset.bbox = {s16(36), s16(38), s16(40), s16(42)};
+        return write_cid_font(f.glyphs, subset, sink);
     }
 };
 

@@ -1,10 +1,10 @@
 #pragma once
 
 // The stamp's font for text that WinAnsi Helvetica cannot show: the Noto Sans fonts, one per
-// script (pdf_script.h), shaped with HarfBuzz and embedded as subsets (a Type 0 font with
-// Identity-H, a CIDToGIDMap, /W and a ToUnicode map per script used). Lines of such text carry
-// their exact Unicode text as /ActualText, as one glyph can stand for several characters
-// (conjuncts) and a vowel sign can be drawn before the consonant it follows.
+// script (pdf_script.h), shaped with HarfBuzz and embedded as subsets, one Type 0 font per script
+// used (pdf_cid_font.h writes it). Lines of such text carry their exact Unicode text as
+// /ActualText, as one glyph can stand for several characters (conjuncts) and a vowel sign can be
+// drawn before the consonant it follows.
 // HarfBuzz stays inside pdf_noto_font.cpp; the reader never includes this header.
 #include "pdf/pdf_font.h"
 #include "pdf/pdf_script.h"

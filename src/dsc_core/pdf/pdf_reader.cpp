@@ -1,5 +1,6 @@
 #include "pdf/pdf_reader.h"
 
+#include "pdf/pdf_file_tail.h"
 #include "pdf/pdf_limits.h"
 
 #ifndef POINTERHOLDER_TRANSITION
@@ -7,7 +8,6 @@
 #endif
 #include <algorithm>
 #include <climits>
-#include <cmath>
 #include <new>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
@@ -20,70 +20,10 @@ namespace dsc::pdf {
 
 namespace {
 
-const char* const msg_empty = "The PDF file is empty.";
-const char* const msg_not_pdf = "The file is not a PDF document.";
-const char* const msg_truncated =
-    "The PDF file is incomplete; it may have been cut off while it was copied or downloaded.";
-const char* const msg_damaged =
-    "The PDF file is damaged (its cross-reference table needs repair). Open it in a PDF "
-    "program, save a repaired copy and sign that.";
 const char* const msg_encrypted =
     "The PDF is encrypted or password-protected. Remove the protection and try again.";
-const char* const msg_bytes_before_header =
-    "The PDF file has extra bytes before its start (\"%PDF-\"). Open it in a PDF program, save "
-    "a clean copy and sign that.";
 const char* const msg_certified =
     "The PDF is certified with no changes allowed, so it cannot take another signature.";
-
-bool is_space(unsigned char c) {
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
-}
-
-// Reads a non-negative integer at `pos`, moving past it; false when there is none.
-bool read_int(std::string_view s, size_t& pos, long long& value) {
-    const size_t start = pos;
-    value = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 18) {
-        value = value * 10 + (s[pos] - '0');
-        ++pos;
-    }
-    return pos > start;
-}
-
-void skip_space(std::string_view s, size_t& pos) {
-    while (pos < s.size() && is_space(static_cast<unsigned char>(s[pos]))) {
-        ++pos;
-    }
-}
-
-// "num gen obj" at `pos` (after white space), for the given numbers.
-bool object_header_at(std::string_view s, size_t pos, long long num, long long gen) {
-    long long n = 0;
-    long long g = 0;
-    skip_space(s, pos);
-    if (!read_int(s, pos, n) || n != num) {
-        return false;
-    }
-    skip_space(s, pos);
-    if (!read_int(s, pos, g) || g != gen) {
-        return false;
-    }
-    skip_space(s, pos);
-    return s.substr(pos, 3) == "obj";
-}
-
-// The number after the last "startxref", or -1 when the file's tail has none.
-long long final_startxref(std::string_view s) {
-    const size_t tail = s.size() > 4096 ? s.size() - 4096 : 0;
-    const size_t at = s.rfind("startxref");
-    if (at == std::string_view::npos || at < tail) {
-        return -1;
-    }
-    size_t pos = at + 9;
-    skip_space(s, pos);
-    long long value = 0;
-    return read_int(s, pos, value) ? value : -1;
-}
 
 // o[key], or null when `o` is not a dictionary. qpdf would answer null too, but with a warning,
 // and warnings here mean damage.
@@ -209,18 +149,23 @@ void change(UpdatePlan& plan, const QPDFObjectHandle& obj, const std::string& bo
     plan.changed.push_back({og.getObj(), og.getGen(), body});
 }
 
-void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, UpdatePlan& plan) {
+// Opens `s` with qpdf, recovery off, and refuses a file that is encrypted, whose
+// cross-references do not match its objects, or whose object streams would cost too much.
+void open_checked(QPDF& q, std::string_view s, size_t header_offset) {
     q.setSuppressWarnings(true);
     q.setAttemptRecovery(false);
     q.processMemoryFile("input PDF", s.data(), s.size());
     if (q.isEncrypted()) {
         throw PdfError(msg_encrypted);
     }
-    check_xref_offsets(q, s, plan.header_offset);
+    check_xref_offsets(q, s, header_offset);
     refuse_warnings_while_opening(q);
     refuse_large_object_streams(q);
+}
 
-    auto trailer = q.getTrailer();
+// The catalog, refused when it is damaged or certified, and the trailer entries the update
+// repeats.
+QPDFObjectHandle read_catalog(QPDF& q, QPDFObjectHandle trailer, UpdatePlan& plan) {
     auto root = q.getRoot();
     if (!root.isDictionary() || !root.isIndirect()) {
         throw PdfError(msg_damaged);
@@ -235,7 +180,12 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
         plan.has_id = true;
         plan.id_first = id.getArrayItem(0).getStringValue();
     }
+    return root;
+}
 
+// Gives the widget the first free number: the objects written again refer to it. The writer
+// numbers everything else it adds from the next one on.
+void number_widget(QPDF& q, QPDFObjectHandle trailer, UpdatePlan& plan) {
     long long next = 1;
     if (long long size = 0; trailer.getKey("/Size").getValueAsInt(size)) {
         next = std::max(next, size);
@@ -243,24 +193,23 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
     for (const auto& [og, entry] : q.getXRefTable()) {
         next = std::max(next, static_cast<long long>(og.getObj()) + 1);
     }
-    // The widget takes the first free number: the objects written again below refer to it.
-    // The writer numbers everything else it adds from the next one on. Checked before any
-    // arithmetic on a number that could be anywhere up to 2^63.
+    // Checked before any arithmetic on a number that could be anywhere up to 2^63.
     if (next > max_object_number) {
         throw PdfError(msg_numbers_full);
     }
     plan.widget_num = next;
     plan.first_free = next + 1;
-    auto widget_ref = q.getObject(static_cast<int>(plan.widget_num), 0);
+}
 
+// The page that carries the widget: page `items.sigpage`, or the first or last page for a stamp
+// placed by its corner, whatever sigpage says.
+QPDFObjectHandle signature_page(QPDF& q, const SignatureItems& items, UpdatePlan& plan) {
     const auto& pages = q.getAllPages();
     if (pages.empty()) {
         throw PdfError("The PDF has no pages to put the signature on.");
     }
-    // A stamp placed by its corner goes on the first or the last page, whatever sigpage says.
-    const bool by_corner = items.visible && items.stamp_corner;
     int sigpage = items.sigpage;
-    if (by_corner) {
+    if (items.visible && items.stamp_corner) {
         sigpage = items.stamp_corner->last_page
                       ? static_cast<int>(std::min<size_t>(pages.size() - 1, INT_MAX))
                       : 0;
@@ -274,20 +223,28 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
     auto page = pages[static_cast<size_t>(sigpage)];
     plan.page_ref = page.unparse();
     plan.page_index = sigpage;
+    return page;
+}
+
+// The part of `page` a reader shows (its media box cut by its crop box); sets plan.rotate to
+// its /Rotate, one of 0, 90, 180, 270.
+Rect visible_area(const QPDFObjectHandle& page, UpdatePlan& plan) {
     QPDFPageObjectHelper helper(page);
     const Rect media = rect_of(helper.getMediaBox(), Rect{0, 0, 612, 792});
     const Rect crop = rect_of(helper.getCropBox(), media);
-    Rect visible_area{std::max(media.x1, crop.x1), std::max(media.y1, crop.y1),
-                      std::min(media.x2, crop.x2), std::min(media.y2, crop.y2)};
-    if (visible_area.width() <= 0 || visible_area.height() <= 0) {
-        visible_area = media;
+    Rect area{std::max(media.x1, crop.x1), std::max(media.y1, crop.y1), std::min(media.x2, crop.x2),
+              std::min(media.y2, crop.y2)};
+    if (area.width() <= 0 || area.height() <= 0) {
+        area = media;
     }
     const int rotate = int_or(helper.getAttribute("/Rotate", false), 0);
     plan.rotate = ((rotate % 360 + 360) % 360) / 90 * 90;
+    return area;
+}
 
-    // The page's annotations: keep them all, add ours, and note the signature stamps already
-    // there so ours does not land on one.
-    auto annots = page.getKey("/Annots");
+// The rectangles of the signature stamps already in the page's `annots`, so the new one does
+// not land on one.
+std::vector<Rect> signature_stamps(QPDFObjectHandle annots) {
     std::vector<Rect> taken;
     if (annots.isArray()) {
         for (auto& a : annots.getArrayAsVector()) {
@@ -301,14 +258,12 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
     } else if (!annots.isNull()) {
         throw PdfError(msg_damaged);
     }
-    if (items.visible) {
-        const Rect wanted = by_corner ? corner_box(items.stamp_corner->right ? Corner::bottom_right
-                                                                             : Corner::bottom_left,
-                                                   visible_area, plan.rotate)
-                                      : place_on_page(items.signaturebox, visible_area);
-        plan.rect = avoid_signatures(wanted, taken, visible_area, plan.rotate);
-    }
+    return taken;
+}
 
+// The page's annotations: all kept, the widget added.
+void add_to_page(QPDFObjectHandle page, QPDFObjectHandle annots, const QPDFObjectHandle& widget_ref,
+                 UpdatePlan& plan) {
     if (annots.isArray() && annots.isIndirect()) {
         auto copy = annots.shallowCopy();
         copy.appendItem(widget_ref);
@@ -320,18 +275,10 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
         copy.replaceKey("/Annots", list);
         change(plan, page, copy.unparse());
     }
+}
 
-    // The form: add our field with a fresh name, set SigFlags, and write again only the
-    // objects whose text changes (catalog, an indirect /AcroForm, an indirect /Fields).
-    auto acro = root.getKey("/AcroForm");
-    if (!acro.isNull() && !acro.isDictionary()) {
-        throw PdfError(msg_damaged);
-    }
-    auto new_acro = acro.isDictionary() ? acro.shallowCopy() : QPDFObjectHandle::newDictionary();
-    auto fields = new_acro.getKey("/Fields");
-    if (!fields.isNull() && !fields.isArray()) {
-        throw PdfError(msg_damaged);
-    }
+// A field name no top-level field in `fields` has yet.
+std::string fresh_field_name(QPDFObjectHandle fields) {
     std::set<std::string> names;
     if (fields.isArray()) {
         for (auto& f : fields.getArrayAsVector()) {
@@ -341,11 +288,27 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
         }
     }
     for (int i = 1;; ++i) {
-        plan.field_name = "Signature" + std::to_string(i);
-        if (!names.count(plan.field_name)) {
-            break;
+        std::string name = "Signature" + std::to_string(i);
+        if (!names.count(name)) {
+            return name;
         }
     }
+}
+
+// The form: our field added under a fresh name and SigFlags set, writing again only the objects
+// whose text changes (catalog, an indirect /AcroForm, an indirect /Fields).
+void add_to_form(QPDFObjectHandle root, const QPDFObjectHandle& widget_ref, int sigflags,
+                 UpdatePlan& plan) {
+    auto acro = root.getKey("/AcroForm");
+    if (!acro.isNull() && !acro.isDictionary()) {
+        throw PdfError(msg_damaged);
+    }
+    auto new_acro = acro.isDictionary() ? acro.shallowCopy() : QPDFObjectHandle::newDictionary();
+    auto fields = new_acro.getKey("/Fields");
+    if (!fields.isNull() && !fields.isArray()) {
+        throw PdfError(msg_damaged);
+    }
+    plan.field_name = fresh_field_name(fields);
     auto need_app = new_acro.getKey("/NeedAppearances");
     if (need_app.isBool() && need_app.getBoolValue() &&
         (!fields.isArray() || all_widgets_have_appearance(fields))) {
@@ -353,7 +316,7 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
         // stamp empty; it is only safe to drop when nothing relies on it.
         new_acro.removeKey("/NeedAppearances");
     }
-    new_acro.replaceKey("/SigFlags", QPDFObjectHandle::newInteger(items.sigflags));
+    new_acro.replaceKey("/SigFlags", QPDFObjectHandle::newInteger(sigflags));
 
     if (fields.isArray() && fields.isIndirect()) {
         auto copy = fields.shallowCopy();
@@ -373,6 +336,29 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
         copy.replaceKey("/AcroForm", new_acro);
         change(plan, root, copy.unparse());
     }
+}
+
+void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, UpdatePlan& plan) {
+    open_checked(q, s, plan.header_offset);
+    auto trailer = q.getTrailer();
+    auto root = read_catalog(q, trailer, plan);
+    number_widget(q, trailer, plan);
+    auto widget_ref = q.getObject(static_cast<int>(plan.widget_num), 0);
+
+    auto page = signature_page(q, items, plan);
+    const Rect area = visible_area(page, plan);
+    auto annots = page.getKey("/Annots");
+    const std::vector<Rect> taken = signature_stamps(annots);
+    if (items.visible) {
+        const Rect wanted =
+            items.stamp_corner
+                ? corner_box(items.stamp_corner->right ? Corner::bottom_right : Corner::bottom_left,
+                             area, plan.rotate)
+                : place_on_page(items.signaturebox, area);
+        plan.rect = avoid_signatures(wanted, taken, area, plan.rotate);
+    }
+    add_to_page(page, annots, widget_ref, plan);
+    add_to_form(root, widget_ref, items.sigflags, plan);
 
     // qpdf reports some damage only as warnings (it would have repaired it with recovery on).
     if (q.anyWarnings()) {
@@ -383,65 +369,19 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
 } // namespace
 
 UpdatePlan plan_update(const unsigned char* pdf, size_t size, const SignatureItems& items) {
-    const std::string_view s(reinterpret_cast<const char*>(pdf), size);
-    if (s.empty()) {
-        throw PdfError(msg_empty);
-    }
-    const size_t header = s.substr(0, 1024).find("%PDF-");
-    if (header == std::string_view::npos) {
-        throw PdfError(msg_not_pdf);
-    }
-    if (header != 0) {
-        // qpdf and poppler count offsets from the header, MuPDF rebuilds the file's
-        // cross-references instead; a signature must verify in both.
-        throw PdfError(msg_bytes_before_header);
-    }
+    const FileTail tail =
+        read_file_tail(std::string_view(reinterpret_cast<const char*>(pdf), size));
     UpdatePlan plan;
-    plan.header_offset = header;
-    plan.needs_eol = s.back() != '\n' && s.back() != '\r';
-    // The document ends at its last "%%EOF"; uploads and mail gateways pad files after it with
-    // NULs or blank lines. The update is appended after that padding, with its offsets counted
-    // over it, and puts a startxref at the very end again (qpdf and MuPDF look for it only near
-    // the end, and repair a padded file). A longer tail that is not padding is most likely a
-    // later update that was cut off, and signing would drop its changes.
-    const size_t eof = s.rfind("%%EOF");
-    if (eof == std::string_view::npos) {
-        throw PdfError(msg_truncated);
-    }
-    const std::string_view document = s.substr(0, eof + 5);
-    const std::string_view tail = s.substr(document.size());
-    if (tail.size() > 1024 && !std::all_of(tail.begin(), tail.end(), [](char c) {
-            return is_space(static_cast<unsigned char>(c));
-        })) {
-        throw PdfError(msg_truncated);
-    }
-    plan.prev = final_startxref(document);
-    if (plan.prev < 0) {
-        throw PdfError(msg_truncated);
-    }
-    const auto xref_at = static_cast<unsigned long long>(plan.prev) + header;
-    if (xref_at >= document.size()) {
-        throw PdfError(msg_damaged);
-    }
-    auto pos = static_cast<size_t>(xref_at);
-    if (document.substr(pos, 4) == "xref") {
-        plan.xref_stream = false;
-    } else {
-        long long n = 0;
-        long long g = 0;
-        const bool header_ok = read_int(document, pos, n) &&
-                               (skip_space(document, pos), read_int(document, pos, g)) &&
-                               object_header_at(document, static_cast<size_t>(xref_at), n, g);
-        if (!header_ok) {
-            throw PdfError(msg_damaged);
-        }
-        plan.xref_stream = true;
-    }
+    plan.header_offset = tail.header_offset;
+    plan.needs_eol = tail.needs_eol;
+    plan.prev = tail.prev;
+    plan.xref_stream = tail.xref_stream;
 
-    refuse_large_xref_streams(document, plan.prev + static_cast<long long>(header));
+    refuse_large_xref_streams(tail.document,
+                              plan.prev + static_cast<long long>(plan.header_offset));
     QPDF q;
     try {
-        plan_with_qpdf(q, document, items, plan);
+        plan_with_qpdf(q, tail.document, items, plan);
     } catch (const PdfError&) {
         throw;
     } catch (const std::bad_alloc&) {

@@ -1,11 +1,12 @@
 #pragma once
 
-// Reads the input PDF with qpdf (from memory, no copy, recovery off), refuses what cannot be
-// signed safely, and decides everything the incremental update needs: the object numbers of
-// the new objects, the existing objects that must be written again (with their new text), the
-// kind of cross-reference section and the trailer entries. Touches only the objects it needs.
-// Free of C++20 for the fuzz build (see pdf_types.h).
-#include "pdf/pdf_stamp.h"
+// Reads the input PDF with qpdf (from memory, no copy, recovery off) once its start and tail
+// have passed the byte checks (pdf_file_tail.h), refuses what cannot be signed safely, and
+// decides everything the incremental update needs: the object numbers of the new objects, the
+// existing objects that must be written again (with their new text), the kind of
+// cross-reference section and the trailer entries. Touches only the objects it needs.
+// Free of C++20: it is built with qpdf's headers (see pdf_types.h).
+#include "pdf/pdf_page_geometry.h"
 #include "pdf/pdf_types.h"
 
 #include <cstddef>

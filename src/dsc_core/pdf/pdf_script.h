@@ -2,7 +2,7 @@
 
 // Which writing system each character of the stamp's text belongs to, and where a line may be
 // cut. Pure functions over code points, with no font behind them, so the rules are tested on
-// their own. Free of C++20 for the fuzz build (see pdf_types.h).
+// their own.
 #include <string>
 #include <string_view>
 #include <vector>

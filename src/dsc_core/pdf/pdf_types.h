@@ -1,8 +1,9 @@
 #pragma once
 
-// The signer's plain data: what a signature carries and the error it refuses with. Kept free of
-// C++20 for one build only: the clang fuzz build compiles the qpdf reader as C++17, because clang
-// in C++20 mode rejects qpdf 11's headers (tests/fuzz/CMakeLists.txt).
+// The signer's plain data: what a signature carries and the error it refuses with. Free of C++20,
+// as are the other headers that the files including qpdf's headers include: clang rejects qpdf
+// 11's headers in C++20 mode, so every clang build (the fuzz build, clang-tidy) compiles those
+// files as C++17 (src/dsc_core/CMakeLists.txt).
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -12,7 +13,7 @@
 namespace dsc::pdf {
 
 // A stamp placed by its corner: the first or last page, its bottom-left or bottom-right corner as
-// the reader sees it (corner_box, pdf_stamp.h).
+// the reader sees it (corner_box, pdf_page_geometry.h).
 struct StampCorner {
     bool last_page = false;
     bool right = false;

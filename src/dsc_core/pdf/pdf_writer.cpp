@@ -1,5 +1,6 @@
 #include "pdf/pdf_writer.h"
 
+#include "pdf/pdf_page_geometry.h"
 #include "pdf/pdf_stamp.h"
 #include "pdf/pdf_syntax.h"
 

@@ -32,11 +32,15 @@ Module::Module(const std::filesystem::path& path) : library_(load_library(path))
         throw TokenError(CKR_GENERAL_ERROR, "C_GetFunctionList");
     }
 
-    // The manager is used from two threads (one at a time), so ask for the system's locking.
+    // Calls into this module can overlap: a driver probe runs a manager of its own on its own
+    // thread (and may abandon it inside a call), and the library loader hands that manager and
+    // the program's the same module instance. Each manager keeps only its own calls apart, so
+    // ask for the system's locking.
     init_args_.flags = CKF_OS_LOCKING_OK;
     CK_RV rv = fn_->C_Initialize(&init_args_);
     if (rv == CKR_CANT_LOCK) {
-        // Some modules cannot use OS locking; ours never overlaps calls anyway.
+        // Some modules cannot use OS locking; they are used as they are, and only a probe's
+        // call at the same moment can then overlap the manager's.
         rv = fn_->C_Initialize(nullptr);
     }
     if (rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) {

@@ -1,7 +1,7 @@
 // Whole signatures over many kinds of input PDF; every output must pass qpdf, pdfsig and mutool.
 #include "dsc_core/errors.h"
 #include "dsc_core/stamp_place.h"
-#include "pdf/pdf_stamp.h"
+#include "pdf/pdf_page_geometry.h"
 #include "pdf/pdf_writer.h"
 #include "pdf_test_support.h"
 #include "stamp_corner.h"

@@ -1,5 +1,6 @@
 // The pure parts of the signer: where the stamp goes, how big its text is, and how texts are
 // encoded for PDF.
+#include "pdf/pdf_page_geometry.h"
 #include "pdf/pdf_stamp.h"
 #include "pdf/pdf_syntax.h"
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The few calls that differ between Windows and POSIX. platform_win.cpp and platform_posix.cpp
-// implement them; nothing else in the core includes a system header of its own.
+// The few calls that differ between Windows and POSIX. platform_win.cpp implements them on
+// Windows, platform_posix.cpp and files_posix.cpp elsewhere, temp_files.cpp on both; nothing else
+// in the core includes a system header of its own.
 #include <ctime>
 #include <filesystem>
 #include <span>
