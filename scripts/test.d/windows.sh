@@ -43,10 +43,30 @@ export WINEARCH=win64
 export WINEDEBUG=-all,err+module
 export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 mkdir -p "$WINEPREFIX"
+# One X display for the whole run, as wine-package.sh has: the prefix's desktop (explorer.exe,
+# started by wineboot below and kept by the persistent wineserver) lives on it. Without one it
+# comes up without a display, and the window test (tests/wine_window, which finds $DISPLAY set
+# and uses it) could then create no window.
+xvfb_pid=
+cleanup() {  # the wineserver of this prefix only, and the Xvfb started here
+    wineserver -k >/dev/null 2>&1 || true
+    if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; fi
+}
+trap cleanup EXIT
+if command -v Xvfb >/dev/null 2>&1; then
+    display_file=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$display_file" 2>/dev/null &
+    xvfb_pid=$!
+    for _ in $(seq 1 100); do [ -s "$display_file" ] && break; sleep 0.1; done
+    if [ -s "$display_file" ]; then
+        DISPLAY=":$(cat "$display_file")"
+        export DISPLAY
+    fi
+    rm -f "$display_file"
+fi
 # One persistent wineserver for the whole run, so each test does not start its own; the first
 # boot of a new prefix takes a few seconds, later ones almost none.
 wineserver -p
-trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 start=$SECONDS
 wine wineboot >/dev/null 2>&1
 # Debian's wine brings Tahoma, Windows' UI font, without putting it into a prefix: without it
