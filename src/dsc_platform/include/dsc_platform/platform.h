@@ -1,8 +1,9 @@
 #pragma once
 
-// The few calls that differ between Windows and POSIX. platform_win.cpp implements them on
-// Windows, platform_posix.cpp and files_posix.cpp elsewhere, temp_files.cpp on both; nothing else
-// in the core includes a system header of its own.
+// The few calls that differ between Windows and POSIX. platform_win.cpp and socket_wait_win.cpp
+// implement them on Windows, platform_posix.cpp, files_posix.cpp and socket_wait_posix.cpp
+// elsewhere, temp_files.cpp on both; nothing else in the core includes a system header of its
+// own.
 #include <ctime>
 #include <filesystem>
 #include <span>
@@ -84,6 +85,16 @@ void wipe(void* data, size_t size) noexcept;
 // exists (the Windows package ships them there), else the system's Noto folder on Linux
 // (/usr/share/fonts/truetype/noto). Never fails; the folder may lack a file.
 std::filesystem::path fonts_folder();
+
+// Waits until `socket` (a socket as OpenSSL's BIO_get_fd answers it) can be read (`for_read`) or
+// written, for at most `timeout_ms`. True when it can, or when it has failed (the next call on
+// it says how); false when the time ran out or a signal cut the wait short.
+bool wait_socket(long long socket, bool for_read, int timeout_ms);
+
+// Makes writing to a connection that the other side has closed fail with an error, as it does
+// on Windows, instead of ending the process (POSIX sends SIGPIPE, which the process then
+// ignores, unless it already has a handler of its own). Safe to call any number of times.
+void ignore_broken_connections() noexcept;
 
 // UTF-8 text of a path, for messages.
 std::string path_text(const std::filesystem::path& path);
