@@ -1,9 +1,11 @@
 #include "dsc_core/manager.h"
 
 #include "dsc_platform/platform.h"
+#include "ltv/ltv_text.h"
 #include "pdf/pdf_signer.h"
 #include "pkcs11/module.h"
 #include "pkcs11/token_error.h"
+#include "signing/long_term.h"
 #include "signing/pdf_date.h"
 #include "signing/sign_timings.h"
 #include "signing/token_hsm.h"
@@ -33,22 +35,73 @@ std::string reason_of(const std::exception& e, const char* step) {
 
 } // namespace
 
-std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignTimings* timings,
-                                            const SignaturePin& signature_pin) {
-    const auto started = Clock::now();
-    std::lock_guard lock(mutex_);
+const CertificateRecord& DSCManager::_signing_cert_locked() const {
     if (!logged_in_ || !session_) {
         throw DSCError("Please connect the DSC first (enter the PIN and log in).");
     }
-    const CertificateRecord* cert = active_cert_ ? &*active_cert_
-                                    : !certs_.empty() ? &certs_.front()
-                                                      : nullptr;
-    if (cert == nullptr) {
+    if (active_cert_) {
+        return *active_cert_;
+    }
+    if (certs_.empty()) {
         throw DSCError("No certificate found for signing.");
     }
+    return certs_.front();
+}
 
-    // One moment for both the signature's time and the stamp.
+std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignTimings* timings,
+                                            const SignaturePin& signature_pin,
+                                            SignatureReport* report) {
+    const auto started = Clock::now();
+    // One moment for the signature's time, the stamp, and the statuses the PDF carries.
     const auto moment = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+
+    // The long-term validation data, asked without holding the manager: the poll, and a
+    // window that closes, need not wait for the network.
+    Bytes signer;
+    std::vector<Bytes> held;
+    ltv::GatherOptions gather;
+    std::shared_ptr<ltv::Fetcher> fetcher;
+    {
+        std::lock_guard lock(mutex_);
+        signer = _signing_cert_locked().der;
+        for (const CertificateRecord& record : certs_) {
+            held.push_back(record.der);
+        }
+        fetcher = fetcher_;
+        gather.limits = *limits_;
+    }
+    // Read first: a file that cannot be read fails at once, without waiting for the network.
+    auto phase = Clock::now();
+    Bytes input;
+    try {
+        input = platform::read_file(options.in_pdf);
+    } catch (const std::exception& e) {
+        throw DSCError("Could not open the input PDF: " + reason_of(e, "read it"));
+    }
+    const double read_ms = ms_since(phase);
+
+    gather.now = moment;
+    gather.fetcher = fetcher.get();
+    gather.cache = options.validation_cache.get();
+    gather.cancel = options.cancel.get();
+    ltv::Validation validation;
+    try {
+        validation = ltv::gather(signer, held, gather);
+    } catch (const ltv::Cancelled&) {
+        throw SignatureCancelled("Not signed: the signing was cancelled. No file was written.");
+    }
+    if (const std::optional<std::string> refusal = ltv::revocation_refusal(validation)) {
+        throw CertificateRevoked(*refusal);
+    }
+
+    std::lock_guard lock(mutex_);
+    const CertificateRecord* cert = &_signing_cert_locked();
+    if (cert->der != signer) {
+        // The choice changed while the statuses were asked; they are of another certificate.
+        throw DSCError("The signing certificate changed while its status was being checked. "
+                       "Please sign again.");
+    }
+
     pdf::SignatureItems items;
     items.sigflags = 3;
     items.sigpage = options.page;
@@ -66,6 +119,7 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
                                    ? *options.stamp_text
                                    : default_stamp_text(cert->cn, moment, options.reason);
     }
+    items.security_store = security_store(validation);
     // The signature PIN's failures are finished messages for the user, passed on unchanged.
     bool pin_failed = false;
     TokenHSM hsm(*session_, cert->keyid, cert->der, [this, &signature_pin, &pin_failed] {
@@ -77,20 +131,12 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
         }
     });
 
-    auto phase = Clock::now();
-    Bytes input;
-    try {
-        input = platform::read_file(options.in_pdf);
-    } catch (const std::exception& e) {
-        throw DSCError("Could not open the input PDF: " + reason_of(e, "read it"));
-    }
-    const double read_ms = ms_since(phase);
 
     Bytes update;
     pdf::Timings signer_timings;
     try {
-        update = pdf::sign_update(input, items, pdf::random_document_id(), hsm, "sha256", {},
-                                  &signer_timings);
+        update = pdf::sign_update(input, items, pdf::random_document_id(), hsm, "sha256",
+                                  ltv::cms_certificates(validation), &signer_timings);
     } catch (const pkcs11::TokenError& e) {
         // A token pulled and put back (or swapped) since the last poll ends the login here.
         _token_failure_locked(e, "Signing failed on the token: ");
@@ -107,7 +153,23 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
     } catch (const std::exception& e) {
         throw DSCError("Could not save the signed PDF: " + reason_of(e, "save it"));
     }
+    if (report != nullptr) {
+        report->validation_note = ltv::validation_note(validation);
+        report->chain = ltv::chain_names(validation);
+        report->chain_complete = validation.complete;
+    }
     if (timings != nullptr) {
+        timings->gather_ms = validation.ms;
+        timings->requests = validation.requests;
+        timings->dss_certs = items.security_store.certs.size();
+        timings->dss_ocsps = items.security_store.ocsps.size();
+        timings->dss_crls = items.security_store.crls.size();
+        for (const auto* group : {&items.security_store.certs, &items.security_store.ocsps,
+                                  &items.security_store.crls}) {
+            for (const auto& der : *group) {
+                timings->dss_bytes += der.size();
+            }
+        }
         timings->read_ms = read_ms;
         timings->token_ms = signer_timings.token_ms;
         timings->prepare_ms = signer_timings.prepare_ms;
