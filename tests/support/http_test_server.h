@@ -38,6 +38,13 @@ struct HttpTestResponse {
     std::vector<unsigned char> body;
 };
 
+// An answer of `kind` other than a plain one: held, cut off or oversized.
+inline HttpTestResponse response_of(HttpTestResponse::Kind kind) {
+    HttpTestResponse response;
+    response.kind = kind;
+    return response;
+}
+
 class HttpTestServer {
 public:
     using Handler = std::function<HttpTestResponse(const HttpTestRequest&)>;

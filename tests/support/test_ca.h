@@ -25,13 +25,13 @@
 namespace testsupport {
 
 struct CertSpec {
-    std::string cn;
+    std::string cn{};
     bool ca = false;
     int key_index = 0; // of the process's cached keys; certificates with one index share a key
     // The URLs the certificate names (whole URLs: a test may point one elsewhere).
-    std::vector<std::string> ocsp;       // AIA id-ad-ocsp
-    std::vector<std::string> ca_issuers; // AIA id-ad-caIssuers
-    std::vector<std::string> crl;        // CRL Distribution Points
+    std::vector<std::string> ocsp{};       // AIA id-ad-ocsp
+    std::vector<std::string> ca_issuers{}; // AIA id-ad-caIssuers
+    std::vector<std::string> crl{};        // CRL Distribution Points
     bool ocsp_signing = false;           // extended key usage id-kp-OCSPSigning
     bool ocsp_nocheck = false;           // id-pkix-ocsp-nocheck
 };

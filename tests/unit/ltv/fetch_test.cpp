@@ -72,10 +72,10 @@ INSTANTIATE_TEST_SUITE_P(
         FetchCase{"server_error", answer(500, {}), FetchFailure::bad_answer},
         FetchCase{"html_page", answer(200, {'<', 'h', 't', 'm', 'l', '>'}), FetchFailure::bad_answer},
         FetchCase{"larger_than_allowed", answer(200, der_of(5000)), FetchFailure::too_large},
-        FetchCase{"claims_64_mib", HttpTestResponse{Kind::oversized}, FetchFailure::too_large},
-        FetchCase{"cut_off", HttpTestResponse{Kind::cut_off}, FetchFailure::bad_answer},
-        FetchCase{"hangs", HttpTestResponse{Kind::hang}, FetchFailure::timed_out}),
-    [](const auto& info) { return std::string(info.param.name); });
+        FetchCase{"claims_64_mib", testsupport::response_of(Kind::oversized), FetchFailure::too_large},
+        FetchCase{"cut_off", testsupport::response_of(Kind::cut_off), FetchFailure::bad_answer},
+        FetchCase{"hangs", testsupport::response_of(Kind::hang), FetchFailure::timed_out}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Fetch, PostsTheBodyWithItsType) {
     std::string type;
@@ -130,7 +130,7 @@ TEST(Fetch, OtherHostsGoThroughTheProxyAndLoopbackNever) {
 }
 
 TEST(Fetch, CancelEndsAWaitAtOnce) {
-    HttpTestServer server([](const testsupport::HttpTestRequest&) { return HttpTestResponse{Kind::hang}; });
+    HttpTestServer server([](const testsupport::HttpTestRequest&) { return testsupport::response_of(Kind::hang); });
     HttpFetcher fetcher{ProxySettings{}};
     std::atomic<bool> cancel{false};
     std::optional<FetchFailure> failure;

@@ -172,20 +172,20 @@ INSTANTIATE_TEST_SUITE_P(
                    std::nullopt, Gap::bad_answer, nullptr},
         SignerCase{"oversized_answer",
                    [](TestCa& ca) {
-                       ca.set_path("/ocsp/issuing", HttpTestResponse{Kind::oversized});
+                       ca.set_path("/ocsp/issuing", testsupport::response_of(Kind::oversized));
                        no_list(ca);
                    },
                    std::nullopt, Gap::too_large, nullptr},
         SignerCase{"responder_hangs",
                    [](TestCa& ca) {
-                       ca.set_path("/ocsp/issuing", HttpTestResponse{Kind::hang});
+                       ca.set_path("/ocsp/issuing", testsupport::response_of(Kind::hang));
                        no_list(ca);
                    },
                    std::nullopt, Gap::timed_out, nullptr},
         SignerCase{"responder_down_the_list_answers",
-                   [](TestCa& ca) { ca.set_path("/ocsp/issuing", HttpTestResponse{Kind::cut_off}); },
+                   [](TestCa& ca) { ca.set_path("/ocsp/issuing", testsupport::response_of(Kind::cut_off)); },
                    Status::good, Gap::none, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // The notes of the cases above that have one, whole.
 TEST(GatherNotes, SayWhatWasLeftOutAndWhy) {
@@ -285,7 +285,7 @@ TEST_F(Gather, APkcs7BundleGivesTheIssuer) {
 
 // The issuer cannot be had: the note names it.
 TEST_F(Gather, AnIssuerThatCannotBeFetchedIsSaid) {
-    ca_.set_path("/certs/issuing", HttpTestResponse{Kind::cut_off});
+    ca_.set_path("/certs/issuing", testsupport::response_of(Kind::cut_off));
     Validation v = run();
     EXPECT_FALSE(v.complete);
     EXPECT_EQ(v.checks.front().gap, Gap::issuer_bad);
@@ -340,8 +340,8 @@ TEST_F(Gather, ACacheKeepsWhatDoesNotChange) {
 
 // The whole gathering has its own bound: once spent, what is left is not asked.
 TEST_F(Gather, TheWholeGatheringEndsInTime) {
-    ca_.set_path("/ocsp/", HttpTestResponse{Kind::hang});
-    ca_.set_path("/crl/", HttpTestResponse{Kind::hang});
+    ca_.set_path("/ocsp/", testsupport::response_of(Kind::hang));
+    ca_.set_path("/crl/", testsupport::response_of(Kind::hang));
     limits_.per_request = std::chrono::milliseconds(300);
     limits_.total = std::chrono::milliseconds(700);
     const Validation v = run();
@@ -361,7 +361,7 @@ TEST_F(Gather, TheWholeGatheringEndsInTime) {
 }
 
 TEST_F(Gather, CancelEndsTheGatheringWhileItWaits) {
-    ca_.set_path("/ocsp/issuing", HttpTestResponse{Kind::hang});
+    ca_.set_path("/ocsp/issuing", testsupport::response_of(Kind::hang));
     limits_.per_request = std::chrono::minutes(5);
     limits_.total = std::chrono::minutes(5);
     bool cancelled = false;

@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                     }));
                 }},
         DssCase{"AlreadySigned", [] { return sign_once(make_pdf({})); }, 1}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& row) { return row.param.name; });
 
 // A second signature's store keeps the first one's items ahead of its own, and the entries it
 // does not know.

@@ -139,19 +139,19 @@ INSTANTIATE_TEST_SUITE_P(
         Missing{"Unknown",
                 [](testsupport::TestCa& ca) {
                     ca.set_responder("issuing", {.say_unknown = true});
-                    ca.set_path("/crl/issuing", HttpTestResponse{HttpTestResponse::Kind::cut_off});
+                    ca.set_path("/crl/issuing", testsupport::response_of(HttpTestResponse::Kind::cut_off));
                 },
                 "The long-term validation data for Asha Rao could not be added: the issuer's "
                 "status server does not know the certificate.",
                 2},
         Missing{"EveryAnswerCutOff",
                 [](testsupport::TestCa& ca) {
-                    ca.set_path("/", HttpTestResponse{HttpTestResponse::Kind::cut_off});
+                    ca.set_path("/", testsupport::response_of(HttpTestResponse::Kind::cut_off));
                 },
                 "The long-term validation data could not be added: the server that should hold "
                 "the certificate of Inkvale Test Issuing CA sent something else.",
                 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // Offline: the signer's servers cannot be reached at all.
 TEST_F(SignLtv, OfflineTheSignatureIsMadeAsBeforeAndSaysWhy) {
@@ -209,7 +209,7 @@ TEST_F(SignLtv, ASecondSignatureKeepsTheFirstStore) {
 
 // Cancel while a status server keeps the signature waiting: nothing is written.
 TEST_F(SignLtv, CancelWhileWaitingWritesNothing) {
-    ca_.set_path("/ocsp/issuing", HttpTestResponse{HttpTestResponse::Kind::hang});
+    ca_.set_path("/ocsp/issuing", testsupport::response_of(HttpTestResponse::Kind::hang));
     login();
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     SigningOptions o = options();
