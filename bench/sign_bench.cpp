@@ -4,15 +4,19 @@
 // sign_bench --module PATH --pin PIN --batch-in DIR --batch-out DIR
 //
 // Loads the PKCS #11 module, logs in and signs through DSCManager exactly as the window does,
-// printing one JSON line per signature with the phase times in milliseconds and the sizes. The
-// stamp goes where the window puts it by default: "First page, bottom left".
+// long-term validation data included, printing one JSON line per signature with the phase
+// times in milliseconds and the sizes, the time the gathering of that data took, the requests
+// it made and what it added to the PDF (certificates, OCSP responses, revocation lists, bytes).
+// Each --repeat is a signature of its own, as a first one in the window. The stamp goes where
+// the window puts it by default: "First page, bottom left".
 // --floor instead measures what any program must spend on the same bytes: read the file,
 // SHA-256 it, write it and fsync it. On failure the DSCError message goes to stderr and the exit
 // status is 1. The PIN is never printed.
 // --batch-in signs every .pdf file of DIR (in name order) into --batch-out with the derived
-// names, with one login, as a batch in the window does, and prints one JSON line: the count,
-// invoices per second over the whole batch, and the time outside the token per invoice (median
-// and mean) next to the token's own.
+// names, with one login and one validation cache, as a batch in the window does, and prints one
+// JSON line: the count, invoices per second over the whole batch, the time outside the token
+// per invoice (median and mean) next to the token's own, and the gathering's time for the first
+// invoice and per invoice after it (median) with the requests of the whole batch.
 #include "dsc_core/errors.h"
 #include "dsc_core/manager.h"
 #include "dsc_core/output_name.h"
@@ -248,6 +252,9 @@ int batch_run(const Args& a) {
 
     std::vector<double> outside;
     std::vector<double> token;
+    std::vector<double> gather;
+    int requests = 0;
+    const auto cache = dsc::new_validation_cache();
     const auto start = Clock::now();
     for (const fs::path& in : inputs) {
         dsc::SigningOptions options;
@@ -257,10 +264,13 @@ int batch_run(const Args& a) {
         options.location = a.location;
         options.visible = !a.invisible;
         options.position = dsc::StampPosition::first_bottom_left;
+        options.validation_cache = cache;
         dsc::SignTimings t;
         dsc::sign_pdf_timed(manager, options, t);
         outside.push_back(t.total_ms - t.token_ms);
         token.push_back(t.token_ms);
+        gather.push_back(t.gather_ms);
+        requests += t.requests;
     }
     const double wall_s = ms_since(start) / 1000.0;
     manager.close();
@@ -268,12 +278,14 @@ int batch_run(const Args& a) {
     for (double v : outside) {
         outside_sum += v;
     }
+    const std::vector<double> later(gather.begin() + 1, gather.end());
     std::printf("{\"batch\":%zu,\"login_ms\":%.3f,\"seconds\":%.3f,\"invoices_per_s\":%.1f,"
                 "\"outside_token_ms_median\":%.3f,\"outside_token_ms_mean\":%.3f,"
-                "\"token_ms_median\":%.3f}\n",
+                "\"token_ms_median\":%.3f,\"gather_ms_first\":%.3f,"
+                "\"gather_ms_per_invoice_median\":%.3f,\"requests\":%d}\n",
                 inputs.size(), login_ms, wall_s, static_cast<double>(inputs.size()) / wall_s,
                 median_of(outside), outside_sum / static_cast<double>(outside.size()),
-                median_of(token));
+                median_of(token), gather.front(), median_of(later), requests);
     return 0;
 }
 
@@ -305,12 +317,21 @@ int main(int argc, char** argv) {
         options.location = a.location;
         for (int r = 0; r < a.repeat; ++r) {
             dsc::SignTimings t;
-            dsc::sign_pdf_timed(manager, options, t);
-            std::printf("{\"read_ms\":%.3f,\"prepare_ms\":%.3f,\"token_ms\":%.3f,"
-                        "\"write_ms\":%.3f,\"total_ms\":%.3f,\"bytes_in\":%zu,"
-                        "\"bytes_out\":%zu}\n",
-                        t.read_ms, t.prepare_ms, t.token_ms, t.write_ms, t.total_ms, t.bytes_in,
-                        t.bytes_out);
+            dsc::SignatureReport report;
+            dsc::sign_pdf_timed(manager, options, t, &report);
+            std::printf("{\"read_ms\":%.3f,\"gather_ms\":%.3f,\"prepare_ms\":%.3f,"
+                        "\"token_ms\":%.3f,\"write_ms\":%.3f,\"total_ms\":%.3f,"
+                        "\"bytes_in\":%zu,\"bytes_out\":%zu,\"requests\":%d,"
+                        "\"dss_certs\":%zu,\"dss_ocsps\":%zu,\"dss_crls\":%zu,"
+                        "\"dss_bytes\":%zu,\"ltv_complete\":%s}\n",
+                        t.read_ms, t.gather_ms, t.prepare_ms, t.token_ms, t.write_ms, t.total_ms,
+                        t.bytes_in, t.bytes_out, t.requests, t.dss_certs, t.dss_ocsps,
+                        t.dss_crls, t.dss_bytes,
+                        report.validation_note.empty() && report.chain_complete ? "true"
+                                                                                : "false");
+            if (!report.validation_note.empty()) {
+                std::fprintf(stderr, "%s\n", report.validation_note.c_str());
+            }
             std::fflush(stdout);
         }
         manager.close();
