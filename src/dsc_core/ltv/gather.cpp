@@ -69,7 +69,7 @@ private:
     Bytes fetch(const std::string& url, const std::string& content_type, const Bytes& body,
                 std::size_t max_bytes);
     CertRef find_issuer(const Cert& cert, Gap& why);
-    CertRef issuer_in_pool(const Cert& cert) const;
+    [[nodiscard]] CertRef issuer_in_pool(const Cert& cert) const;
     CertCheck check_status(const CertRef& cert, const CertRef& issuer, bool reuse, int depth);
     // `until`: how long a good status holds (its answer's nextUpdate), when it says.
     CertCheck ask_status(const CertRef& cert, const CertRef& issuer,

@@ -40,11 +40,11 @@ class Gathering;
 struct Limits {
     std::chrono::milliseconds per_request{4000};
     std::chrono::milliseconds total{10000};
-    std::size_t max_cert_bytes = 256 * 1024;
-    std::size_t max_ocsp_bytes = 128 * 1024;
-    std::size_t max_crl_bytes = 10 * 1024 * 1024;
+    std::size_t max_cert_bytes = std::size_t{256} << 10;
+    std::size_t max_ocsp_bytes = std::size_t{128} << 10;
+    std::size_t max_crl_bytes = std::size_t{10} << 20;
     // A larger list is still searched, but not put into the PDF (every invoice would carry it).
-    std::size_t max_embedded_crl_bytes = 2 * 1024 * 1024;
+    std::size_t max_embedded_crl_bytes = std::size_t{2} << 20;
     int max_depth = 5; // CA certificates above the signer
     Freshness freshness;
 };

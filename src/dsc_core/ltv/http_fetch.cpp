@@ -108,10 +108,23 @@ ossl::BioPtr connect_to(const std::string& host, const std::string& port,
     // The name lookup inside the first call blocks; the connection itself does not.
     while (BIO_do_connect(bio.get()) <= 0) {
         if (!BIO_should_retry(bio.get())) {
+            std::string server = host;
+            server += ":";
+            server += port;
             throw FetchError(FetchFailure::unreachable,
-                             ossl::last_error("could not connect to " + host + ":" + port));
+                             ossl::last_error("could not connect to " + server));
         }
         wait_for(bio.get(), false, request);
+        // A refused connection is told apart here, not by the next BIO_do_connect: Winsock
+        // reports it in the exception set only, and OpenSSL 3.0 waits for the socket to turn
+        // writable there, which a refused one never does.
+        int fd = -1;
+        BIO_get_fd(bio.get(), &fd);
+        if (const int error = fd >= 0 ? BIO_sock_error(fd) : 0; error != 0) {
+            ERR_clear_error();
+            throw FetchError(FetchFailure::unreachable,
+                             "could not connect to " + host + ": error " + std::to_string(error));
+        }
     }
     return bio;
 }
