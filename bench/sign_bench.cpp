@@ -325,10 +325,9 @@ int main(int argc, char** argv) {
                         "\"dss_certs\":%zu,\"dss_ocsps\":%zu,\"dss_crls\":%zu,"
                         "\"dss_bytes\":%zu,\"ltv_complete\":%s}\n",
                         t.read_ms, t.gather_ms, t.prepare_ms, t.token_ms, t.write_ms, t.total_ms,
-                        t.bytes_in, t.bytes_out, t.requests, t.dss_certs, t.dss_ocsps,
-                        t.dss_crls, t.dss_bytes,
-                        report.validation_note.empty() && report.chain_complete ? "true"
-                                                                                : "false");
+                        t.bytes_in, t.bytes_out, t.requests, t.dss_certs, t.dss_ocsps, t.dss_crls,
+                        t.dss_bytes,
+                        report.validation_note.empty() && report.chain_complete ? "true" : "false");
             if (!report.validation_note.empty()) {
                 std::fprintf(stderr, "%s\n", report.validation_note.c_str());
             }

@@ -115,8 +115,12 @@ std::string _cn(const X509_NAME* name) {
     return len > 0 ? std::string(p, static_cast<size_t>(len)) : std::string();
 }
 
-std::optional<UtcTime> _valid_from(const X509* cert) { return _utc_time(X509_get0_notBefore(cert)); }
-std::optional<UtcTime> _valid_to(const X509* cert) { return _utc_time(X509_get0_notAfter(cert)); }
+std::optional<UtcTime> _valid_from(const X509* cert) {
+    return _utc_time(X509_get0_notBefore(cert));
+}
+std::optional<UtcTime> _valid_to(const X509* cert) {
+    return _utc_time(X509_get0_notAfter(cert));
+}
 
 bool may_sign(const CertificateRecord& record) {
     const unsigned char* p = record.der.data();

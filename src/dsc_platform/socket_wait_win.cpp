@@ -22,8 +22,8 @@ bool wait_socket(long long socket, bool for_read, int timeout_ms) {
     wait.tv_sec = ms / 1000;
     wait.tv_usec = (ms % 1000) * 1000;
     // The first argument is ignored by Winsock.
-    const int n = ::select(0, for_read ? &ready : nullptr, for_read ? nullptr : &ready, &failed,
-                           &wait);
+    const int n =
+        ::select(0, for_read ? &ready : nullptr, for_read ? nullptr : &ready, &failed, &wait);
     // Ready, failed, or the socket is not valid: the next call on it tells which.
     return n != 0;
 }

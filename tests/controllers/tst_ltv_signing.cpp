@@ -47,7 +47,8 @@ class LtvSigningTest : public QObject {
 
     void sign_several(const QStringList& inputs) {
         r->dialogs.files_answers = {inputs};
-        r->signer->_sign_several({{}, {}, true, QStringLiteral("Approved"), QStringLiteral("Pune")});
+        r->signer->_sign_several(
+            {{}, {}, true, QStringLiteral("Approved"), QStringLiteral("Pune")});
     }
 
     QString last_sign_line() const { return r->lines(QStringLiteral("sign ")).constLast(); }

@@ -231,10 +231,11 @@ void HttpTestServer::serve(int socket) {
 
 int HttpTestServer::requests(const std::string& prefix) const {
     std::lock_guard lock(mutex_);
-    return static_cast<int>(std::count_if(targets_.begin(), targets_.end(), [&](const std::string& t) {
-        const std::size_t at = t.rfind("http://", 0) == 0 ? t.find('/', 7) : 0;
-        return at != std::string::npos && t.compare(at, prefix.size(), prefix) == 0;
-    }));
+    return static_cast<int>(
+        std::count_if(targets_.begin(), targets_.end(), [&](const std::string& t) {
+            const std::size_t at = t.rfind("http://", 0) == 0 ? t.find('/', 7) : 0;
+            return at != std::string::npos && t.compare(at, prefix.size(), prefix) == 0;
+        }));
 }
 
 int HttpTestServer::total_requests() const {

@@ -152,7 +152,8 @@ const Bytes& TestCa::add_locked(const std::string& id, const CertSpec& spec,
 
 void TestCa::add_standard_chain() {
     add("root", {.cn = "Inkvale Test Root CA", .ca = true, .key_index = 10});
-    add("inter", naming("root", {.cn = "Inkvale Test Intermediate CA", .ca = true, .key_index = 11}),
+    add("inter",
+        naming("root", {.cn = "Inkvale Test Intermediate CA", .ca = true, .key_index = 11}),
         "root");
     add("issuing", naming("inter", {.cn = "Inkvale Test Issuing CA", .ca = true, .key_index = 12}),
         "inter");
@@ -204,7 +205,8 @@ void TestCa::set_path(const std::string& prefix, HttpTestResponse response) {
 }
 
 const TestCa::Issued& TestCa::responder_of(const std::string& ca, bool with_eku, bool nocheck) {
-    const std::string id = ca + "-responder" + (with_eku ? "" : "-no-eku") + (nocheck ? "" : "-check");
+    const std::string id =
+        ca + "-responder" + (with_eku ? "" : "-no-eku") + (nocheck ? "" : "-check");
     if (auto it = certs_.find(id); it != certs_.end()) {
         return *it->second;
     }
@@ -253,7 +255,8 @@ HttpTestResponse TestCa::answer(const HttpTestRequest& request) {
     if (const std::string id = between("/crl/", ".crl"); certs_.count(id) != 0) {
         return crl_answer(id);
     }
-    if (const std::string id = between("/ocsp/", ""); request.method == "POST" && certs_.count(id) != 0) {
+    if (const std::string id = between("/ocsp/", "");
+        request.method == "POST" && certs_.count(id) != 0) {
         return ocsp_answer(id, request.body);
     }
     return not_found();
@@ -295,15 +298,16 @@ HttpTestResponse TestCa::crl_answer(const std::string& ca_id) {
                       "application/pkix-crl");
 }
 
-HttpTestResponse TestCa::ocsp_answer(const std::string& ca_id, const std::vector<unsigned char>& body) {
+HttpTestResponse TestCa::ocsp_answer(const std::string& ca_id,
+                                     const std::vector<unsigned char>& body) {
     const ResponderSpec spec = responders_.count(ca_id) != 0 ? responders_[ca_id] : ResponderSpec{};
     const unsigned char* p = body.data();
     OcspRequestPtr request(d2i_OCSP_REQUEST(nullptr, &p, static_cast<long>(body.size())));
     OcspBasicPtr basic(OCSP_BASICRESP_new());
     check(request && basic, "reading the OCSP request");
     const UtcTime t = now();
-    TimePtr this_update = asn1_time(spec.out_of_date ? t - std::chrono::days(10)
-                                                     : t - std::chrono::minutes(1));
+    TimePtr this_update =
+        asn1_time(spec.out_of_date ? t - std::chrono::days(10) : t - std::chrono::minutes(1));
     TimePtr next_update =
         asn1_time(spec.out_of_date ? t - std::chrono::days(9) : t + std::chrono::days(1));
     for (int i = 0; i < OCSP_request_onereq_count(request.get()); ++i) {
@@ -331,8 +335,9 @@ HttpTestResponse TestCa::ocsp_answer(const std::string& ca_id, const std::vector
         if (spec.other_serial) {
             other.reset(OCSP_CERTID_dup(id));
             ASN1_INTEGER* other_serial = nullptr;
-            check(other && OCSP_id_get0_info(nullptr, nullptr, nullptr, &other_serial,
-                                             other.get()) == 1 &&
+            check(other &&
+                      OCSP_id_get0_info(nullptr, nullptr, nullptr, &other_serial, other.get()) ==
+                          1 &&
                       ASN1_INTEGER_set(other_serial, 7) == 1,
                   "another certificate ID");
             id = other.get();
@@ -349,9 +354,8 @@ HttpTestResponse TestCa::ocsp_answer(const std::string& ca_id, const std::vector
         break;
     case ResponderSpec::Signer::delegated:
     case ResponderSpec::Signer::delegated_without_eku: {
-        const Issued& responder =
-            responder_of(ca_id, spec.signer == ResponderSpec::Signer::delegated,
-                         spec.responder_nocheck);
+        const Issued& responder = responder_of(
+            ca_id, spec.signer == ResponderSpec::Signer::delegated, spec.responder_nocheck);
         check(OCSP_basic_sign(basic.get(), responder.cert.get(), responder.key, EVP_sha256(),
                               nullptr, 0) == 1,
               "signing the OCSP answer");

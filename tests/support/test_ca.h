@@ -32,8 +32,8 @@ struct CertSpec {
     std::vector<std::string> ocsp{};       // AIA id-ad-ocsp
     std::vector<std::string> ca_issuers{}; // AIA id-ad-caIssuers
     std::vector<std::string> crl{};        // CRL Distribution Points
-    bool ocsp_signing = false;           // extended key usage id-kp-OCSPSigning
-    bool ocsp_nocheck = false;           // id-pkix-ocsp-nocheck
+    bool ocsp_signing = false;             // extended key usage id-kp-OCSPSigning
+    bool ocsp_nocheck = false;             // id-pkix-ocsp-nocheck
 };
 
 // How one CA's OCSP responder answers.

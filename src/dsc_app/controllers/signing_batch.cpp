@@ -233,7 +233,8 @@ void SigningController::_start_batch(const Request& request) {
     reports.signed_ok = [this, reply, total](const BatchJob& job, int step,
                                              const dsc::SignatureReport& report) {
         SignedCopy copy{path_text(job.options.out_pdf),
-                        QString::fromStdString(report.validation_note), {},
+                        QString::fromStdString(report.validation_note),
+                        {},
                         report.chain_complete};
         for (const std::string& name : report.chain) {
             copy.chain.append(QString::fromStdString(name));

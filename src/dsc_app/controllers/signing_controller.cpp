@@ -148,7 +148,9 @@ void SigningController::_do_sign(const Request& request) {
          pin = _pin_prompts(inbox_.handle())(in_path)](const Inbox::Handle&) {
             dsc::SignatureReport report;
             mgr->sign_pdf(options, pin, &report);
-            SignedCopy copy{out_path, QString::fromStdString(report.validation_note), {},
+            SignedCopy copy{out_path,
+                            QString::fromStdString(report.validation_note),
+                            {},
                             report.chain_complete};
             for (const std::string& name : report.chain) {
                 copy.chain.append(QString::fromStdString(name));

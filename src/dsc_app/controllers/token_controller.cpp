@@ -117,8 +117,7 @@ void TokenController::_choose_certificate(int index) {
     _show_certificate(chosen);
 }
 
-void TokenController::chain_found(const dsc::Bytes& der, const QStringList& names,
-                                  bool complete) {
+void TokenController::chain_found(const dsc::Bytes& der, const QStringList& names, bool complete) {
     if (cert_ && cert_->der == der) {
         emit certificate_chain(names, complete);
     }

@@ -72,12 +72,11 @@ private:
     [[nodiscard]] CertRef issuer_in_pool(const Cert& cert) const;
     CertCheck check_status(const CertRef& cert, const CertRef& issuer, bool reuse, int depth);
     // `until`: how long a good status holds (its answer's nextUpdate), when it says.
-    CertCheck ask_status(const CertRef& cert, const CertRef& issuer,
-                         std::optional<UtcTime>& until);
+    CertCheck ask_status(const CertRef& cert, const CertRef& issuer, std::optional<UtcTime>& until);
     void ask_ocsp(const std::string& url, const CertRef& cert, const CertRef& issuer,
                   CertCheck& out, Gap& gap, std::optional<UtcTime>& until);
-    void ask_crl(const std::string& url, const CertRef& cert, const CertRef& issuer,
-                 CertCheck& out, Gap& gap, std::optional<UtcTime>& until);
+    void ask_crl(const std::string& url, const CertRef& cert, const CertRef& issuer, CertCheck& out,
+                 Gap& gap, std::optional<UtcTime>& until);
     void note_responder(const CertCheck& check, const CertRef& issuer, int depth);
 
     const GatherOptions& o_;
@@ -162,7 +161,8 @@ CertRef Gathering::find_issuer(const Cert& cert, Gap& why) {
         }
         if (!known) {
             try {
-                for (const CertRef& c : parse_issuer_answer(fetch(url, "", {}, o_.limits.max_cert_bytes))) {
+                for (const CertRef& c :
+                     parse_issuer_answer(fetch(url, "", {}, o_.limits.max_cert_bytes))) {
                     answer.push_back(c->der);
                 }
             } catch (const FetchError& e) {
@@ -432,8 +432,7 @@ Validation gather(const Bytes& signer, const std::vector<Bytes>& known,
     ValidationCache own;
     Gathering gathering(options, options.cache != nullptr ? *options.cache : own);
     Validation validation = gathering.run(signer, known);
-    validation.ms =
-        std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
+    validation.ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - started).count();
     return validation;
 }
 

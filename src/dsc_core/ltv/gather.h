@@ -136,9 +136,9 @@ private:
 namespace dsc::ltv {
 
 struct GatherOptions {
-    UtcTime now;                              // the moment the statuses must hold for
-    Fetcher* fetcher = nullptr;               // where requests go
-    ValidationCache* cache = nullptr;         // none: one for this gathering only
+    UtcTime now;                      // the moment the statuses must hold for
+    Fetcher* fetcher = nullptr;       // where requests go
+    ValidationCache* cache = nullptr; // none: one for this gathering only
     const std::atomic<bool>* cancel = nullptr;
     Limits limits;
 };

@@ -34,9 +34,9 @@ Url parse_http_url(const std::string& url) {
     char* port = nullptr;
     char* path = nullptr;
     char* query = nullptr;
-    const bool ok = scheme == "http://" &&
-                    OSSL_HTTP_parse_url(url.c_str(), &ssl, nullptr, &host, &port, nullptr, &path,
-                                        &query, nullptr) == 1;
+    const bool ok =
+        scheme == "http://" && OSSL_HTTP_parse_url(url.c_str(), &ssl, nullptr, &host, &port,
+                                                   nullptr, &path, &query, nullptr) == 1;
     const OsslText host_owner(host);
     const OsslText port_owner(port);
     const OsslText path_owner(path);
@@ -179,9 +179,9 @@ Bytes HttpFetcher::fetch(const FetchRequest& request) {
     }
     ossl::BioPtr bio;
     if (proxy != nullptr) {
-        const std::string proxy_url =
-            std::string(proxy).find("://") == std::string::npos ? "http://" + std::string(proxy)
-                                                                : std::string(proxy);
+        const std::string proxy_url = std::string(proxy).find("://") == std::string::npos
+                                          ? "http://" + std::string(proxy)
+                                          : std::string(proxy);
         const Url via = parse_http_url(proxy_url);
         bio = connect_to(via.host, via.port, request);
     } else {

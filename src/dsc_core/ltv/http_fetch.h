@@ -47,7 +47,7 @@ struct FetchRequest {
     std::string content_type;
     Bytes body;
     std::size_t max_bytes = std::size_t{64} << 10; // a longer answer is refused as too_large
-    SteadyClock::time_point deadline;     // when the whole request must be done
+    SteadyClock::time_point deadline;              // when the whole request must be done
     const std::atomic<bool>* cancel = nullptr;
 };
 

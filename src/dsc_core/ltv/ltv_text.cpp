@@ -106,8 +106,8 @@ std::optional<std::string> revocation_refusal(const Validation& validation) {
         if (check.responder || !check.status || *check.status != Status::revoked) {
             continue;
         }
-        const std::string when = day_text(check.revocation.at) + " (" +
-                                 reason_text(check.revocation.reason) + ")";
+        const std::string when =
+            day_text(check.revocation.at) + " (" + reason_text(check.revocation.reason) + ")";
         if (i == 0) {
             return "This certificate was revoked by its issuer on " + when +
                    ". A signature made with it is not valid.";

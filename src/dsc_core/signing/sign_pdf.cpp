@@ -131,7 +131,6 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
         }
     });
 
-
     Bytes update;
     pdf::Timings signer_timings;
     try {

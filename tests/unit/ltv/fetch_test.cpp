@@ -1,11 +1,9 @@
 // The HTTP client against a server on loopback: what each way of answering (or not) becomes, and
 // that a proxy is used for other hosts and never for loopback.
+#include "http_test_server.h"
 #include "ltv/http_fetch.h"
 
-#include "http_test_server.h"
-
 #include <gtest/gtest.h>
-
 #include <thread>
 
 namespace dsc::ltv {
@@ -15,7 +13,8 @@ using testsupport::HttpTestResponse;
 using testsupport::HttpTestServer;
 using Kind = HttpTestResponse::Kind;
 
-FetchRequest request_for(const std::string& url, std::chrono::milliseconds time = std::chrono::seconds(20)) {
+FetchRequest request_for(const std::string& url,
+                         std::chrono::milliseconds time = std::chrono::seconds(20)) {
     FetchRequest request;
     request.url = url;
     request.max_bytes = 4096;
@@ -70,9 +69,11 @@ INSTANTIATE_TEST_SUITE_P(
         FetchCase{"der_answer", answer(200, der_of(300)), std::nullopt},
         FetchCase{"not_found", answer(404, der_of(10)), FetchFailure::bad_answer},
         FetchCase{"server_error", answer(500, {}), FetchFailure::bad_answer},
-        FetchCase{"html_page", answer(200, {'<', 'h', 't', 'm', 'l', '>'}), FetchFailure::bad_answer},
+        FetchCase{"html_page", answer(200, {'<', 'h', 't', 'm', 'l', '>'}),
+                  FetchFailure::bad_answer},
         FetchCase{"larger_than_allowed", answer(200, der_of(5000)), FetchFailure::too_large},
-        FetchCase{"claims_64_mib", testsupport::response_of(Kind::oversized), FetchFailure::too_large},
+        FetchCase{"claims_64_mib", testsupport::response_of(Kind::oversized),
+                  FetchFailure::too_large},
         FetchCase{"cut_off", testsupport::response_of(Kind::cut_off), FetchFailure::bad_answer},
         FetchCase{"hangs", testsupport::response_of(Kind::hang), FetchFailure::timed_out}),
     [](const auto& row) { return std::string(row.param.name); });
@@ -112,25 +113,28 @@ TEST(Fetch, NobodyListeningIsUnreachableAndOtherSchemesAreNotSpoken) {
 
 // The proxy gets the whole URL on its request line; loopback never goes through it.
 TEST(Fetch, OtherHostsGoThroughTheProxyAndLoopbackNever) {
-    HttpTestServer proxy([](const testsupport::HttpTestRequest&) { return answer(200, der_of(9)); });
+    HttpTestServer proxy(
+        [](const testsupport::HttpTestRequest&) { return answer(200, der_of(9)); });
     HttpFetcher via_proxy{ProxySettings{"127.0.0.1:" + std::to_string(proxy.port()), ""}};
     EXPECT_EQ(via_proxy.fetch(request_for("http://ca.inkvale.invalid/certs/a.cer")), der_of(9));
     ASSERT_EQ(proxy.targets().size(), 1u);
     EXPECT_EQ(proxy.targets()[0], "http://ca.inkvale.invalid/certs/a.cer");
 
-    HttpTestServer direct([](const testsupport::HttpTestRequest&) { return answer(200, der_of(9)); });
+    HttpTestServer direct(
+        [](const testsupport::HttpTestRequest&) { return answer(200, der_of(9)); });
     HttpFetcher dead_proxy{
         ProxySettings{"http://127.0.0.1:" + std::to_string(testsupport::closed_port()), ""}};
     EXPECT_EQ(dead_proxy.fetch(request_for(direct.base_url() + "/d")), der_of(9));
     // A host named in no_proxy is reached directly too, and so fails here.
-    HttpFetcher exempt{ProxySettings{"127.0.0.1:" + std::to_string(proxy.port()),
-                                     "ca.inkvale.invalid"}};
+    HttpFetcher exempt{
+        ProxySettings{"127.0.0.1:" + std::to_string(proxy.port()), "ca.inkvale.invalid"}};
     EXPECT_THROW(exempt.fetch(request_for("http://ca.inkvale.invalid/certs/a.cer")), FetchError);
     EXPECT_EQ(proxy.targets().size(), 1u);
 }
 
 TEST(Fetch, CancelEndsAWaitAtOnce) {
-    HttpTestServer server([](const testsupport::HttpTestRequest&) { return testsupport::response_of(Kind::hang); });
+    HttpTestServer server(
+        [](const testsupport::HttpTestRequest&) { return testsupport::response_of(Kind::hang); });
     HttpFetcher fetcher{ProxySettings{}};
     std::atomic<bool> cancel{false};
     std::optional<FetchFailure> failure;

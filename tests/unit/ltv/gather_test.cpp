@@ -3,13 +3,11 @@
 // sentences the user reads.
 #include "ltv/gather.h"
 #include "ltv/ltv_text.h"
-
 #include "test_ca.h"
 #include "test_pki.h"
 
-#include <gtest/gtest.h>
-
 #include <functional>
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace dsc::ltv {
@@ -57,9 +55,9 @@ TEST_F(Gather, TheChainEndsInTheRootAndEveryCertificateBelowItIsGood) {
     const Validation v = run();
     EXPECT_TRUE(v.applies);
     EXPECT_TRUE(v.complete);
-    EXPECT_EQ(names(v), (std::vector<std::string>{"Inkvale Test Issuing CA",
-                                                  "Inkvale Test Intermediate CA",
-                                                  "Inkvale Test Root CA"}));
+    EXPECT_EQ(names(v),
+              (std::vector<std::string>{"Inkvale Test Issuing CA", "Inkvale Test Intermediate CA",
+                                        "Inkvale Test Root CA"}));
     ASSERT_EQ(v.checks.size(), 3u);
     for (const CertCheck& check : v.checks) {
         EXPECT_EQ(check.status, Status::good) << check.cert->name;
@@ -183,7 +181,9 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    std::nullopt, Gap::timed_out, nullptr},
         SignerCase{"responder_down_the_list_answers",
-                   [](TestCa& ca) { ca.set_path("/ocsp/issuing", testsupport::response_of(Kind::cut_off)); },
+                   [](TestCa& ca) {
+                       ca.set_path("/ocsp/issuing", testsupport::response_of(Kind::cut_off));
+                   },
                    Status::good, Gap::none, ""}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -255,8 +255,8 @@ TEST_F(Gather, WithoutAnOcspResponderTheListTells) {
 }
 
 TEST_F(Gather, ADelegatedResponderWithoutNoCheckHasItsOwnStatusAsked) {
-    ca_.set_responder("issuing", {.signer = ResponderSpec::Signer::delegated,
-                                  .responder_nocheck = false});
+    ca_.set_responder("issuing",
+                      {.signer = ResponderSpec::Signer::delegated, .responder_nocheck = false});
     const Validation v = run();
     ASSERT_EQ(v.responders.size(), 1u);
     EXPECT_EQ(v.responders.front()->name, "Inkvale Test Issuing CA OCSP Responder");

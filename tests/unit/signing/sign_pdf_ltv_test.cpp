@@ -5,17 +5,15 @@
 // runs through the Windows build's HTTP client.
 #include "dsc_core/errors.h"
 #include "dsc_core/manager.h"
-#include "signing/sign_timings.h"
-
 #include "dss_check.h"
 #include "fake_token.h"
 #include "pdf_test_support.h"
+#include "signing/sign_timings.h"
 #include "test_ca.h"
 #include "test_pki.h"
 
-#include <gtest/gtest.h>
-
 #include <atomic>
+#include <gtest/gtest.h>
 #include <thread>
 
 namespace dsc {
@@ -85,9 +83,9 @@ TEST_F(SignLtv, TheChainAndAVerifiedStatusForEachCertificateBelowTheRootAreInThe
               (std::vector<Bytes>{ca_.der("signer"), ca_.der("issuing"), ca_.der("inter")}));
 
     EXPECT_EQ(report.validation_note, "");
-    EXPECT_EQ(report.chain, (std::vector<std::string>{"Inkvale Test Issuing CA",
-                                                       "Inkvale Test Intermediate CA",
-                                                       "Inkvale Test Root CA"}));
+    EXPECT_EQ(report.chain,
+              (std::vector<std::string>{"Inkvale Test Issuing CA", "Inkvale Test Intermediate CA",
+                                        "Inkvale Test Root CA"}));
     EXPECT_TRUE(report.chain_complete);
     EXPECT_EQ(timings.requests, 6);
     EXPECT_EQ(timings.dss_ocsps, 3u);
@@ -139,7 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
         Missing{"Unknown",
                 [](testsupport::TestCa& ca) {
                     ca.set_responder("issuing", {.say_unknown = true});
-                    ca.set_path("/crl/issuing", testsupport::response_of(HttpTestResponse::Kind::cut_off));
+                    ca.set_path("/crl/issuing",
+                                testsupport::response_of(HttpTestResponse::Kind::cut_off));
                 },
                 "The long-term validation data for Asha Rao could not be added: the issuer's "
                 "status server does not know the certificate.",
