@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <openssl/httperr.h>
 #include <thread>
 
@@ -96,16 +98,58 @@ void wait_for(BIO* bio, bool for_read, const FetchRequest& request) {
     }
 }
 
+// The address of `host` as text for the connection BIO (an IPv6 address in brackets), looked
+// up within the request's deadline. The system's lookup cannot be cut short (an offline
+// machine's resolver may wait many seconds), so it runs on a thread of its own, left to finish
+// alone when the time runs out or the caller cancels; it shares nothing but its own answer.
+std::string address_of(const std::string& host, const FetchRequest& request) {
+    struct Lookup {
+        std::mutex mutex;
+        std::condition_variable done;
+        bool finished = false;
+        std::optional<std::string> address;
+    };
+    auto lookup = std::make_shared<Lookup>();
+    try {
+        std::thread([lookup, host] {
+            std::optional<std::string> address = platform::numeric_address(host);
+            const std::lock_guard lock(lookup->mutex);
+            lookup->address = std::move(address);
+            lookup->finished = true;
+            lookup->done.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        throw FetchError(FetchFailure::unreachable, "no thread to look up " + host);
+    }
+    std::unique_lock lock(lookup->mutex);
+    while (!lookup->finished) {
+        if (cancelled(request)) {
+            throw FetchError(FetchFailure::cancelled, "cancelled");
+        }
+        if (SteadyClock::now() >= request.deadline) {
+            throw FetchError(FetchFailure::unreachable, host + " could not be looked up in time");
+        }
+        lookup->done.wait_for(lock, std::chrono::milliseconds(wait_slice_ms));
+    }
+    if (!lookup->address) {
+        throw FetchError(FetchFailure::unreachable, host + " is not known");
+    }
+    const std::string& address = *lookup->address;
+    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
 // A connected, non-blocking socket BIO to host:port.
 ossl::BioPtr connect_to(const std::string& host, const std::string& port,
                         const FetchRequest& request) {
+    const std::string address = address_of(host, request);
     ossl::BioPtr bio(BIO_new(BIO_s_connect()));
-    if (!bio || BIO_set_conn_hostname(bio.get(), host.c_str()) != 1 ||
+    if (!bio || BIO_set_conn_hostname(bio.get(), address.c_str()) != 1 ||
         BIO_set_conn_port(bio.get(), port.c_str()) != 1) {
         throw FetchError(FetchFailure::unreachable, ossl::last_error("no connection object"));
     }
     BIO_set_nbio(bio.get(), 1);
-    // The name lookup inside the first call blocks; the connection itself does not.
+    // The address is numeric: the first call looks nothing up, and the connection is waited for
+    // below.
     while (BIO_do_connect(bio.get()) <= 0) {
         if (!BIO_should_retry(bio.get())) {
             std::string server = host;

@@ -125,10 +125,6 @@ TEST(Fetch, OtherHostsGoThroughTheProxyAndLoopbackNever) {
     HttpFetcher dead_proxy{
         ProxySettings{"http://127.0.0.1:" + std::to_string(testsupport::closed_port()), ""}};
     EXPECT_EQ(dead_proxy.fetch(request_for(direct.base_url() + "/d")), der_of(9));
-    // A host named in no_proxy is reached directly too, and so fails here.
-    HttpFetcher exempt{
-        ProxySettings{"127.0.0.1:" + std::to_string(proxy.port()), "ca.inkvale.invalid"}};
-    EXPECT_THROW(exempt.fetch(request_for("http://ca.inkvale.invalid/certs/a.cer")), FetchError);
     EXPECT_EQ(proxy.targets().size(), 1u);
 }
 

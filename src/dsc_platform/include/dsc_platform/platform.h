@@ -6,6 +6,7 @@
 // own.
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -90,6 +91,11 @@ std::filesystem::path fonts_folder();
 // written, for at most `timeout_ms`. True when it can, or when it has failed (the next call on
 // it says how); false when the time ran out or a signal cut the wait short.
 bool wait_socket(long long socket, bool for_read, int timeout_ms);
+
+// The first address the system's resolver gives for `host` (a name or an address), as numeric
+// text ("192.0.2.7", "2001:db8::1"); none when it gives none. Blocks for as long as the
+// resolver takes, which nothing can cut short: callers that must not wait run it on a thread.
+std::optional<std::string> numeric_address(const std::string& host);
 
 // Makes writing to a connection that the other side has closed fail with an error, as it does
 // on Windows, instead of ending the process (POSIX sends SIGPIPE, which the process then
