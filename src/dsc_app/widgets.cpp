@@ -5,7 +5,9 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QPainter>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <utility>
@@ -16,6 +18,8 @@ namespace {
 
 constexpr const char* kBigProperty = "inkvaleBigButton";
 constexpr int kIconPx = 20;
+constexpr int kWrapMinChars = 10; // how narrow a message line may get in a narrow window
+constexpr int kTallPx = 1 << 20;  // a height no wrapped text reaches
 
 // Primary and secondary buttons are painted by style sheets: the native styles ignore a
 // button's palette colour, and a style sheet keeps them flat and borderless everywhere.
@@ -36,7 +40,9 @@ QString literal_text(QString text) {
     return text.replace(QLatin1Char('&'), QLatin1String("&&"));
 }
 
-void prepare_button(QPushButton* button, std::function<void()> command) {
+void prepare_button(QPushButton* button, const QString& text, std::function<void()> command) {
+    // The padding blanks of "   Sign & Save   " are for the eye; a screen reader reads the words.
+    button->setAccessibleName(text.trimmed());
     button->setCursor(Qt::PointingHandCursor);
     button->setFlat(true);
     // Reached with Tab, not taken by a click, so clicking "Connect / Login" leaves the
@@ -125,7 +131,7 @@ QPushButton* _primary(QWidget* parent, const QString& text, std::function<void()
         button->setIconSize(QSize(kIconPx, kIconPx));
     }
     set_primary_background(button, BRAND);
-    prepare_button(button, std::move(command));
+    prepare_button(button, text, std::move(command));
     return button;
 }
 
@@ -138,7 +144,7 @@ QPushButton* _secondary(QWidget* parent, const QString& text, std::function<void
     auto* button = new QPushButton(literal_text(text), parent);
     button->setFont(ui_font(9));
     button->setStyleSheet(button_sheet(SECONDARY_BG, SECONDARY_PRESSED, TEXT, 12, 5));
-    prepare_button(button, std::move(command));
+    prepare_button(button, text, std::move(command));
     return button;
 }
 
@@ -147,6 +153,20 @@ QLabel* _label(QWidget* parent, const QString& text) {
     label->setFont(ui_font(10));
     set_text_colour(label, TEXT);
     return label;
+}
+
+QString elide_long_words(const QString& text, const QFontMetrics& metrics, int width) {
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString& line : lines) {
+        QStringList words = line.split(QLatin1Char(' '));
+        for (QString& word : words) {
+            if (metrics.horizontalAdvance(word) > width) {
+                word = metrics.elidedText(word, Qt::ElideMiddle, width);
+            }
+        }
+        line = words.join(QLatin1Char(' '));
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 WrapLabel::WrapLabel(QWidget* parent, int wrap_px) : QLabel(parent), wrap_px_(wrap_px) {
@@ -165,11 +185,54 @@ QSize WrapLabel::sizeHint() const {
     return {width, heightForWidth(width)};
 }
 
+QSize WrapLabel::minimumSizeHint() const {
+    // QLabel's own minimum is its widest word, which a long name without blanks would make wider
+    // than the window; here such a word is elided instead.
+    const QMargins m = contentsMargins();
+    const int width =
+        std::min(sizeHint().width(),
+                 fontMetrics().averageCharWidth() * kWrapMinChars + m.left() + m.right());
+    return {width, heightForWidth(width)};
+}
+
 int WrapLabel::heightForWidth(int width) const {
     const QMargins m = contentsMargins();
     // The layout asks with the whole cell's width, but the text never runs wider than wrap_px_.
-    const int used = std::min(width, wrap_px_ + m.left() + m.right());
-    return std::max(QLabel::heightForWidth(used), fontMetrics().height() + m.top() + m.bottom());
+    const int text_width = std::clamp(width - m.left() - m.right(), 1, wrap_px_);
+    return text_height(text_width) + m.top() + m.bottom();
+}
+
+QString WrapLabel::shown_at(int text_width) const {
+    return elide_long_words(text(), fontMetrics(), text_width);
+}
+
+QString WrapLabel::shown_text() const {
+    return shown_at(std::clamp(contentsRect().width(), 1, wrap_px_));
+}
+
+int WrapLabel::text_height(int text_width) const {
+    const QRect bounds = fontMetrics().boundingRect(
+        QRect(0, 0, text_width, kTallPx), Qt::AlignLeft | Qt::TextWordWrap, shown_at(text_width));
+    return std::max(bounds.height(), fontMetrics().height());
+}
+
+void WrapLabel::paintEvent(QPaintEvent* /*event*/) {
+    const QString shown = shown_text();
+    // Where the drawing leaves part of the text out, the whole text is a hover away, and screen
+    // readers have it too.
+    const QString whole = shown == text() ? QString() : text();
+    if (toolTip() != whole) {
+        setToolTip(whole);
+        setAccessibleDescription(whole);
+    }
+    QPainter painter(this);
+    QRect area = contentsRect();
+    area.setWidth(std::min(area.width(), wrap_px_));
+    style()->drawItemText(
+        &painter, area,
+        static_cast<int>(QStyle::visualAlignment(layoutDirection(), alignment())) |
+            Qt::TextWordWrap,
+        palette(), isEnabled(), shown, foregroundRole());
 }
 
 CharsLineEdit::CharsLineEdit(QWidget* parent, int chars, int min_chars)
@@ -189,6 +252,28 @@ QSize CharsLineEdit::sizeHint() const {
 
 QSize CharsLineEdit::minimumSizeHint() const {
     return {width_for(min_chars_), QLineEdit::minimumSizeHint().height()};
+}
+
+int scroll_to_show(int value, int view, int top, int bottom, int margin) {
+    const int first = std::max(0, top - margin);
+    const int last = bottom + margin;
+    if (first < value || last - first + 1 > view) {
+        return first;
+    }
+    if (last >= value + view) {
+        return last - view + 1;
+    }
+    return value;
+}
+
+QRect fit_window(QSize designed, QSize minimum, const QRect& available, const QMargins& frame) {
+    const QSize room = available.size().shrunkBy(frame);
+    const QSize size = designed.boundedTo(room).expandedTo(minimum);
+    const int spare_x = available.width() - size.width() - frame.left() - frame.right();
+    const int spare_y = available.height() - size.height() - frame.top() - frame.bottom();
+    return {QPoint(available.x() + frame.left() + std::max(0, spare_x / 2),
+                   available.y() + frame.top() + std::max(0, spare_y / 2)),
+            size};
 }
 
 void place(QGridLayout* grid, QWidget* widget, int row, int column, QMargins pad,

@@ -52,8 +52,8 @@ inline QString signed_pdf_problems(const QByteArray& input, const QString& path,
         !sig.output.mid(at).contains(QStringLiteral("Total document signed"))) {
         return QStringLiteral("pdfsig:\n") + sig.output;
     }
-    const ToolRun mu = run_tool(QStringLiteral("mutool"), {QStringLiteral("sign"),
-                                                           QStringLiteral("-v"), path});
+    const ToolRun mu =
+        run_tool(QStringLiteral("mutool"), {QStringLiteral("sign"), QStringLiteral("-v"), path});
     if (mu.status != 0 || mu.output.count(QStringLiteral("Verifying signature")) != signatures ||
         mu.output.contains(QStringLiteral("Digest error")) ||
         !mu.output.contains(QStringLiteral("The document is unchanged since signing."))) {
