@@ -16,6 +16,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QSettings>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -43,9 +44,23 @@ std::optional<QString> chosen(const QString& path) {
     return path;
 }
 
+// Every QFileDialog, the platform's native one as much as Qt's own, writes its history, last folder
+// and view mode to Qt's settings ("QtProject", group "FileDialog") when it is destroyed, and
+// starts from them the next time. This program keeps no settings. Where Qt's settings are files
+// (~/.config/QtProject.conf on Linux), their folder is pointed at a path that cannot exist (no
+// folder can be made under a device file), so those writes fail without a word and every dialog
+// starts afresh. The program itself uses no QSettings.
+void keep_no_dialog_history() {
+#ifndef Q_OS_WIN
+    const QString nowhere = QStringLiteral("/dev/null/Inkvale keeps no settings");
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, nowhere);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, nowhere);
+#endif
+}
+
 class QtDialogs final : public Dialogs {
 public:
-    explicit QtDialogs(QWidget* window) : window_(window) {}
+    explicit QtDialogs(QWidget* window) : window_(window) { keep_no_dialog_history(); }
 
     std::optional<QString> open_file(const QString& title,
                                      const QList<FileFilter>& filters) override {
