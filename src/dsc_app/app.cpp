@@ -193,9 +193,13 @@ void App::_show_sign_button(bool allowed, bool busy) {
     const bool ended = sign_busy && !busy;
     sign_busy = busy;
     if (QWidget* origin = ended ? std::exchange(keyboard_sign, nullptr) : nullptr) {
-        // Picked once the outcome is painted: Open for a signed copy, else where it started.
-        _reveal({}, [this, origin] {
-            return signed_row->isVisible() ? static_cast<QWidget*>(open_button) : origin;
+        // Picked once the outcome is painted: Open for a signed copy, else where it started, or
+        // the PIN entry when the failure ended the login.
+        _reveal({}, [this, origin]() -> QWidget* {
+            if (signed_row->isVisible()) {
+                return open_button;
+            }
+            return origin->isEnabled() ? origin : pin_edit;
         });
     }
     // The certificate stays as it is while a signature uses it.

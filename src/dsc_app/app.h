@@ -17,7 +17,8 @@
 // scrolled into view with the buttons that belong to it. An action started from the keyboard
 // leaves the focus where the next step is: after a login on the invoice's "Choose..." (back in the
 // PIN entry when it failed), after a signature on "Open" (back on the button that started it when
-// it failed, and after a batch); one started with the mouse leaves the focus where it is. Every
+// it failed, and after a batch; in the PIN entry when the failure ended the login); one started
+// with the mouse leaves the focus where it is. Every
 // field has a name for screen readers (its caption, or its own), and the tab order is the cards'
 // order.
 //

@@ -3,6 +3,7 @@
 // (names, announcements), the tab order, and long names that must not widen it. Also writes
 // screenshots for reviewers.
 #include "app.h"
+#include "in_view.h"
 #include "palette.h"
 #include "scripted_dialogs.h"
 #include "widgets.h"
@@ -30,6 +31,7 @@
 
 using dsc::app::App;
 using dsc::app::test::ScriptedDialogs;
+using dsc::app::test::wholly_in_view;
 
 namespace {
 
@@ -79,13 +81,6 @@ QString spoken_name(QAccessibleInterface* iface) {
 QList<std::pair<QObject*, QAccessible::Event>> accessibility_events;
 void record_accessibility_event(QAccessibleEvent* event) {
     accessibility_events.append({event->object(), event->type()});
-}
-
-// Whether all of `widget` lies inside the scroll area's visible part.
-bool wholly_in_view(QScrollArea* area, QWidget* widget) {
-    const QRect view = area->viewport()->rect();
-    const QRect at(widget->mapTo(area->viewport(), QPoint(0, 0)), widget->size());
-    return widget->isVisible() && view.contains(at);
 }
 
 // A pixel just inside the top-left corner: a flat button's background.
