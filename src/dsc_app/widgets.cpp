@@ -7,9 +7,10 @@
 #include <QIcon>
 #include <QPainter>
 #include <QPushButton>
-#include <QStyle>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace dsc::app {
@@ -19,7 +20,6 @@ namespace {
 constexpr const char* kBigProperty = "inkvaleBigButton";
 constexpr int kIconPx = 20;
 constexpr int kWrapMinChars = 10; // how narrow a message line may get in a narrow window
-constexpr int kTallPx = 1 << 20;  // a height no wrapped text reaches
 
 // Primary and secondary buttons are painted by style sheets: the native styles ignore a
 // button's palette colour, and a style sheet keeps them flat and borderless everywhere.
@@ -155,14 +155,23 @@ QLabel* _label(QWidget* parent, const QString& text) {
     return label;
 }
 
-QString elide_long_words(const QString& text, const QFontMetrics& metrics, int width) {
+QString elide_long_words(const QString& text, const QFontMetricsF& metrics, qreal width) {
+    // A little short of the width: the layout that wraps the text must never find the elided
+    // word too wide for a line of its own and break it.
+    const qreal room = std::max<qreal>(1, width - 2);
+    const qreal space = metrics.horizontalAdvance(QLatin1Char(' '));
     QStringList lines = text.split(QLatin1Char('\n'));
     for (QString& line : lines) {
         QStringList words = line.split(QLatin1Char(' '));
+        qreal before = 0; // the paragraph's text before this word
         for (QString& word : words) {
-            if (metrics.horizontalAdvance(word) > width) {
-                word = metrics.elidedText(word, Qt::ElideMiddle, width);
+            const qreal advance = metrics.horizontalAdvance(word);
+            if (advance > room) {
+                // After a short lead-in ("Name: ") on the same line; else on a line of its own.
+                const qreal fit = before <= room / 3 ? room - before : room;
+                word = metrics.elidedText(word, Qt::ElideMiddle, fit);
             }
+            before += metrics.horizontalAdvance(word) + space;
         }
         line = words.join(QLatin1Char(' '));
     }
@@ -176,12 +185,14 @@ WrapLabel::WrapLabel(QWidget* parent, int wrap_px) : QLabel(parent), wrap_px_(wr
 
 QSize WrapLabel::sizeHint() const {
     const QMargins m = contentsMargins();
-    int longest = 0;
+    qreal longest = 0;
+    const QFontMetricsF metrics(font(), this);
     for (const QString& line : text().split(QLatin1Char('\n'))) {
-        longest = std::max(longest, fontMetrics().horizontalAdvance(line));
+        longest = std::max(longest, metrics.horizontalAdvance(line));
     }
     // One pixel of slack: a line exactly as wide as its advance must not wrap.
-    const int width = std::min(longest + 1, wrap_px_) + m.left() + m.right();
+    const int width =
+        std::min(static_cast<int>(std::ceil(longest)) + 1, wrap_px_) + m.left() + m.right();
     return {width, heightForWidth(width)};
 }
 
@@ -203,17 +214,40 @@ int WrapLabel::heightForWidth(int width) const {
 }
 
 QString WrapLabel::shown_at(int text_width) const {
-    return elide_long_words(text(), fontMetrics(), text_width);
+    return elide_long_words(text(), QFontMetricsF(font(), this), text_width);
 }
 
 QString WrapLabel::shown_text() const {
     return shown_at(std::clamp(contentsRect().width(), 1, wrap_px_));
 }
 
+qreal WrapLabel::lay_out(const QString& text, int text_width, QPainter* painter, QPointF at) const {
+    // One layout measures and draws: wrapped by the painter on a screen at 150 %, the text could
+    // break a line earlier than font metrics say, and its last line would fall outside the label.
+    QTextOption option(Qt::AlignLeft);
+    option.setWrapMode(QTextOption::WordWrap);
+    option.setTextDirection(layoutDirection());
+    qreal y = 0;
+    for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+        QTextLayout layout(paragraph, font(), const_cast<WrapLabel*>(this));
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(text_width);
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+        }
+        layout.endLayout();
+        if (painter != nullptr) {
+            layout.draw(painter, at);
+        }
+    }
+    return y;
+}
+
 int WrapLabel::text_height(int text_width) const {
-    const QRect bounds = fontMetrics().boundingRect(
-        QRect(0, 0, text_width, kTallPx), Qt::AlignLeft | Qt::TextWordWrap, shown_at(text_width));
-    return std::max(bounds.height(), fontMetrics().height());
+    const int height = static_cast<int>(std::ceil(lay_out(shown_at(text_width), text_width)));
+    return std::max(height, fontMetrics().height());
 }
 
 void WrapLabel::paintEvent(QPaintEvent* /*event*/) {
@@ -226,13 +260,10 @@ void WrapLabel::paintEvent(QPaintEvent* /*event*/) {
         setAccessibleDescription(whole);
     }
     QPainter painter(this);
-    QRect area = contentsRect();
-    area.setWidth(std::min(area.width(), wrap_px_));
-    style()->drawItemText(
-        &painter, area,
-        static_cast<int>(QStyle::visualAlignment(layoutDirection(), alignment())) |
-            Qt::TextWordWrap,
-        palette(), isEnabled(), shown, foregroundRole());
+    painter.setPen(
+        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+    const QRect area = contentsRect();
+    lay_out(shown, std::clamp(area.width(), 1, wrap_px_), &painter, area.topLeft());
 }
 
 CharsLineEdit::CharsLineEdit(QWidget* parent, int chars, int min_chars)

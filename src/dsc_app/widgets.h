@@ -12,6 +12,7 @@
 class QBoxLayout;
 class QGridLayout;
 class QIcon;
+class QPainter;
 class QPushButton;
 class QWidget;
 
@@ -66,12 +67,16 @@ protected:
 private:
     [[nodiscard]] QString shown_at(int text_width) const;
     [[nodiscard]] int text_height(int text_width) const;
+    // Wraps `text` at `text_width` and answers its height; draws it at `at` with `painter`.
+    qreal lay_out(const QString& text, int text_width, QPainter* painter = nullptr,
+                  QPointF at = {}) const;
     int wrap_px_;
 };
 
-// The text of `text`'s lines with every blank-separated word wider than `width` pixels in
-// `metrics` elided in the middle to fit.
-QString elide_long_words(const QString& text, const QFontMetrics& metrics, int width);
+// `text` with every blank-separated word wider than `width` pixels in `metrics` elided in the
+// middle: to fit after the words before it in its line of text when they take up to a third of
+// the width ("Name: "), else to fit a line of its own.
+QString elide_long_words(const QString& text, const QFontMetricsF& metrics, qreal width);
 
 // An entry sized in characters: `chars` wide where there is room, down to `min_chars` in a
 // narrow window, so the row still fits without hiding the controls beside it.

@@ -613,6 +613,11 @@ private slots:
             QCOMPARE(label->accessibleDescription(), label->text());
         }
         QVERIFY(child<QLabel>("certLabel")->text().contains(QString(2000, QLatin1Char('W'))));
+        if (width == App::DESIGNED_SIZE.width()) {
+            QVERIFY(QDir().mkpath(QStringLiteral(INKVALE_SCREENSHOT_DIR)));
+            QVERIFY(
+                app->grab().save(QStringLiteral(INKVALE_SCREENSHOT_DIR "/main-window-long.png")));
+        }
     }
 
     void screenshots() {
