@@ -278,7 +278,7 @@ void App::_reveal(const QList<QWidget*>& widgets, std::function<QWidget*()> focu
     }
     // Queued: a controller reports an outcome in several signals (the message, then the row of
     // buttons), and every one of them is painted first.
-    QMetaObject::invokeMethod(this, &App::_reveal_now, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, "_reveal_now", Qt::QueuedConnection);
 }
 
 void App::_reveal_now() {

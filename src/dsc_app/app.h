@@ -116,7 +116,7 @@ private:
     // is in view; then gives the focus to what `focus` answers (nothing for null). Several calls
     // before that run add up.
     void _reveal(const QList<QWidget*>& widgets, std::function<QWidget*()> focus = {});
-    void _reveal_now();
+    Q_INVOKABLE void _reveal_now();
     void _fit_to_screen();
 
     // The window's own controls.
