@@ -19,7 +19,8 @@ namespace {
 
 constexpr const char* kBigProperty = "inkvaleBigButton";
 constexpr int kIconPx = 20;
-constexpr int kWrapMinChars = 10; // how narrow a message line may get in a narrow window
+constexpr int kWrapMinChars = 10;     // how narrow a message line may get in a narrow window
+constexpr int kUnwrappedPx = 1 << 20; // a line width no message line reaches
 
 // Primary and secondary buttons are painted by style sheets: the native styles ignore a
 // button's palette colour, and a style sheet keeps them flat and borderless everywhere.
@@ -185,12 +186,10 @@ WrapLabel::WrapLabel(QWidget* parent, int wrap_px) : QLabel(parent), wrap_px_(wr
 
 QSize WrapLabel::sizeHint() const {
     const QMargins m = contentsMargins();
+    // Measured by the layout that draws it (font metrics can differ from it, above all where a
+    // fallback font shapes another script); one pixel of slack so the longest line stays whole.
     qreal longest = 0;
-    const QFontMetricsF metrics(font(), this);
-    for (const QString& line : text().split(QLatin1Char('\n'))) {
-        longest = std::max(longest, metrics.horizontalAdvance(line));
-    }
-    // One pixel of slack: a line exactly as wide as its advance must not wrap.
+    lay_out(text(), kUnwrappedPx, nullptr, {}, &longest);
     const int width =
         std::min(static_cast<int>(std::ceil(longest)) + 1, wrap_px_) + m.left() + m.right();
     return {width, heightForWidth(width)};
@@ -221,7 +220,8 @@ QString WrapLabel::shown_text() const {
     return shown_at(std::clamp(contentsRect().width(), 1, wrap_px_));
 }
 
-qreal WrapLabel::lay_out(const QString& text, int text_width, QPainter* painter, QPointF at) const {
+qreal WrapLabel::lay_out(const QString& text, int text_width, QPainter* painter, QPointF at,
+                         qreal* longest) const {
     // One layout measures and draws: wrapped by the painter on a screen at 150 %, the text could
     // break a line earlier than font metrics say, and its last line would fall outside the label.
     QTextOption option(Qt::AlignLeft);
@@ -236,6 +236,9 @@ qreal WrapLabel::lay_out(const QString& text, int text_width, QPainter* painter,
             line.setLineWidth(text_width);
             line.setPosition(QPointF(0, y));
             y += line.height();
+            if (longest != nullptr) {
+                *longest = std::max(*longest, line.naturalTextWidth());
+            }
         }
         layout.endLayout();
         if (painter != nullptr) {

@@ -67,9 +67,10 @@ protected:
 private:
     [[nodiscard]] QString shown_at(int text_width) const;
     [[nodiscard]] int text_height(int text_width) const;
-    // Wraps `text` at `text_width` and answers its height; draws it at `at` with `painter`.
-    qreal lay_out(const QString& text, int text_width, QPainter* painter = nullptr,
-                  QPointF at = {}) const;
+    // Wraps `text` at `text_width` and answers its height; draws it at `at` with `painter`, and
+    // sets `longest` to its widest line.
+    qreal lay_out(const QString& text, int text_width, QPainter* painter = nullptr, QPointF at = {},
+                  qreal* longest = nullptr) const;
     int wrap_px_;
 };
 

@@ -125,7 +125,9 @@ private slots:
         // The user sees that it worked without scrolling: the line and Open / Show in folder.
         auto* area = child<QScrollArea>("scrollArea");
         QTRY_VERIFY(wholly_in_view(area, child<QWidget>("signedRow")));
-        QVERIFY(wholly_in_view(area, child<QWidget>("signMsg")));
+        auto* line = child<QLabel>("signMsg");
+        QVERIFY(wholly_in_view(area, line));
+        QVERIFY(line->height() >= line->heightForWidth(line->width()));
         QVERIFY(app->screen()->availableGeometry().contains(app->frameGeometry()));
 
         const QString problems = signed_pdf_problems(invoice_bytes, out);
