@@ -107,9 +107,7 @@ void App::_connect_controllers() {
 }
 
 void App::_show_drivers(const QStringList& items, int current) {
-    driver_combo->clear();
-    driver_combo->addItems(items);
-    driver_combo->setCurrentIndex(current);
+    set_choices(driver_combo, items, current);
 }
 
 void App::_show_status(const QString& text, bool present) {
@@ -170,9 +168,7 @@ void App::_show_cert(const std::optional<dsc::CertificateRecord>& record) {
 }
 
 void App::_show_cert_choices(const QStringList& items, int current) {
-    cert_combo->clear();
-    cert_combo->addItems(items);
-    cert_combo->setCurrentIndex(current);
+    set_choices(cert_combo, items, current);
     cert_combo->setVisible(!items.isEmpty());
 }
 

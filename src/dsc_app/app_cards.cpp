@@ -181,6 +181,7 @@ void App::_build_driver_card(QWidget* column) {
     driver_combo->setMinimumContentsLength(16);
     // The card's title names it on screen; a screen reader needs a name of its own.
     driver_combo->setAccessibleName(QStringLiteral("DSC driver"));
+    hold_long_choices(driver_combo);
     // activated, not currentIndexChanged: only the user's choice loads a driver.
     connect(driver_combo, &QComboBox::activated, drivers, &DriverController::_apply_driver);
     place(grid, driver_combo, 0, 0, {0, 2, 6, 2});
@@ -253,6 +254,7 @@ void App::_build_cert_card(QWidget* column) {
     cert_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     cert_combo->setMinimumContentsLength(16);
     cert_combo->setAccessibleName(QStringLiteral("Certificate"));
+    hold_long_choices(cert_combo);
     cert_combo->hide();
     connect(cert_combo, &QComboBox::activated, tokens, &TokenController::_choose_certificate);
     place(grid, cert_combo, 0, 0, {0, 0, 0, 6});

@@ -2,6 +2,8 @@
 
 #include "palette.h"
 
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -286,6 +288,23 @@ QSize CharsLineEdit::sizeHint() const {
 
 QSize CharsLineEdit::minimumSizeHint() const {
     return {width_for(min_chars_), QLineEdit::minimumSizeHint().height()};
+}
+
+void hold_long_choices(QComboBox* combo) {
+    combo->view()->setTextElideMode(Qt::ElideMiddle);
+    QObject::connect(combo, &QComboBox::currentTextChanged, combo, [combo](const QString& text) {
+        combo->setToolTip(text);
+        combo->setAccessibleDescription(text);
+    });
+}
+
+void set_choices(QComboBox* combo, const QStringList& items, int current) {
+    combo->clear();
+    for (const QString& item : items) {
+        combo->addItem(item);
+        combo->setItemData(combo->count() - 1, item, Qt::ToolTipRole);
+    }
+    combo->setCurrentIndex(current);
 }
 
 int scroll_to_show(int value, int view, int top, int bottom, int margin) {

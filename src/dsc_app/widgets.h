@@ -10,6 +10,7 @@
 #include <functional>
 
 class QBoxLayout;
+class QComboBox;
 class QGridLayout;
 class QIcon;
 class QPainter;
@@ -103,6 +104,14 @@ int scroll_to_show(int value, int view, int top, int bottom, int margin);
 // never below `minimum`, frame included, and centred on the area (at its top left when even the
 // minimum does not fit).
 QRect fit_window(QSize designed, QSize minimum, const QRect& available, const QMargins& frame);
+
+// Prepares a drop-down whose entries can be longer than it (driver paths, holders' names): its
+// list elides them in the middle, and the chosen entry's whole text is its tooltip and accessible
+// description.
+void hold_long_choices(QComboBox* combo);
+// Replaces the entries of such a drop-down, each with its whole text as its tooltip, and selects
+// `current` (-1: none).
+void set_choices(QComboBox* combo, const QStringList& items, int current);
 
 // Places `widget` in `grid` like a padded cell: `pad` is empty space around it inside the
 // cell; with a horizontal `align` the widget keeps its natural width, without one it fills

@@ -589,18 +589,33 @@ private slots:
         emit app->signing_controller()->message(QStringLiteral("Signed PDF created:\n") + path,
                                                 true);
         emit app->signing_controller()->signed_file_changed(path);
+        const QString choice = QStringLiteral("%1 - issued by Inkvale Test CA - 01-Jan-2025 to "
+                                              "01-Jan-2035")
+                                   .arg(QString::fromStdString(record.cn));
+        emit app->token_controller()->certificate_choices({choice, QStringLiteral("Asha Verma")},
+                                                          0);
+        const QString driver = QStringLiteral("Manual  -  ") + path;
+        emit app->driver_controller()->drivers_listed({driver}, 0);
         resize_and_settle(width, 680);
         QTRY_VERIFY([&] {
             QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
             return area()->widget()->width() == area()->viewport()->width();
         }());
+        QList<QWidget*> controls = {child<QWidget>("certCombo"), child<QWidget>("driverCombo")};
         for (QAbstractButton* button : app->findChildren<QAbstractButton*>()) {
-            if (!button->isVisible()) {
+            controls.append(button);
+        }
+        for (QWidget* control : controls) {
+            if (!control->isVisible()) {
                 continue;
             }
-            const QPoint right = button->mapTo(area()->viewport(), QPoint(button->width(), 0));
-            QVERIFY2(right.x() <= area()->viewport()->width(), qPrintable(button->objectName()));
+            const QPoint right = control->mapTo(area()->viewport(), QPoint(control->width(), 0));
+            QVERIFY2(right.x() <= area()->viewport()->width(), qPrintable(control->objectName()));
         }
+        // The drop-downs: the whole entry a hover away, and for screen readers.
+        QCOMPARE(child<QComboBox>("certCombo")->toolTip(), choice);
+        QCOMPARE(child<QComboBox>("certCombo")->accessibleDescription(), choice);
+        QCOMPARE(child<QComboBox>("driverCombo")->toolTip(), driver);
         app->grab(); // paints, and so sets the tooltips
         for (const char* name : {"certLabel", "signMsg"}) {
             auto* label = dynamic_cast<dsc::app::WrapLabel*>(child<QLabel>(name));
