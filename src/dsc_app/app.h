@@ -18,9 +18,8 @@
 // leaves the focus where the next step is: after a login on the invoice's "Choose..." (back in the
 // PIN entry when it failed), after a signature on "Open" (back on the button that started it when
 // it failed, and after a batch; in the PIN entry when the failure ended the login); one started
-// with the mouse leaves the focus where it is. Every
-// field has a name for screen readers (its caption, or its own), and the tab order is the cards'
-// order.
+// with the mouse leaves the focus where it is. Every field has a name for screen readers (its
+// caption, or its own), and the tab order is the cards' order.
 //
 // Everything here runs on the window's thread; workers report only to the controllers.
 

@@ -3,12 +3,15 @@
 // The checks every signed PDF that a QtTest test makes must pass, by the independent tools: the
 // invoice's bytes are an exact prefix of the signed file, qpdf --check finds nothing to warn of,
 // and poppler (pdfsig) and MuPDF (mutool sign -v) each find `signatures` signatures, the newest
-// valid and over the whole file. (The GoogleTest tests use pdftest::expect_valid_signed.)
+// valid and over the whole file. (The GoogleTest tests use pdftest::expect_valid_signed.) Linux
+// only, where the tools are.
 #include <QByteArray>
 #include <QFile>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
+#include <array>
+#include <cstdio>
+#include <sys/wait.h>
 
 namespace dsc::app::test {
 
@@ -17,15 +20,27 @@ struct ToolRun {
     QString output;
 };
 
+// Runs `program` with `args` and answers its exit status and its output (stdout and stderr).
+// Through popen, not QProcess: the ThreadSanitizer stage runs these tests too, and there a
+// QProcess child dies ("starting new threads after multi-threaded fork").
 inline ToolRun run_tool(const QString& program, const QStringList& args) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, args);
-    if (!process.waitForFinished(60000)) {
-        return {-1, program + QStringLiteral(" did not finish: ") + process.errorString()};
+    QString command = program;
+    for (QString arg : args) {
+        command += QStringLiteral(" '") + arg.replace(QLatin1Char('\''), QStringLiteral("'\\''")) +
+                   QLatin1Char('\'');
     }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
-            QString::fromUtf8(process.readAll())};
+    command += QStringLiteral(" 2>&1");
+    FILE* pipe = popen(command.toLocal8Bit().constData(), "r");
+    if (pipe == nullptr) {
+        return {-1, QStringLiteral("cannot run ") + program};
+    }
+    QByteArray output;
+    std::array<char, 4096> chunk{};
+    for (std::size_t got; (got = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0;) {
+        output.append(chunk.data(), static_cast<qsizetype>(got));
+    }
+    const int status = pclose(pipe);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, QString::fromUtf8(output)};
 }
 
 // Empty when `path` passes every check; otherwise what failed, with the tool's output.
