@@ -28,6 +28,7 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QProcess>
+#include <QScreen>
 #include <QScrollArea>
 #include <QSettings>
 #include <QTimer>
@@ -260,6 +261,9 @@ private slots:
         app = std::make_unique<dsc::app::App>(std::move(seam));
         app->show();
         QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+        // Fitted with its frame, which Windows knows before the window is up.
+        QVERIFY(app->frameGeometry().height() > app->height());
+        QVERIFY(app->screen()->availableGeometry().contains(app->frameGeometry()));
     }
 
     void cleanupTestCase() {
