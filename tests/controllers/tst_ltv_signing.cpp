@@ -4,6 +4,7 @@
 // a single signature and in a batch.
 #include "controller_rig.h"
 #include "controller_text.h"
+#include "signed_pdf_tools.h"
 #include "test_ca.h"
 
 #include <QDir>
@@ -12,6 +13,7 @@
 using dsc::app::BatchOutcome;
 using dsc::app::SigningController;
 using dsc::app::test::ControllerRig;
+using dsc::app::test::signed_pdf_problems;
 using dsc::app::test::write_invoice_pdf;
 using testsupport::HttpTestResponse;
 
@@ -31,13 +33,21 @@ class LtvSigningTest : public QObject {
 
     QString file(const QString& name) const { return r->env.dir.filePath(name); }
 
+    QByteArray invoice_bytes;
+
     QStringList invoices(int count) {
         QStringList paths;
         for (int i = 1; i <= count; ++i) {
             paths << file(QStringLiteral("INV-%1.pdf").arg(i));
-            write_invoice_pdf(paths.back());
+            invoice_bytes = write_invoice_pdf(paths.back());
         }
         return paths;
+    }
+
+    // Every signed copy passes the independent tools.
+    void verify_signed(const QString& path) {
+        const QString problems = signed_pdf_problems(invoice_bytes, path);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
     }
 
     void sign(const QString& in) {
@@ -90,6 +100,7 @@ private slots:
         QCOMPARE(chains, QStringList{QStringLiteral(
                              "Chain: Inkvale Test Issuing CA > Inkvale Test Intermediate CA > "
                              "Inkvale Test Root CA")});
+        verify_signed(file(QStringLiteral("INV-1-signed.pdf")));
 
         // The next signature asks again only what failed or changes: the signer's status.
         ca->server().reset_counts();
@@ -99,6 +110,7 @@ private slots:
         QCOMPARE(last_sign_line(), QStringLiteral("sign ok: Signed PDF created:\n%1")
                                        .arg(file(QStringLiteral("INV-1-signed.pdf"))));
         QCOMPARE(ca->server().total_requests(), 1);
+        verify_signed(file(QStringLiteral("INV-1-signed.pdf")));
         QVERIFY(ca->server().targets().front().ends_with("/ocsp/issuing"));
     }
 
@@ -159,6 +171,9 @@ private slots:
         const auto lines = r->dialogs.of_kind(QStringLiteral("batch_results"))[0].lines;
         QVERIFY2(lines[0].endsWith(QStringLiteral(" - ") + note), qPrintable(lines[0]));
         QCOMPARE(ca->server().requests("/certs/"), 3);
+        for (const auto& item : r->signer->batch_items()) {
+            verify_signed(item.out_path);
+        }
     }
 };
 
