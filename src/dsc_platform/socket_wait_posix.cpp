@@ -3,9 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
-#include <netdb.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 namespace dsc::platform {
 
@@ -20,21 +18,6 @@ bool wait_socket(long long socket, bool for_read, int timeout_ms) {
     }
     // Ready, or failed (POLLERR, POLLHUP, a bad descriptor): the next call on it tells which.
     return n != 0;
-}
-
-std::optional<std::string> numeric_address(const std::string& host) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        return std::nullopt;
-    }
-    char text[NI_MAXHOST];
-    const int rc = ::getnameinfo(found->ai_addr, found->ai_addrlen, text, sizeof text, nullptr, 0,
-                                 NI_NUMERICHOST);
-    ::freeaddrinfo(found);
-    return rc == 0 ? std::optional<std::string>(text) : std::nullopt;
 }
 
 void ignore_broken_connections() noexcept {

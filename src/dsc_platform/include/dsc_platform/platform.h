@@ -2,8 +2,8 @@
 
 // The few calls that differ between Windows and POSIX. platform_win.cpp and socket_wait_win.cpp
 // implement them on Windows, platform_posix.cpp, files_posix.cpp and socket_wait_posix.cpp
-// elsewhere, temp_files.cpp on both; nothing else in the core includes a system header of its
-// own.
+// elsewhere, temp_files.cpp and address_lookup.cpp on both; nothing else in the core includes a
+// system header of its own.
 #include <ctime>
 #include <filesystem>
 #include <optional>
