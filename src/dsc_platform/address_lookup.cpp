@@ -8,9 +8,8 @@
 #endif
 #include <winsock2.h>
 // After winsock2.h, which it needs.
-#include <ws2tcpip.h>
-
 #include <mutex>
+#include <ws2tcpip.h>
 #else
 #include <netdb.h>
 #include <sys/socket.h>

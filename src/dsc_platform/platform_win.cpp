@@ -3,13 +3,12 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <windows.h>
-
 #include <cstring>
 #include <new>
 #include <random>
 #include <stdexcept>
 #include <utility>
+#include <windows.h>
 
 namespace dsc::platform {
 
@@ -266,7 +265,9 @@ void wipe(void* data, size_t size) noexcept {
     }
 }
 
-std::string path_text(const std::filesystem::path& path) { return utf8(path.wstring()); }
+std::string path_text(const std::filesystem::path& path) {
+    return utf8(path.wstring());
+}
 
 std::filesystem::path fonts_folder() {
     std::wstring exe(MAX_PATH, L'\0');

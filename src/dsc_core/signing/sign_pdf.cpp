@@ -1,5 +1,4 @@
 #include "dsc_core/manager.h"
-
 #include "dsc_platform/platform.h"
 #include "ltv/ltv_text.h"
 #include "pdf/pdf_signer.h"

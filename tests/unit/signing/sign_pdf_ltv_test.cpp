@@ -175,6 +175,27 @@ TEST_F(SignLtv, OfflineTheSignatureIsMadeAsBeforeAndSaysWhy) {
                                       "Inkvale Test Issuing CA.");
 }
 
+// A signer whose CA publishes no OCSP responder: the list that proves it good is in the store.
+TEST_F(SignLtv, WithoutAnOcspResponderTheListGoesIntoThePdf) {
+    testsupport::CertSpec spec = ca_.naming("issuing", {.cn = "Meera Pillai", .key_index = 1});
+    spec.ocsp.clear();
+    const Bytes listed = ca_.add("list-only", spec, "issuing");
+    fake_.reset();
+    slot_ = fake_.add_slot("Signer");
+    fake_.add_certificate(slot_, listed, bytes("k2"), "list-only");
+    fake_.add_private_key(slot_, ca_.key_der("list-only"), bytes("k2"), "key");
+    login();
+    SignatureReport report;
+    mgr_.sign_pdf(options(), {}, &report);
+    const Bytes out = testsupport::read_file(out_path());
+    pdftest::expect_valid_signed(input_, out, 1);
+    const pdftest::DssContents dss = pdftest::dss_of(out);
+    EXPECT_EQ(dss.crls.size(), 1u);
+    EXPECT_EQ(dss.ocsps.size(), 2u) << "the two CA certificates' answers";
+    EXPECT_EQ(pdftest::dss_proof_gaps(dss, listed, ca_.der("root")), "");
+    EXPECT_EQ(report.validation_note, "");
+}
+
 // A batch shares a cache: the second signature asks only the signer's status.
 TEST_F(SignLtv, ASharedCacheAsksOnlyWhatChanges) {
     login();
