@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <new>
+#include <optional>
 
 namespace dsc {
 
@@ -78,9 +79,10 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
     });
 
     auto phase = Clock::now();
-    Bytes input;
+    // Mapped, not copied: the signer and the writer both read the file's own pages.
+    std::optional<platform::InputFile> input;
     try {
-        input = platform::read_file(options.in_pdf);
+        input.emplace(options.in_pdf);
     } catch (const std::exception& e) {
         throw DSCError("Could not open the input PDF: " + reason_of(e, "read it"));
     }
@@ -89,8 +91,8 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
     Bytes update;
     pdf::Timings signer_timings;
     try {
-        update = pdf::sign_update(input, items, pdf::random_document_id(), hsm, "sha256", {},
-                                  &signer_timings);
+        update = pdf::sign_update(input->bytes(), items, pdf::random_document_id(), hsm, "sha256",
+                                  {}, &signer_timings);
     } catch (const pkcs11::TokenError& e) {
         // A token pulled and put back (or swapped) since the last poll ends the login here.
         _token_failure_locked(e, "Signing failed on the token: ");
@@ -103,18 +105,32 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
 
     phase = Clock::now();
     try {
-        platform::replace_file(options.out_pdf, input, update);
+        platform::FileReplacement out(options.out_pdf);
+        out.append(*input);
+        out.append(update);
+        // What was signed must be what is saved: the file may not have changed meanwhile.
+        try {
+            input->check_unchanged();
+        } catch (const std::exception& e) {
+            throw DSCError(std::string("Signing error: ") + e.what());
+        }
+        out.commit();
+    } catch (const DSCError&) {
+        throw;
     } catch (const std::exception& e) {
         throw DSCError("Could not save the signed PDF: " + reason_of(e, "save it"));
     }
+    const size_t bytes_in = input->bytes().size();
+    // Unmapping a large file takes a moment of its own, which belongs to the signature's time.
+    input.reset();
     if (timings != nullptr) {
         timings->read_ms = read_ms;
         timings->token_ms = signer_timings.token_ms;
         timings->prepare_ms = signer_timings.prepare_ms;
         timings->write_ms = ms_since(phase);
         timings->total_ms = ms_since(started);
-        timings->bytes_in = input.size();
-        timings->bytes_out = input.size() + update.size();
+        timings->bytes_in = bytes_in;
+        timings->bytes_out = bytes_in + update.size();
     }
     return options.out_pdf;
 }

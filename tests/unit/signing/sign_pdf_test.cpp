@@ -282,14 +282,6 @@ TEST_F(SignPdf, FileProblemsAreSaidInPlainWords) {
     testsupport::write_file((dir_ / "huge.pdf").string(), {});
     // 15 TiB without a byte on disk, unless the file system cannot hold such a file.
     const bool huge = ::truncate((dir_ / "huge.pdf").c_str(), off_t{15} << 40) == 0;
-    // A system that promises any amount of memory would really try to fill it, and
-    // AddressSanitizer ends the program on an allocation this large.
-    std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
-    int policy = 0;
-    overcommit >> policy;
-#if defined(__SANITIZE_ADDRESS__)
-    policy = 1;
-#endif
 
     const std::string d = dir_.string();
     const struct {
@@ -307,10 +299,9 @@ TEST_F(SignPdf, FileProblemsAreSaidInPlainWords) {
          "Could not open the input PDF: " + d + "/folder.pdf is a folder, not a file."},
         {"input is missing", dir_ / "missing.pdf", {},
          "Could not open the input PDF: " + d + "/missing.pdf does not exist."},
+        // Mapped, it takes no memory, and what it holds is refused before the rest is read.
         {"input larger than memory", dir_ / "huge.pdf", {},
-         "Could not open the input PDF: there is not enough memory to read " + d +
-             "/huge.pdf (16.5 TB).",
-         huge && policy != 1},
+         "Signing error: The file is not a PDF document.", huge},
         {"output is a pipe", {}, dir_ / "pipe.pdf",
          "Could not save the signed PDF: " + d + "/pipe.pdf is a named pipe, not a file."},
         {"output leads to a device", {}, dir_ / "null-link.pdf",
