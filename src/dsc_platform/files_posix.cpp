@@ -4,6 +4,7 @@
 #include "file_errors_posix.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -288,6 +289,7 @@ struct FileReplacement::Impl {
     bool committed = false;
     bool made_target = false; // the unnamed file was linked as the new target itself
     std::uint64_t written = 0;
+    std::atomic<bool> cancelled{false};
 
     explicit Impl(Target target) : t(std::move(target)) {}
     Impl(const Impl&) = delete;
@@ -352,7 +354,18 @@ void FileReplacement::append(const InputFile& input) {
     // shared. Pieces of 16 MiB let the disk start on the first while the rest is copied.
     constexpr size_t piece = size_t{16} << 20;
     size_t done = 0;
+    size_t started = 0; // written back from here on, when the disk is asked to
     while (done < bytes.size()) {
+        if (r.cancelled.load(std::memory_order_relaxed)) {
+            fail("the signed copy of " + path_text(input.path()) + " was cancelled.");
+        }
+        if (done - started >= piece) {
+            // Starts writing what is in the file cache without waiting, so that the one fsync
+            // at the end finds most of it on the disk already.
+            ::sync_file_range(r.fd, static_cast<off_t>(started), static_cast<off_t>(done - started),
+                              SYNC_FILE_RANGE_WRITE);
+            started = done;
+        }
         const size_t n = std::min(piece, bytes.size() - done);
         const ssize_t wrote = ::write(r.fd, bytes.data() + done, n);
         if (wrote < 0 && errno == EINTR) {
@@ -377,6 +390,12 @@ void FileReplacement::append(const InputFile& input) {
         done += static_cast<size_t>(wrote);
         r.written += static_cast<size_t>(wrote);
     }
+    ::sync_file_range(r.fd, static_cast<off_t>(started), static_cast<off_t>(done - started),
+                      SYNC_FILE_RANGE_WRITE);
+}
+
+void FileReplacement::cancel() noexcept {
+    impl_->cancelled.store(true, std::memory_order_relaxed);
 }
 
 void FileReplacement::commit() {

@@ -5,6 +5,7 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <random>
@@ -136,6 +137,7 @@ struct FileReplacement::Impl {
     HANDLE h = INVALID_HANDLE_VALUE;
     bool marked = false;
     bool renamed = false;
+    std::atomic<bool> cancelled{false};
 
     Impl() = default;
     Impl(const Impl&) = delete;
@@ -190,8 +192,22 @@ void FileReplacement::append(std::span<const unsigned char> bytes) {
 }
 
 void FileReplacement::append(const InputFile& input) {
-    // Straight from the input's own buffer.
-    write_all(impl_->h, input.bytes());
+    // Straight from the input's own buffer, in pieces so that cancel() is seen.
+    constexpr size_t piece = size_t{16} << 20;
+    auto bytes = input.bytes();
+    while (!bytes.empty()) {
+        if (impl_->cancelled.load(std::memory_order_relaxed)) {
+            throw std::runtime_error("the signed copy of " + path_text(input.path()) +
+                                     " was cancelled.");
+        }
+        const size_t n = bytes.size() < piece ? bytes.size() : piece;
+        write_all(impl_->h, bytes.first(n));
+        bytes = bytes.subspan(n);
+    }
+}
+
+void FileReplacement::cancel() noexcept {
+    impl_->cancelled.store(true, std::memory_order_relaxed);
 }
 
 void FileReplacement::commit() {
@@ -239,22 +255,11 @@ void replace_file(const std::filesystem::path& target, std::span<const unsigned 
     out.commit();
 }
 
-namespace {
-
-std::int64_t last_write_time(HANDLE h) {
-    FILETIME written{};
-    if (!GetFileTime(h, nullptr, nullptr, &written)) {
-        return 0;
-    }
-    return (static_cast<std::int64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
-}
-
-} // namespace
-
 // Read into a buffer, not mapped: a page of a mapped view that cannot be read (a USB stick
 // pulled, a network drive gone) is an exception in whatever code touches it, where ReadFile
-// answers an error. Sharing only reading keeps every other program from writing to the file
-// while it is signed.
+// answers an error. Sharing only reading keeps other programs from writing to the file while it
+// is read; it is closed again at once, so that it can be replaced, by its own signed version too.
+// What is signed and written is this copy, whatever happens to the file afterwards.
 InputFile::InputFile(const std::filesystem::path& path, Reading /*reading*/) : path_(path) {
     DWORD attrs = GetFileAttributesW(path.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -265,7 +270,6 @@ InputFile::InputFile(const std::filesystem::path& path, Reading /*reading*/) : p
     if (h == INVALID_HANDLE_VALUE) {
         throw std::runtime_error(path_text(path) + ": " + system_message(GetLastError()));
     }
-    handle_ = reinterpret_cast<std::intptr_t>(h);
     LARGE_INTEGER size{};
     try {
         // Only a file on a disk: a pipe or a device ("\\.\pipe\...", "CON") may never end.
@@ -275,8 +279,6 @@ InputFile::InputFile(const std::filesystem::path& path, Reading /*reading*/) : p
         if (!GetFileSizeEx(h, &size)) {
             throw std::runtime_error(path_text(path) + ": " + system_message(GetLastError()));
         }
-        opened_size_ = size.QuadPart;
-        opened_mtime_ = last_write_time(h);
         size_ = static_cast<size_t>(size.QuadPart);
         buffer_ = std::make_unique_for_overwrite<unsigned char[]>(size_);
         size_t done = 0;
@@ -303,22 +305,13 @@ InputFile::InputFile(const std::filesystem::path& path, Reading /*reading*/) : p
         CloseHandle(h);
         throw;
     }
+    CloseHandle(h);
 }
 
-InputFile::~InputFile() {
-    CloseHandle(reinterpret_cast<HANDLE>(handle_));
-}
+InputFile::~InputFile() = default;
 
-void InputFile::check_unchanged() const {
-    const auto h = reinterpret_cast<HANDLE>(handle_);
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(h, &size) || size.QuadPart != opened_size_ ||
-        last_write_time(h) != opened_mtime_) {
-        throw std::runtime_error(path_text(path_) +
-                                 " changed while it was being signed, so nothing was saved. Sign "
-                                 "it again once the program that writes it has finished.");
-    }
-}
+// The bytes are a copy of their own, read while nobody could write to the file.
+void InputFile::check_unchanged() const {}
 
 std::vector<unsigned char> read_file(const std::filesystem::path& path) {
     const InputFile file(path, Reading::buffered);

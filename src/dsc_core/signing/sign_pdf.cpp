@@ -10,8 +10,10 @@
 #include "stamp_corner.h"
 
 #include <chrono>
+#include <future>
 #include <new>
 #include <optional>
+#include <system_error>
 
 namespace dsc {
 
@@ -22,6 +24,30 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
+
+// Inputs from this size on are copied into the signed file on a thread of their own while the
+// signature is made; a smaller one takes less time to copy than a thread to start.
+constexpr size_t copy_apart_from = size_t{1} << 20;
+
+// Stops the copy of the input into the signed file and waits for it, unless it has been waited
+// for already: the copy must be over before the file it writes goes.
+class CopyStopper {
+public:
+    CopyStopper(std::future<void>& copying, platform::FileReplacement& out)
+        : copying(copying), out(out) {}
+    CopyStopper(const CopyStopper&) = delete;
+    CopyStopper& operator=(const CopyStopper&) = delete;
+    ~CopyStopper() {
+        if (copying.valid()) {
+            out.cancel();
+            copying.wait();
+        }
+    }
+
+private:
+    std::future<void>& copying;
+    platform::FileReplacement& out;
+};
 
 // The reason a step failed, for the user: the error's own text, or a sentence where the text
 // is a type's name ("std::bad_alloc"). `step` says what could not be done ("sign this PDF").
@@ -88,6 +114,26 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
     }
     const double read_ms = ms_since(phase);
 
+    // The signed copy is begun before the signature, so that an output that cannot be written is
+    // refused before the token is asked, and so that a large input is copied into it on a thread
+    // of its own while the signer reads, hashes and waits for the token (seconds, on some).
+    std::optional<platform::FileReplacement> out;
+    try {
+        out.emplace(options.out_pdf);
+    } catch (const std::exception& e) {
+        throw DSCError("Could not save the signed PDF: " + reason_of(e, "save it"));
+    }
+    std::future<void> copying;
+    if (input->bytes().size() >= copy_apart_from) {
+        try {
+            copying = std::async(std::launch::async, [&out, &input] { out->append(*input); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the copy is made after the signature.
+        }
+    }
+    // However the signature ends, the copy stops and is waited for before the file goes.
+    const CopyStopper stopper{copying, *out};
+
     Bytes update;
     pdf::Timings signer_timings;
     try {
@@ -105,16 +151,19 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
 
     phase = Clock::now();
     try {
-        platform::FileReplacement out(options.out_pdf);
-        out.append(*input);
-        out.append(update);
+        if (copying.valid()) {
+            copying.get();
+        } else {
+            out->append(*input);
+        }
+        out->append(update);
         // What was signed must be what is saved: the file may not have changed meanwhile.
         try {
             input->check_unchanged();
         } catch (const std::exception& e) {
             throw DSCError(std::string("Signing error: ") + e.what());
         }
-        out.commit();
+        out->commit();
     } catch (const DSCError&) {
         throw;
     } catch (const std::exception& e) {

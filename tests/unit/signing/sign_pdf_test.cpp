@@ -89,6 +89,24 @@ TEST_F(SignPdf, SignsOnceOnTheTokenAndTheResultVerifies) {
     EXPECT_GT(timings.total_ms, 0.0);
 }
 
+// A 40 MB invoice is copied into the signed file while the token signs; to a new file and onto
+// itself, the result is the input and the signature.
+TEST_F(SignPdf, LargeInvoiceCopiedBesideTheSignatureVerifies) {
+    fake_.add_private_key(slot_, leaf_.key_der, bytes("k1"), "key");
+    login();
+    pdftest::PdfLayout large;
+    large.extra = {pdftest::stream_body("", std::string(size_t{40} << 20, 'x'))};
+    input_ = pdftest::make_pdf(large);
+    testsupport::write_file(in_path(), input_);
+    mgr_.sign_pdf(options());
+    pdftest::expect_valid_signed(input_, testsupport::read_file(out_path()), 1);
+    auto o = options();
+    o.out_pdf = o.in_pdf;
+    mgr_.sign_pdf(o);
+    pdftest::expect_valid_signed(input_, testsupport::read_file(in_path()), 1);
+    EXPECT_EQ(files_in_dir(), 2u) << "no temporary file is left";
+}
+
 TEST_F(SignPdf, OutputEqualToInputBecomesItsSignedVersion) {
     fake_.add_private_key(slot_, leaf_.key_der, bytes("k1"), "key");
     login();
@@ -161,16 +179,23 @@ struct Failure {
 
 class SignPdfFailures : public SignPdf, public ::testing::WithParamInterface<Failure> {};
 
+// For an invoice and for a 40 MB one, whose copy into the signed file runs beside the signature
+// and must be stopped and gone.
 TEST_P(SignPdfFailures, MessageAndNothingWritten) {
     login();
     GetParam().arrange(fake_, slot_, leaf_);
-    testsupport::write_file(out_path(), bytes("an older signed invoice"));
-    auto message = error_of(options());
-    EXPECT_EQ(message.rfind(GetParam().prefix, 0), 0u) << message;
-    EXPECT_NE(message.find(GetParam().detail), std::string::npos) << message;
-    EXPECT_EQ(testsupport::read_file(out_path()), bytes("an older signed invoice"));
-    EXPECT_EQ(files_in_dir(), 2u);
-    EXPECT_TRUE(mgr_.logged_in()) << "a failed signature keeps the login";
+    pdftest::PdfLayout large;
+    large.extra = {pdftest::stream_body("", std::string(size_t{40} << 20, 'x'))};
+    for (const Bytes& input : {input_, pdftest::make_pdf(large)}) {
+        testsupport::write_file(in_path(), input);
+        testsupport::write_file(out_path(), bytes("an older signed invoice"));
+        auto message = error_of(options());
+        EXPECT_EQ(message.rfind(GetParam().prefix, 0), 0u) << message;
+        EXPECT_NE(message.find(GetParam().detail), std::string::npos) << message;
+        EXPECT_EQ(testsupport::read_file(out_path()), bytes("an older signed invoice"));
+        EXPECT_EQ(files_in_dir(), 2u);
+        EXPECT_TRUE(mgr_.logged_in()) << "a failed signature keeps the login";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

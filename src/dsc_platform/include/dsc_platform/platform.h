@@ -51,8 +51,9 @@ enum class Reading { mapped_when_possible, buffered };
 //   page fail to come off the disk), the missing pages read as zeros instead of ending the
 //   program, and check_unchanged() reports it. Where the file cannot be mapped, it is read into a
 //   buffer of its own (not filled first).
-// - Windows: read into a buffer of its own, with the file held open so that no other program can
-//   write to it until this object goes.
+// - Windows: read into a buffer of its own while no other program may write to the file, which is
+//   closed again at once (so that it can be replaced, by its signed version too); the bytes are
+//   that copy whatever happens to the file afterwards, and check_unchanged() has nothing to find.
 // Memory: the buffer, or the mapped pages, which are the system's file cache and not this
 // program's own; nothing else, whatever the file's size.
 class InputFile {
@@ -73,7 +74,7 @@ public:
     // A file replaced by another under its name is not a change: these bytes are still the ones
     // that were opened.
     void check_unchanged() const;
-    // The system's handle of the open file (a descriptor on POSIX, a HANDLE on Windows).
+    // The system's handle of the open file (POSIX: a descriptor; Windows: none, -1).
     [[nodiscard]] std::intptr_t native_handle() const { return handle_; }
 
 private:
@@ -114,9 +115,13 @@ public:
 
     // Appends the whole of `input` without passing it through a buffer of this program: on Linux
     // a clone of the file where the file system shares blocks between files (copy-on-write), else
-    // written straight from the mapping, with the system's own copy as the fallback.
+    // written straight from the mapping, with the system's own copy as the fallback; the disk
+    // starts writing each piece at once. It may run on a thread of its own while the caller does
+    // something else with the object left alone; cancel(), from any thread, stops it at the next
+    // piece, and it then throws.
     void append(const InputFile& input);
     void append(std::span<const unsigned char> bytes);
+    void cancel() noexcept;
     // Flushes, gives the file its permissions and puts it in the target's place. Once only.
     void commit();
 
