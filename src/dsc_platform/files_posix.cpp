@@ -350,48 +350,52 @@ void FileReplacement::append(const InputFile& input) {
         r.written = bytes.size();
         return;
     }
-    // Straight from the mapping (or the buffer): measured the fastest where blocks are not
-    // shared. Pieces of 16 MiB let the disk start on the first while the rest is copied.
+    // The system's own copy from the file (copy_file_range), which never passes the bytes
+    // through this process: measured here the fastest, beside a signature that reads the same
+    // pages from the mapping at the same time. Where the system cannot copy between these two
+    // files, straight from the mapping (or the buffer). In pieces of 16 MiB, each of which the
+    // disk is asked to start writing at once, so that the one fsync at the end finds most of it
+    // written.
     constexpr size_t piece = size_t{16} << 20;
+    bool by_system = true;
     size_t done = 0;
-    size_t started = 0; // written back from here on, when the disk is asked to
     while (done < bytes.size()) {
         if (r.cancelled.load(std::memory_order_relaxed)) {
             fail("the signed copy of " + path_text(input.path()) + " was cancelled.");
         }
-        if (done - started >= piece) {
-            // Starts writing what is in the file cache without waiting, so that the one fsync
-            // at the end finds most of it on the disk already.
-            ::sync_file_range(r.fd, static_cast<off_t>(started), static_cast<off_t>(done - started),
-                              SYNC_FILE_RANGE_WRITE);
-            started = done;
-        }
         const size_t n = std::min(piece, bytes.size() - done);
-        const ssize_t wrote = ::write(r.fd, bytes.data() + done, n);
-        if (wrote < 0 && errno == EINTR) {
-            continue;
-        }
-        if (wrote < 0 && errno == EFAULT) {
-            // A page of the mapping could not be read (the file was cut short, or the disk
-            // failed): the system copies the rest from the file itself, or says why not.
-            const int err = system_copy(in, static_cast<off_t>(done), r.fd, bytes.size() - done);
-            if (err < 0) {
-                fail(changed_while_signed(input.path()));
+        ssize_t copied = 0;
+        if (by_system) {
+            loff_t from = static_cast<loff_t>(done);
+            copied = ::copy_file_range(in, &from, r.fd, nullptr, n, 0);
+            if (copied < 0 && errno != EINTR) {
+                // Not between these files (or a failure the writing below words better).
+                by_system = false;
+                continue;
             }
-            if (err != 0) {
-                fail(read_problem(err, input.path()));
+            if (copied == 0) {
+                fail(changed_while_signed(input.path())); // the file ends before it did
             }
-            r.written += bytes.size() - done;
-            return;
+        } else {
+            copied = ::write(r.fd, bytes.data() + done, n);
+            if (copied < 0 && errno == EFAULT) {
+                // A page of the mapping could not be read: the file was cut short, or the disk
+                // failed.
+                struct stat st {};
+                fail(::fstat(in, &st) == 0 && static_cast<size_t>(st.st_size) < bytes.size()
+                         ? changed_while_signed(input.path())
+                         : read_problem(EIO, input.path()));
+            }
+            if (copied < 0 && errno != EINTR) {
+                fail(write_problem(errno, r.t.shown, r.t.dir));
+            }
         }
-        if (wrote < 0) {
-            fail(write_problem(errno, r.t.shown, r.t.dir));
+        if (copied > 0) {
+            ::sync_file_range(r.fd, static_cast<off_t>(r.written), copied, SYNC_FILE_RANGE_WRITE);
+            done += static_cast<size_t>(copied);
+            r.written += static_cast<size_t>(copied);
         }
-        done += static_cast<size_t>(wrote);
-        r.written += static_cast<size_t>(wrote);
     }
-    ::sync_file_range(r.fd, static_cast<off_t>(started), static_cast<off_t>(done - started),
-                      SYNC_FILE_RANGE_WRITE);
 }
 
 void FileReplacement::cancel() noexcept {

@@ -567,6 +567,23 @@ TEST_F(Files, InputFileHoldsTheBytesMappedOrRead) {
         EXPECT_TRUE(empty.bytes().empty());
     }
     EXPECT_EQ(listing(), (std::vector<std::string>{"empty.pdf", "in.pdf", "out.pdf"}));
+
+    // From another file system, where the system's copy may refuse (EXDEV) and the bytes are
+    // written from the mapping instead.
+    const fs::path other = "/dev/shm/inkvale-input-" + std::to_string(::getpid()) + ".pdf";
+    struct stat here {}, there {};
+    if (::stat(dir_.c_str(), &here) == 0 && ::stat("/dev/shm", &there) == 0 &&
+        here.st_dev != there.st_dev) {
+        write(other, text);
+        {
+            const InputFile in(other);
+            FileReplacement out(dir_ / "out.pdf");
+            out.append(in);
+            out.commit();
+        }
+        fs::remove(other);
+        EXPECT_EQ(read(dir_ / "out.pdf"), text);
+    }
 }
 
 // A replacement that goes without commit() leaves the target as it was and nothing else.
@@ -630,7 +647,11 @@ TEST_F(Files, InputThatChangesWhileSignedIsRefused) {
                 EXPECT_NO_THROW(in.check_unchanged()) << c.label;
                 continue;
             }
+            // Copied into a signed file, it stops with the same words, or the check before the
+            // commit does.
             try {
+                FileReplacement out(dir_ / "out.pdf");
+                out.append(in);
                 in.check_unchanged();
                 ADD_FAILURE() << c.label << ": not refused";
             } catch (const std::runtime_error& e) {
