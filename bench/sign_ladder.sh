@@ -46,7 +46,8 @@ make_pdf "$work/images-300mb.pdf" 300 1
 # median of the numbers on stdin
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 field() { sed -n "s/.*\"$1\":\([0-9.]*\).*/\1/p"; }
-now_ns() { date +%s%N; }
+# microseconds from EPOCHREALTIME value $1 to now
+us_since() { local now=$EPOCHREALTIME; echo $(( 10#${now//[.,]/} - 10#${1//[.,]/} )); }
 
 printf '%-14s %8s %9s %12s %9s %6s %9s %9s %10s %10s %6s\n' file "size MB" "signer ms" \
     "non-token ms" "floor ms" ratio "peak MiB" "limit MiB" "process ms" "pdfsig ms" ratio
@@ -58,10 +59,8 @@ for pdf in invoice-1p images-10mb images-50mb images-300mb; do
         # Each writes a new file, as a signature mostly does: no old file's blocks to free.
         rm -f "$work/floor.pdf" "$work/signed.pdf" "$work/pdfsig.pdf"
         "$bench" --floor --in "$in" --out "$work/floor.pdf" | field total_ms >> "$work/floor.txt"
-        start=$(now_ns)
         /usr/bin/time -f %M -o "$work/time.txt" "$bench" --module "$module" --pin 1234 \
             --in "$in" --out "$work/signed.pdf" > "$work/sign.json"
-        echo $(( ($(now_ns) - start) / 1000 )) >> "$work/process.txt"
         awk -F'[:,}]' '{
             for (i = 1; i < NF; i++) { if ($i ~ /"total_ms"/) t = $(i + 1); if ($i ~ /"token_ms"/) k = $(i + 1) }
             printf "%.3f\n", t - k }' "$work/sign.json" >> "$work/nontoken.txt"
@@ -70,10 +69,16 @@ for pdf in invoice-1p images-10mb images-50mb images-300mb; do
         pdfsig -nocert "$work/signed.pdf" | grep -q "Signature is Valid." ||
             { echo "sign_ladder: $pdf: the signed file does not verify" >&2; exit 1; }
         if [ "$pdf" = invoice-1p ] || [ "$pdf" = images-10mb ]; then
-            start=$(now_ns)
+            # The whole process, started as a shell starts any program (no timer program in
+            # between): the signature again, then pdfsig's.
+            rm -f "$work/signed.pdf"
+            start=$EPOCHREALTIME
+            "$bench" --module "$module" --pin 1234 --in "$in" --out "$work/signed.pdf" >/dev/null
+            us_since "$start" >> "$work/process.txt"
+            start=$EPOCHREALTIME
             (pdfsig -nssdir "sql:$work/nss" -nss-pwd 1234 -nick bench:k -kpw 1234 \
                 -add-signature "$in" "$work/pdfsig.pdf" || true) >/dev/null 2>&1
-            echo $(( ($(now_ns) - start) / 1000 )) >> "$work/pdfsig.txt"
+            us_since "$start" >> "$work/pdfsig.txt"
             pdfsig -nocert "$work/pdfsig.pdf" | grep -q "Signature is Valid." ||
                 { echo "sign_ladder: $pdf: pdfsig made no valid signature" >&2; exit 1; }
         fi
@@ -82,14 +87,14 @@ for pdf in invoice-1p images-10mb images-50mb images-300mb; do
     nontoken=$(median < "$work/nontoken.txt")
     signer=$(median < "$work/signer.txt")
     peak_kb=$(sort -g "$work/peak.txt" | tail -n 1)
-    process_us=$(median < "$work/process.txt")
+    process_us=$( [ -s "$work/process.txt" ] && median < "$work/process.txt" || echo 0)
     pdfsig_us=$( [ -s "$work/pdfsig.txt" ] && median < "$work/pdfsig.txt" || echo 0)
     awk -v n="$pdf" -v b="$bytes" -v s="$signer" -v t="$nontoken" -v f="$floor" -v p="$peak_kb" \
         -v w="$process_us" -v q="$pdfsig_us" '
         BEGIN {
-            line = sprintf("%-14s %8.1f %9.2f %12.2f %9.2f %6.2f %9.1f %9.1f %10.1f", n, b / 1e6, s,
-                           t, f, t / f, p / 1024, b / 1048576 + 64, w / 1000)
-            if (q > 0) line = line sprintf(" %10.1f %6.2f", q / 1000, w / q)
+            line = sprintf("%-14s %8.1f %9.2f %12.2f %9.2f %6.2f %9.1f %9.1f", n, b / 1e6, s,
+                           t, f, t / f, p / 1024, b / 1048576 + 64)
+            if (q > 0) line = line sprintf(" %10.1f %10.1f %6.2f", w / 1000, q / 1000, w / q)
             print line
         }'
 done

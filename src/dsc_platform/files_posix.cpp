@@ -366,7 +366,7 @@ void FileReplacement::append(const InputFile& input) {
         const size_t n = std::min(piece, bytes.size() - done);
         ssize_t copied = 0;
         if (by_system) {
-            loff_t from = static_cast<loff_t>(done);
+            auto from = static_cast<loff_t>(done);
             copied = ::copy_file_range(in, &from, r.fd, nullptr, n, 0);
             if (copied < 0 && errno != EINTR) {
                 // Not between these files (or a failure the writing below words better).

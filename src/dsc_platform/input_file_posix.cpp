@@ -52,9 +52,10 @@ void on_sigbus(int sig, siginfo_t* info, void* context) {
         if (begin == 0 || at < begin || at >= end) {
             continue;
         }
-        const std::uintptr_t page = at & ~(g_page - 1);
+        const std::uintptr_t into_page = at & (g_page - 1);
+        void* page = static_cast<char*>(info->si_addr) - into_page;
         // mmap is a plain system call here, safe in a signal handler in practice on Linux.
-        void* zeros = ::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
+        void* zeros = ::mmap(page, end - (at - into_page), PROT_READ,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
         if (zeros != MAP_FAILED) {
             slot.faulted.store(true, std::memory_order_release);

@@ -53,6 +53,7 @@ namespace dsc::pdf {
 
 // The functions pdf_noto_font.cpp calls, by their own names.
 struct HarfBuzz {
+// NOLINTNEXTLINE(bugprone-macro-parentheses): a function's name, not an expression
 #define INKVALE_HARFBUZZ_MEMBER(name) decltype(&::name) name = nullptr;
     INKVALE_HARFBUZZ_FUNCTIONS(INKVALE_HARFBUZZ_MEMBER)
 #undef INKVALE_HARFBUZZ_MEMBER
