@@ -433,12 +433,4 @@ void FileReplacement::commit() {
     sync_dir(r.t.dir);
 }
 
-void replace_file(const std::filesystem::path& target, std::span<const unsigned char> head,
-                  std::span<const unsigned char> tail, TempFile temp) {
-    FileReplacement out(target, temp);
-    out.append(head);
-    out.append(tail);
-    out.commit();
-}
-
 } // namespace dsc::platform

@@ -212,9 +212,4 @@ void InputFile::check_unchanged() const {
     }
 }
 
-std::vector<unsigned char> read_file(const std::filesystem::path& path) {
-    const InputFile file(path, Reading::buffered);
-    return {file.bytes().begin(), file.bytes().end()};
-}
-
 } // namespace dsc::platform

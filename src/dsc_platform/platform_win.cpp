@@ -247,14 +247,6 @@ void FileReplacement::commit() {
     }
 }
 
-void replace_file(const std::filesystem::path& target, std::span<const unsigned char> head,
-                  std::span<const unsigned char> tail, TempFile temp) {
-    FileReplacement out(target, temp);
-    out.append(head);
-    out.append(tail);
-    out.commit();
-}
-
 // Read into a buffer, not mapped: a page of a mapped view that cannot be read (a USB stick
 // pulled, a network drive gone) is an exception in whatever code touches it, where ReadFile
 // answers an error. Sharing only reading keeps other programs from writing to the file while it
@@ -312,11 +304,6 @@ InputFile::~InputFile() = default;
 
 // The bytes are a copy of their own, read while nobody could write to the file.
 void InputFile::check_unchanged() const {}
-
-std::vector<unsigned char> read_file(const std::filesystem::path& path) {
-    const InputFile file(path, Reading::buffered);
-    return {file.bytes().begin(), file.bytes().end()};
-}
 
 LocalTime local_time(std::time_t t) {
     LocalTime out;
