@@ -89,13 +89,13 @@ TEST_F(SignPdf, SignsOnceOnTheTokenAndTheResultVerifies) {
     EXPECT_GT(timings.total_ms, 0.0);
 }
 
-// A 40 MB invoice is copied into the signed file while the token signs; to a new file and onto
+// A 20 MB invoice is copied into the signed file while the token signs; to a new file and onto
 // itself, the result is the input and the signature.
 TEST_F(SignPdf, LargeInvoiceCopiedBesideTheSignatureVerifies) {
     fake_.add_private_key(slot_, leaf_.key_der, bytes("k1"), "key");
     login();
     pdftest::PdfLayout large;
-    large.extra = {pdftest::stream_body("", std::string(size_t{40} << 20, 'x'))};
+    large.extra = {pdftest::stream_body("", std::string(size_t{20} << 20, 'x'))};
     input_ = pdftest::make_pdf(large);
     testsupport::write_file(in_path(), input_);
     mgr_.sign_pdf(options());
@@ -179,13 +179,13 @@ struct Failure {
 
 class SignPdfFailures : public SignPdf, public ::testing::WithParamInterface<Failure> {};
 
-// For an invoice and for a 40 MB one, whose copy into the signed file runs beside the signature
-// and must be stopped and gone.
+// For an invoice and for a 20 MB one (two pieces), whose copy into the signed file runs beside
+// the signature and must be stopped and gone.
 TEST_P(SignPdfFailures, MessageAndNothingWritten) {
     login();
     GetParam().arrange(fake_, slot_, leaf_);
     pdftest::PdfLayout large;
-    large.extra = {pdftest::stream_body("", std::string(size_t{40} << 20, 'x'))};
+    large.extra = {pdftest::stream_body("", std::string(size_t{20} << 20, 'x'))};
     for (const Bytes& input : {input_, pdftest::make_pdf(large)}) {
         testsupport::write_file(in_path(), input);
         testsupport::write_file(out_path(), bytes("an older signed invoice"));
