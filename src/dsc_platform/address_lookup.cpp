@@ -1,5 +1,7 @@
 #include "dsc_platform/platform.h"
 
+#include <mutex>
+
 // The resolver's calls are the same on both systems; only their headers and Winsock's start
 // differ.
 #if defined(_WIN32)
@@ -8,7 +10,6 @@
 #endif
 #include <winsock2.h>
 // After winsock2.h, which it needs.
-#include <mutex>
 #include <ws2tcpip.h>
 #else
 #include <netdb.h>
