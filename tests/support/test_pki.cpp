@@ -207,7 +207,8 @@ Leaf make_leaf(const std::string& cn, const LeafOptions& options) {
         add_extension(cert.get(), issuer, NID_authority_key_identifier, "keyid:always");
     }
     // Ed25519 signs without a separate digest.
-    const EVP_MD* md = EVP_PKEY_get_base_id(issuer_key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+    const EVP_MD* md =
+        EVP_PKEY_get_base_id(issuer_key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
     check(X509_sign(cert.get(), issuer_key, md) > 0, "signing the certificate");
 
     Leaf leaf;

@@ -3,7 +3,8 @@
 // Test certificates and keys, made directly with OpenSSL so that no code under test takes part.
 // One small CA per process (RSA-2048, basicConstraints CA:TRUE) issues the leaves. Keys (RSA-2048
 // by default, or EC) are generated once per process and reused (see LeafOptions::key_index),
-// because generating RSA keys is the slow part. Every function throws std::runtime_error with OpenSSL's reason on failure.
+// because generating RSA keys is the slow part. Every function throws std::runtime_error with
+// OpenSSL's reason on failure.
 #include <chrono>
 #include <filesystem>
 #include <optional>

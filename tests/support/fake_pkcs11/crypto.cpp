@@ -152,8 +152,8 @@ CK_RV ecdsa(const Object& key, EVP_PKEY* pkey, CK_MECHANISM_TYPE mechanism, cons
     signature.assign(key.signature_bytes, 0);
     if (!sig ||
         BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), signature.data(), static_cast<int>(half)) < 0 ||
-        BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), signature.data() + half,
-                     static_cast<int>(half)) < 0) {
+        BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), signature.data() + half, static_cast<int>(half)) <
+            0) {
         return CKR_FUNCTION_FAILED;
     }
     return CKR_OK;
@@ -162,14 +162,13 @@ CK_RV ecdsa(const Object& key, EVP_PKEY* pkey, CK_MECHANISM_TYPE mechanism, cons
 } // namespace
 
 std::vector<CK_MECHANISM_TYPE> default_mechanisms() {
-    return {CKM_RSA_PKCS,   CKM_SHA1_RSA_PKCS,  CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS,
-            CKM_SHA512_RSA_PKCS, CKM_ECDSA, CKM_ECDSA_SHA256};
+    return {CKM_RSA_PKCS,        CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_SHA384_RSA_PKCS,
+            CKM_SHA512_RSA_PKCS, CKM_ECDSA,         CKM_ECDSA_SHA256};
 }
 
 bool is_ecdsa(CK_MECHANISM_TYPE mechanism) {
-    return mechanism == CKM_ECDSA || mechanism == CKM_ECDSA_SHA1 ||
-           mechanism == CKM_ECDSA_SHA256 || mechanism == CKM_ECDSA_SHA384 ||
-           mechanism == CKM_ECDSA_SHA512;
+    return mechanism == CKM_ECDSA || mechanism == CKM_ECDSA_SHA1 || mechanism == CKM_ECDSA_SHA256 ||
+           mechanism == CKM_ECDSA_SHA384 || mechanism == CKM_ECDSA_SHA512;
 }
 
 bool describe_key(Object& key, const void* der, std::size_t len) {

@@ -53,8 +53,8 @@ CK_RV finish(State& s, Session& session, const Bytes& data, CK_BYTE_PTR signatur
         return rv;
     }
     if (quirks.resize < 0) {
-        made.resize(made.size() - std::min<std::size_t>(made.size(),
-                                                         static_cast<std::size_t>(-quirks.resize)));
+        made.resize(made.size() -
+                    std::min<std::size_t>(made.size(), static_cast<std::size_t>(-quirks.resize)));
     } else {
         made.resize(made.size() + static_cast<std::size_t>(quirks.resize), 0);
     }

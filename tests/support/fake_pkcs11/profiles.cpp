@@ -20,11 +20,11 @@ struct Range {
 struct Profile {
     const char* name;
     std::vector<std::pair<const char*, Range>> latency;
-    CK_ULONG max_sessions;       // 0: no limit
-    CK_ULONG min_pin, max_pin;   // the user PIN's length limits
-    char label_pad;              // what fills the label's field
-    int empty_slots;             // slots without a token before the token's own
-    bool empty_slots_listed;     // ... which C_GetSlotList(tokenPresent) lists all the same
+    CK_ULONG max_sessions;     // 0: no limit
+    CK_ULONG min_pin, max_pin; // the user PIN's length limits
+    char label_pad;            // what fills the label's field
+    int empty_slots;           // slots without a token before the token's own
+    bool empty_slots_listed;   // ... which C_GetSlotList(tokenPresent) lists all the same
     std::vector<CK_MECHANISM_TYPE> mechanisms;
     bool failure_keeps_operation; // a failed C_Sign leaves the operation active
 };
@@ -33,16 +33,13 @@ struct Profile {
 // their time; OpenSC issue 2444 shows such commands adding up to four seconds while a module
 // loads. 10-40 ms each is this project's assumption.
 const std::vector<std::pair<const char*, Range>> kObjectReads = {
-    {"C_FindObjectsInit", {10, 40}},
-    {"C_FindObjects", {10, 40}},
-    {"C_GetAttributeValue", {10, 40}},
-    {"C_OpenSession", {10, 40}},
-    {"C_GetSessionInfo", {5, 20}},
-    {"C_GetMechanismList", {5, 20}},
+    {"C_FindObjectsInit", {10, 40}},   {"C_FindObjects", {10, 40}},
+    {"C_GetAttributeValue", {10, 40}}, {"C_OpenSession", {10, 40}},
+    {"C_GetSessionInfo", {5, 20}},     {"C_GetMechanismList", {5, 20}},
 };
 
-std::vector<std::pair<const char*, Range>> with_object_reads(
-    std::vector<std::pair<const char*, Range>> calls) {
+std::vector<std::pair<const char*, Range>>
+with_object_reads(std::vector<std::pair<const char*, Range>> calls) {
     calls.insert(calls.end(), kObjectReads.begin(), kObjectReads.end());
     return calls;
 }
@@ -69,8 +66,14 @@ const std::vector<Profile>& profiles() {
                             {"C_GetTokenInfo", {50, 300}},
                             {"C_Login", {200, 200}},
                             {"C_Sign", {800, 2000}}}),
-         4, 4, 16, ' ', 0, false,
-         {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_ECDSA}, false},
+         4,
+         4,
+         16,
+         ' ',
+         0,
+         false,
+         {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_ECDSA},
+         false},
         // SafeNet eToken 5110 through SafeNet Authentication Client (eTPKCS11.dll).
         // - Three reader slots without a token before any other: OpenSC issue 1909 (SafeNet's
         //   client installs "AKS ifdh" readers that occupy the first three slots, listed empty).
@@ -119,8 +122,14 @@ const std::vector<Profile>& profiles() {
                             {"C_GetTokenInfo", {50, 300}},
                             {"C_Login", {200, 200}},
                             {"C_Sign", {500, 2000}}}),
-         1, 4, 16, '\0', 2, true,
-         {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_ECDSA}, true},
+         1,
+         4,
+         16,
+         '\0',
+         2,
+         true,
+         {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS, CKM_ECDSA},
+         true},
     };
     return table;
 }

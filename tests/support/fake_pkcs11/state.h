@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -52,8 +52,8 @@ struct Slot {
     CK_ULONG wrong_pins = 0;  // wrong PINs in a row
     bool logged_in = false;   // per token, shared by all its sessions
     CK_FLAGS extra_flags = 0; // token info flags set by the test
-    CK_ULONG max_sessions = 0; // sessions the token allows at once; 0: no limit
-    char label_pad = ' ';      // what fills the label's field after its text
+    CK_ULONG max_sessions = 0;  // sessions the token allows at once; 0: no limit
+    char label_pad = ' ';       // what fills the label's field after its text
     bool login_required = true; // CKF_LOGIN_REQUIRED: private objects only after C_Login
     // A slot without a token that C_GetSlotList lists as holding one anyway.
     bool listed_without_token = false;
@@ -186,7 +186,8 @@ Bytes bool_bytes(bool value);
 
 // Whether the mechanism is one of the ECDSA family.
 bool is_ecdsa(CK_MECHANISM_TYPE mechanism);
-// Signing with the key of a private-key object: RSA PKCS #1 v1.5, or ECDSA answered as r||s. Answers CKR_OK with the signature, or an error.
+// Signing with the key of a private-key object: RSA PKCS #1 v1.5, or ECDSA answered as r||s.
+// Answers CKR_OK with the signature, or an error.
 CK_RV make_signature(const Object& key, CK_MECHANISM_TYPE mechanism, const Bytes& data,
                      Bytes& signature);
 // Parses a DER private key (PKCS #8 or PKCS #1) into the key object's public attributes.
