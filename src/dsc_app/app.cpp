@@ -24,7 +24,7 @@
 namespace dsc::app {
 
 App::App(std::unique_ptr<Dialogs> dialog_seam, QString assets, DriverSource discover_drivers,
-         QWidget* parent)
+         QWidget* parent, Timers timers)
     : QWidget(parent), dialogs(dialog_seam ? std::move(dialog_seam) : make_qt_dialogs(this)),
       asset_dir(assets.isEmpty() ? QCoreApplication::applicationDirPath() : std::move(assets)) {
     auto manager = std::make_shared<dsc::DSCManager>();
@@ -32,7 +32,7 @@ App::App(std::unique_ptr<Dialogs> dialog_seam, QString assets, DriverSource disc
     drivers = new DriverController(
         manager, *workers, *dialogs, std::move(discover_drivers),
         [this] { return tokens->token_present(); }, this);
-    tokens = new TokenController(manager, *workers, *drivers, Timers::automatic, this);
+    tokens = new TokenController(manager, *workers, *drivers, timers, this);
     signer = new SigningController(manager, *workers, *dialogs, *tokens, this);
 
     setObjectName(QStringLiteral("mainWindow"));
@@ -69,6 +69,10 @@ App::App(std::unique_ptr<Dialogs> dialog_seam, QString assets, DriverSource disc
 void App::_connect_controllers() {
     connect(drivers, &DriverController::drivers_listed, this, &App::_show_drivers);
     connect(tokens, &TokenController::status_changed, this, &App::_show_status);
+    connect(tokens, &TokenController::status_checking, this, [this](const QString& text) {
+        status_label->setText(text);
+        set_text_colour(status_label, message_colour(std::nullopt));
+    });
     connect(tokens, &TokenController::login_message, this, &App::_set_msg);
     connect(tokens, &TokenController::certificate_changed, this, &App::_show_cert);
     connect(tokens, &TokenController::certificate_choices, this, &App::_show_cert_choices);

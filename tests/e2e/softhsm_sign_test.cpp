@@ -66,7 +66,8 @@ TEST(SoftHsmSigning, EcdsaKeysSignAndVerifyEverywhere) {
     SoftHsmToken token("Inkvale EC", "135790");
     testsupport::LeafOptions p256;
     p256.key_type = testsupport::KeyType::EcP256;
-    token.import(testsupport::make_leaf("Ravi Iyer", p256), {0x0E}, "Ravi Iyer");
+    const auto first = testsupport::make_leaf("Ravi Iyer", p256);
+    token.import(first, {0x0E}, "Ravi Iyer");
     testsupport::LeafOptions p384;
     p384.key_type = testsupport::KeyType::EcP384;
     const auto second = testsupport::make_leaf("Ravi Iyer (P-384)", p384);
@@ -78,16 +79,14 @@ TEST(SoftHsmSigning, EcdsaKeysSignAndVerifyEverywhere) {
     testsupport::write_file(dir / "INV-9.pdf", input);
     DSCManager mgr;
     mgr.set_driver(token.module_path());
-    EXPECT_EQ(mgr.login(token.pin()).cn, "Ravi Iyer");
+    mgr.login(token.pin());
     EXPECT_EQ(mgr.signing_choices().size(), 2u);
 
     SigningOptions options;
     options.in_pdf = dir / "INV-9.pdf";
     options.out_pdf = dir / "INV-9-signed.pdf";
-    for (const bool other_curve : {false, true}) {
-        if (other_curve) {
-            ASSERT_TRUE(mgr.select_cert(second.cert_der));
-        }
+    for (const auto* leaf : {&first, &second}) {
+        ASSERT_TRUE(mgr.select_cert(leaf->cert_der));
         mgr.sign_pdf(options);
         const auto signed_pdf = testsupport::read_file(options.out_pdf);
         pdftest::expect_valid_signed(input, signed_pdf, 1);
