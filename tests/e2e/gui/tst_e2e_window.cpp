@@ -2,7 +2,12 @@
 // through discovery, the user types the PIN and presses Enter, chooses the invoice, keeps the
 // derived output name and clicks Sign. The result must verify in poppler (valid signature over
 // the whole document) and its first page, stamp included, must render.
+//
+// With INKVALE_E2E_TOKEN=slow (the test e2e_window_slow) the token is the simulator's slow
+// profile instead (the fault module answering like the slowest USB tokens, latencies scaled
+// down) holding a P-256 key, as newer ePass2003 tokens do: the same flow, signed with ECDSA.
 #include "controller_harness.h"
+#include "fake_token.h"
 #include "softhsm_token.h"
 
 #include <QDir>
@@ -35,10 +40,14 @@ Tool run_tool(const QString& program, const QStringList& args) {
 
 } // namespace
 
+// The slow profile's latencies times this: signing 10-40 ms in place of 0.5-2 s.
+constexpr double kLatencyScale = 0.02;
+
 class EndToEndWindowTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<testsupport::SoftHsmToken> token;
+    std::unique_ptr<testsupport::FakeModule> simulator;
     std::unique_ptr<dsc::app::App> app;
     ScriptedDialogs* dialogs = nullptr;
     QTemporaryDir dir;
@@ -53,23 +62,41 @@ class EndToEndWindowTest : public QObject {
 
 private slots:
     void initTestCase() {
-        if (!testsupport::SoftHsmToken::available()) {
+        const bool slow = qEnvironmentVariable("INKVALE_E2E_TOKEN") == QLatin1String("slow");
+        if (!slow && !testsupport::SoftHsmToken::available()) {
             QSKIP(testsupport::SoftHsmToken::unavailable_reason().c_str());
         }
-        for (const char* tool : {"pdfsig", "pdftoppm"}) {
+        for (const char* tool : {"pdfsig", "pdftoppm", "mutool", "qpdf"}) {
             if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()) {
-                QSKIP(qPrintable(QStringLiteral("%1 is not installed (poppler-utils)")
+                QSKIP(qPrintable(QStringLiteral("%1 is not installed (scripts/setup installs it)")
                                      .arg(QLatin1String(tool))));
             }
         }
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
         QVERIFY(dir.isValid());
-        token = std::make_unique<testsupport::SoftHsmToken>("Inkvale E2E", "246810");
-        token->import(testsupport::make_leaf("Asha Verma"), testsupport::bytes("01"), "Asha Verma");
+        std::filesystem::path module;
+        if (slow) {
+            simulator = std::make_unique<testsupport::FakeModule>();
+            simulator->use_profile("slow", kLatencyScale);
+            const CK_SLOT_ID slot = simulator->add_slot("Inkvale E2E");
+            simulator->set_pin(slot, "246810");
+            testsupport::LeafOptions p256;
+            p256.key_type = testsupport::KeyType::EcP256;
+            const auto leaf = testsupport::make_leaf("Asha Verma", p256);
+            simulator->add_certificate(slot, leaf.cert_der, testsupport::bytes("01"), "Asha Verma");
+            simulator->add_private_key(slot, leaf.key_der, testsupport::bytes("01"), "Asha Verma");
+            simulator->add_public_key(slot, leaf.public_key_der, testsupport::bytes("01"),
+                                      "Asha Verma");
+            module = simulator->path();
+        } else {
+            token = std::make_unique<testsupport::SoftHsmToken>("Inkvale E2E", "246810");
+            token->import(testsupport::make_leaf("Asha Verma"), testsupport::bytes("01"),
+                          "Asha Verma");
+            module = token->module_path();
+        }
 
         auto seam = std::make_unique<ScriptedDialogs>();
         dialogs = seam.get();
-        const std::filesystem::path module = token->module_path();
         app = std::make_unique<dsc::app::App>(std::move(seam), QString(), [module] {
             return std::vector<dsc::DriverEntry>{{"SoftHSM2", module}};
         });
@@ -81,6 +108,7 @@ private slots:
         app.reset();
         QTRY_VERIFY_WITH_TIMEOUT(!dsc::app::workers_running(), 30000);
         token.reset();
+        simulator.reset();
     }
 
     void login_through_the_window() {
@@ -122,6 +150,17 @@ private slots:
                  qPrintable(sig.output));
         QVERIFY2(sig.output.contains(QStringLiteral("Signer Certificate Common Name: Asha Verma")),
                  qPrintable(sig.output));
+        // mutool's "Certificate error" is the test CA's; the digest is what must hold.
+        const Tool mu =
+            run_tool(QStringLiteral("mutool"), {QStringLiteral("sign"), QStringLiteral("-v"), out});
+        QVERIFY2(mu.status == 0 && !mu.output.contains(QStringLiteral("Digest error")) &&
+                     mu.output.contains(QStringLiteral("The document is unchanged since signing.")),
+                 qPrintable(mu.output));
+        const Tool qpdf = run_tool(QStringLiteral("qpdf"), {QStringLiteral("--check"), out});
+        QVERIFY2(qpdf.status == 0, qPrintable(qpdf.output));
+        if (simulator) {
+            QCOMPARE(simulator->last_mechanism(), static_cast<CK_MECHANISM_TYPE>(CKM_ECDSA));
+        }
 
         // Page 1 at 72 dpi: one pixel per point. The stamp's box is (40, 40)-(280, 120) from
         // the bottom-left corner of the 595 x 842 page, and it must hold ink.
@@ -144,7 +183,9 @@ private slots:
 
         // For reviewers and the README: the window after the whole flow, as X draws it.
         QDir().mkpath(QStringLiteral(INKVALE_SCREENSHOT_DIR));
-        QVERIFY(app->grab().save(QStringLiteral(INKVALE_SCREENSHOT_DIR "/e2e-signed.png")));
+        QVERIFY(app->grab().save(simulator
+                                     ? QStringLiteral(INKVALE_SCREENSHOT_DIR "/e2e-slow-signed.png")
+                                     : QStringLiteral(INKVALE_SCREENSHOT_DIR "/e2e-signed.png")));
     }
 };
 
