@@ -13,13 +13,11 @@
 #include "dialogs.h"
 #include "fake_token.h"
 #include "test_pki.h"
+#include "token_fixture.h"
 
 #include <QApplication>
-#include <QCheckBox>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -117,37 +115,6 @@ private:
     std::vector<double> lateness_;
 };
 
-// A one-page invoice written by hand, with a correct cross-reference table.
-void write_invoice(const QString& path, int number) {
-    const QByteArray content =
-        "BT /F1 18 Tf 72 760 Td (Invoice INV-" + QByteArray::number(number) + ") Tj ET";
-    const QList<QByteArray> objects = {
-        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 4 0 R "
-        ">> >> /Contents 5 0 R >>",
-        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
-        "<< /Length " + QByteArray::number(content.size()) + " >>\nstream\n" + content +
-            "\nendstream"};
-    QByteArray pdf = "%PDF-1.7\n";
-    QList<qsizetype> offsets;
-    for (qsizetype i = 0; i < objects.size(); ++i) {
-        offsets.append(pdf.size());
-        pdf += QByteArray::number(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const qsizetype xref = pdf.size();
-    pdf += "xref\n0 " + QByteArray::number(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (qsizetype offset : offsets) {
-        pdf += QByteArray::number(offset).rightJustified(10, '0') + " 00000 n \n";
-    }
-    pdf += "trailer\n<< /Size " + QByteArray::number(objects.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + QByteArray::number(xref) + "\n%%EOF\n";
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(pdf) != pdf.size()) {
-        std::fprintf(stderr, "window_bench: cannot write %s\n", qPrintable(path));
-        std::exit(1);
-    }
-}
-
 struct Args {
     std::string profile = "slow";
     double scale = 1.0;
@@ -237,7 +204,7 @@ int main(int argc, char** argv) {
     BenchDialogs* seam = dialogs.get();
     for (int i = 1; i <= args.invoices; ++i) {
         const QString path = dir.filePath(QStringLiteral("INV-%1.pdf").arg(1000 + i));
-        write_invoice(path, i);
+        dsc::app::test::write_invoice_pdf(path);
         seam->invoices << path;
     }
     const std::filesystem::path module = token.path();

@@ -59,7 +59,7 @@ void describe_ec(EVP_PKEY* key, CertKey& out) {
         out.why = "its EC key has no named curve, so it cannot sign here";
         return;
     }
-    const auto known = std::find_if(kCurves.begin(), kCurves.end(), [&](const auto& curve) {
+    const auto* const known = std::find_if(kCurves.begin(), kCurves.end(), [&](const auto& curve) {
         return std::string(curve.first) == group.data();
     });
     if (known == kCurves.end()) {

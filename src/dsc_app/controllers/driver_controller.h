@@ -6,10 +6,10 @@
 // directly.
 //
 // It never waits on the token on the window's thread: while a worker holds the manager (a
-// login, a signature, the probe), a driver chosen meanwhile waits as the pending driver and is
-// loaded once the last worker is done; the last choice wins. Loading a driver ends any login
-// (driver_loaded says so); a driver that cannot be loaded shows the "Driver error" box through
-// the dialog seam, once the window is on screen.
+// login, a signature, a look at the token, the probe), a driver chosen meanwhile waits as the
+// pending driver and is loaded once the last worker is done; the last choice wins. Loading a
+// driver ends any login (driver_loaded says so); a driver that cannot be loaded shows the
+// "Driver error" box through the dialog seam, once the window is on screen.
 //
 // When discovery lists more than one driver (at start-up and on Refresh), they are probed in
 // their order on a worker (driver_probe.h) and the first that sees a token is loaded; when none
