@@ -313,8 +313,8 @@ int batch_run(const Args& a) {
                         name.c_str(), json_text(e.what()).c_str());
             // The window's batch stops where no further invoice can be signed: the login has
             // ended, or the signature PIN was not given (the benchmark has no one to ask).
-            stopped = !manager.logged_in() ||
-                      dynamic_cast<const dsc::SignatureCancelled*>(&e) != nullptr;
+            stopped =
+                !manager.logged_in() || dynamic_cast<const dsc::SignatureCancelled*>(&e) != nullptr;
             continue;
         }
         outside.push_back(t.total_ms - t.token_ms);

@@ -245,8 +245,8 @@ int main(int argc, char** argv) {
     std::printf("{\"profile\":\"%s\",\"scale\":%.3f,\"invoices\":%d,\"summary\":\"%s\","
                 "\"login_s\":%.2f,\"batch_s\":%.2f,\"idle_s\":%d,\"ticks\":%zu,"
                 "\"max_blocked_ms\":%.1f,\"p99_blocked_ms\":%.1f,\"mean_blocked_ms\":%.2f}\n",
-                args.profile.c_str(), args.scale, args.invoices, qPrintable(seam->summary),
-                login_s, batch_s, args.idle_seconds, probe.ticks(), probe.max_ms(),
+                args.profile.c_str(), args.scale, args.invoices, qPrintable(seam->summary), login_s,
+                batch_s, args.idle_seconds, probe.ticks(), probe.max_ms(),
                 probe.percentile_ms(0.99), probe.mean_ms());
     return seam->summary.startsWith(QString::number(args.invoices) + " signed") ? 0 : 1;
 }

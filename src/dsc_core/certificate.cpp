@@ -161,7 +161,9 @@ std::vector<SigningCertificate> _signing_certificates(const pkcs11::Session& ses
         }
         const CertKey key = cert_key(record.der);
         std::string why = key.why;
-        if (why.empty() && !key_for(key, record.keyid, keys)) {
+        // A token that shows too little of a key to tell whose it is may still sign with it.
+        if (why.empty() && !key_for(key, record.keyid, keys) &&
+            !key_that_may_be(key, record.keyid, keys)) {
             why = "its private key is not on this token";
         }
         list.push_back({record, std::move(why)});

@@ -261,10 +261,12 @@ KeyMatch match_key(const CertKey& cert, const std::optional<Bytes>& cert_id, con
                        : KeyMatch::none;
         }
     }
+    if (key.public_half_known()) {
+        return KeyMatch::none; // a half of the other kind's shape: another key
+    }
     // Nothing of the public half to compare: the ID is all there is.
-    return !key.public_half_known() && cert_id && !cert_id->empty() && key.id == cert_id
-               ? KeyMatch::same_id
-               : KeyMatch::none;
+    return cert_id && !cert_id->empty() && key.id == cert_id ? KeyMatch::same_id
+                                                             : KeyMatch::cannot_tell;
 }
 
 std::optional<std::size_t> key_for(const CertKey& cert, const std::optional<Bytes>& cert_id,
@@ -280,6 +282,16 @@ std::optional<std::size_t> key_for(const CertKey& cert, const std::optional<Byte
         }
     }
     return by_id;
+}
+
+std::optional<std::size_t> key_that_may_be(const CertKey& cert, const std::optional<Bytes>& cert_id,
+                                           const std::vector<TokenKey>& keys) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (match_key(cert, cert_id, keys[i]) == KeyMatch::cannot_tell) {
+            return i;
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace dsc

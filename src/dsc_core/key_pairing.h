@@ -61,15 +61,21 @@ std::vector<TokenKey> read_private_keys(const pkcs11::Session& session,
 
 // How well a key belongs to a certificate.
 enum class KeyMatch {
-    none,
+    none,            // another key: another type, or another public half
+    cannot_tell,     // a key of the certificate's type that shows no public half, and whose
+                     // ID does not settle it (none, or not the certificate's)
     same_id,         // the key shows no public half, but has the certificate's non-empty ID
     same_public_key, // the key's public half is the certificate's
 };
 KeyMatch match_key(const CertKey& cert, const std::optional<Bytes>& cert_id, const TokenKey& key);
 
 // The index in `keys` of the certificate's key: the first that holds its public key, else the
-// first with its ID that shows no public half; none when no key belongs to it.
+// first with its ID that shows no public half; none when no key is known to belong to it.
 std::optional<std::size_t> key_for(const CertKey& cert, const std::optional<Bytes>& cert_id,
                                    const std::vector<TokenKey>& keys);
+// The index of the first key that may belong to the certificate, the token showing too little
+// to tell (KeyMatch::cannot_tell); none when every key is known to be another's.
+std::optional<std::size_t> key_that_may_be(const CertKey& cert, const std::optional<Bytes>& cert_id,
+                                           const std::vector<TokenKey>& keys);
 
 } // namespace dsc

@@ -74,8 +74,9 @@ public:
                 log.append(
                     QStringLiteral("status %1 %2").arg(text, present ? "present" : "absent"));
             });
-        QObject::connect(token.get(), &TokenController::status_checking,
-                         [this](const QString& text) { log.append(QStringLiteral("checking ") + text); });
+        QObject::connect(
+            token.get(), &TokenController::status_checking,
+            [this](const QString& text) { log.append(QStringLiteral("checking ") + text); });
         QObject::connect(token.get(), &TokenController::login_message,
                          [this](const QString& text, std::optional<bool> ok) {
                              log.append(QStringLiteral("login %1: %2").arg(tone(ok), text));

@@ -2,13 +2,12 @@
 // window's batch does, and says each invoice's outcome: a damaged invoice between two good ones
 // on a SoftHSM2 token gives "signed", "failed" with its message, "signed", the counts, and an exit
 // status of 1; both signed copies verify.
-#include "pdf_test_support.h"
 #include "fake_token.h"
+#include "pdf_test_support.h"
 #include "softhsm_token.h"
 #include "test_pki.h"
 
 #include <gtest/gtest.h>
-
 #include <sstream>
 #include <unistd.h>
 
@@ -34,18 +33,17 @@ TEST(SignBenchBatch, AFailedInvoiceIsReportedAndTheNextOneSigned) {
     }
     SoftHsmToken token("Inkvale Bench Batch", "135790");
     token.import(testsupport::make_leaf("Asha Rao"), {0x0C}, "Asha Rao");
-    const fs::path dir = fs::temp_directory_path() /
-                         ("inkvale-bench-batch-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("inkvale-bench-batch-" + std::to_string(::getpid()));
     fs::create_directories(dir / "in");
     const auto invoice = pdftest::make_pdf({});
     testsupport::write_file(dir / "in" / "INV-1.pdf", invoice);
     testsupport::write_file(dir / "in" / "INV-2.pdf", testsupport::bytes("%PDF-1.7\nnot a PDF\n"));
     testsupport::write_file(dir / "in" / "INV-3.pdf", invoice);
 
-    const auto ran = pdftest::run("'" SIGN_BENCH "' --module '" + token.module_path().string() +
-                                  "' --pin " + token.pin() + " --batch-in '" +
-                                  (dir / "in").string() + "' --batch-out '" +
-                                  (dir / "out").string() + "'");
+    const auto ran = pdftest::run(
+        "'" SIGN_BENCH "' --module '" + token.module_path().string() + "' --pin " + token.pin() +
+        " --batch-in '" + (dir / "in").string() + "' --batch-out '" + (dir / "out").string() + "'");
     EXPECT_EQ(ran.status, 1) << ran.output;
     const auto lines = lines_of(ran.output);
     ASSERT_EQ(lines.size(), 4u) << ran.output;

@@ -35,8 +35,8 @@ TEST(SlowToken, FiftyInvoicesWithOneLoginAllVerify) {
     fake.add_certificate(slot, leaf.cert_der, testsupport::bytes("k1"), "Asha Rao");
     fake.add_private_key(slot, leaf.key_der, testsupport::bytes("k1"), "Asha Rao");
 
-    const fs::path dir = fs::temp_directory_path() /
-                         ("inkvale-slow-batch-" + std::to_string(pdftest::process_id()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("inkvale-slow-batch-" + std::to_string(pdftest::process_id()));
     fs::create_directories(dir);
     QStringList inputs;
     std::vector<pdftest::Bytes> input_bytes;

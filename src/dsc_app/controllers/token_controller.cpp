@@ -180,7 +180,8 @@ void TokenController::_look_done(const Outcome<LookDone>& outcome, bool had_logi
     // The look's worker has let go of the manager, but still counts in flight (polling_ says
     // it is this one) until its thread has ended.
     if (const std::optional<int> choice = std::exchange(choice_waiting_, std::nullopt)) {
-        if (state_ == State::logged_in && static_cast<std::size_t>(*choice) < cert_choices_.size()) {
+        if (state_ == State::logged_in &&
+            static_cast<std::size_t>(*choice) < cert_choices_.size()) {
             _apply_certificate_choice(*choice);
         }
     }
@@ -304,9 +305,9 @@ void TokenController::_login_done(Outcome<LoginDone> outcome) {
     }
     _set_state(State::logged_in);
     cert_choices_ = std::move(outcome.value->choices);
-    const auto shown =
-        std::find_if(cert_choices_.begin(), cert_choices_.end(),
-                     [&](const dsc::SigningCertificate& c) { return c.record == outcome.value->cert; });
+    const auto shown = std::find_if(
+        cert_choices_.begin(), cert_choices_.end(),
+        [&](const dsc::SigningCertificate& c) { return c.record == outcome.value->cert; });
     if (shown != cert_choices_.end() && !shown->unusable.empty()) {
         // No certificate of the token can sign: the login holds, and the line says why the
         // signature will fail before the user tries.

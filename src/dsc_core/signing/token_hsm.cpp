@@ -4,8 +4,6 @@
 #include "pkcs11/module.h"
 #include "signing/signature_form.h"
 
-#include <algorithm>
-
 namespace dsc {
 
 CK_MECHANISM_TYPE mechanism_for(const std::string& digest) {
@@ -76,9 +74,9 @@ TokenKey TokenHSM::key() const {
     if (const auto found = key_for(cert_key_, keyid_, keys)) {
         return keys[*found];
     }
-    if (std::none_of(keys.begin(), keys.end(),
-                     [](const TokenKey& k) { return k.public_half_known(); })) {
-        return keys.front();
+    // A key that shows nothing to compare, under another ID or none: the token's own pairing.
+    if (const auto maybe = key_that_may_be(cert_key_, keyid_, keys)) {
+        return keys[*maybe];
     }
     throw DSCError("The private key of this certificate is not on the token (cannot sign).");
 }

@@ -35,10 +35,10 @@ public:
     Bytes sign(const std::optional<Bytes>& keyid, const Bytes& data,
                const std::string& mech) override;
 
-    // The certificate's private key (key_pairing.h). Where no key shows its public half and
-    // none has the certificate's ID, the first key found, as the token offers it (the signature
-    // is checked before anything is written). Throws DSCError when the token shows no key, or
-    // only keys of other certificates.
+    // The certificate's private key (key_pairing.h). Where no key is known to be it, the first
+    // that may be (it shows no public half to compare), as the token offers it; the signature is
+    // checked before anything is written. Throws DSCError when the token shows no key, or only
+    // keys of other certificates.
     [[nodiscard]] TokenKey key() const;
     // Whether the key wants its PIN for each signature; absent means no.
     [[nodiscard]] bool asks_pin(CK_OBJECT_HANDLE key) const;

@@ -48,8 +48,11 @@ TEST(KeyPairing, ThePublicKeyDecidesWhereTheTokenShowsIt) {
     TokenKey blind; // no public half: the ID is all there is
     blind.id = id;
     EXPECT_EQ(match_key(rsa, id, blind), KeyMatch::same_id);
-    EXPECT_EQ(match_key(rsa, Bytes{}, blind), KeyMatch::none) << "an empty ID pairs nothing";
-    EXPECT_EQ(match_key(rsa, std::nullopt, blind), KeyMatch::none);
+    EXPECT_EQ(match_key(rsa, Bytes{}, blind), KeyMatch::cannot_tell) << "an empty ID pairs nothing";
+    EXPECT_EQ(match_key(rsa, std::nullopt, blind), KeyMatch::cannot_tell);
+    blind.type = CKK_EC;
+    EXPECT_EQ(match_key(rsa, std::nullopt, blind), KeyMatch::none) << "another type";
+    blind.type.reset();
 
     TokenKey ec_key;
     ec_key.type = CKK_EC;
@@ -65,6 +68,9 @@ TEST(KeyPairing, ThePublicKeyDecidesWhereTheTokenShowsIt) {
     EXPECT_EQ(key_for(rsa, id, {blind, by_modulus}), std::optional<std::size_t>(1));
     EXPECT_EQ(key_for(rsa, id, {blind}), std::optional<std::size_t>(0));
     EXPECT_EQ(key_for(other_rsa, id, {by_modulus}), std::nullopt);
+    EXPECT_EQ(key_that_may_be(other_rsa, std::nullopt, {by_modulus, blind}),
+              std::optional<std::size_t>(1));
+    EXPECT_EQ(key_that_may_be(other_rsa, std::nullopt, {by_modulus}), std::nullopt);
 }
 
 TEST(SignatureForm, EcdsaAnswersBecomeDerAndWrongLengthsAreRefused) {

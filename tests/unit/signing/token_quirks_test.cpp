@@ -276,6 +276,21 @@ TEST_F(TokenQuirks, SharedIdPairsByThePublicKey) {
     EXPECT_FALSE(mgr_.select_cert(old.cert_der));
 }
 
+// A key that shows no public half, under another ID than its certificate's: the token may well
+// hold the certificate's key, so the certificate is not called keyless, and it signs with the
+// key the token offers.
+TEST_F(TokenQuirks, KeyThatShowsNothingUnderAnotherIdStillSigns) {
+    const auto leaf = make_leaf("Asha Rao");
+    fake_.add_certificate(slot_, leaf.cert_der, bytes("cert-id"), "cert");
+    const CK_OBJECT_HANDLE key = fake_.add_private_key(slot_, leaf.key_der, bytes("key-id"), "k");
+    fake_.set_attribute(key, CKA_MODULUS, std::nullopt);
+    fake_.set_attribute(key, CKA_PUBLIC_EXPONENT, std::nullopt);
+    login();
+    ASSERT_EQ(mgr_.signing_certificates().size(), 1u);
+    EXPECT_EQ(mgr_.signing_certificates()[0].unusable, "");
+    EXPECT_EQ(sign_and_check(), "rsaEncryption");
+}
+
 // EC keys pair through their public-key objects, which hold the point a private key lacks: of
 // two P-256 certificates under one ID, the one whose point the token holds signs.
 TEST_F(TokenQuirks, EcKeysPairThroughTheirPublicKeyObjects) {
