@@ -34,19 +34,19 @@ constexpr size_t copy_apart_from = size_t{1} << 20;
 class CopyStopper {
 public:
     CopyStopper(std::future<void>& copying, platform::FileReplacement& out)
-        : copying(copying), out(out) {}
+        : copying_(copying), out_(out) {}
     CopyStopper(const CopyStopper&) = delete;
     CopyStopper& operator=(const CopyStopper&) = delete;
     ~CopyStopper() {
-        if (copying.valid()) {
-            out.cancel();
-            copying.wait();
+        if (copying_.valid()) {
+            out_.cancel();
+            copying_.wait();
         }
     }
 
 private:
-    std::future<void>& copying;
-    platform::FileReplacement& out;
+    std::future<void>& copying_;
+    platform::FileReplacement& out_;
 };
 
 // The reason a step failed, for the user: the error's own text, or a sentence where the text
