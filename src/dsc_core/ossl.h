@@ -6,7 +6,9 @@
 #include <memory>
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/crypto.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/ess.h>
 #include <openssl/evp.h>
@@ -57,6 +59,9 @@ using OcspResponsePtr = std::unique_ptr<OCSP_RESPONSE, Free<OCSP_RESPONSE_free>>
 using OcspBasicRespPtr = std::unique_ptr<OCSP_BASICRESP, Free<OCSP_BASICRESP_free>>;
 using OcspCertIdPtr = std::unique_ptr<OCSP_CERTID, Free<OCSP_CERTID_free>>;
 using HttpReqCtxPtr = std::unique_ptr<OSSL_HTTP_REQ_CTX, Free<OSSL_HTTP_REQ_CTX_free>>;
+using Asn1ObjectPtr = std::unique_ptr<ASN1_OBJECT, Free<ASN1_OBJECT_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, Free<BN_free>>;
+using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, Free<ECDSA_SIG_free>>;
 // Bytes OpenSSL allocated for us (i2d_* output, ASN1_STRING_to_UTF8, ...).
 template <typename T = unsigned char> using BytesPtr = std::unique_ptr<T, Free<detail::free_bytes>>;
 

@@ -27,9 +27,9 @@ using BioPtr = std::unique_ptr<BIO, Free<BIO_free_all>>;
 // Throws with OpenSSL's innermost reason unless `ok`.
 void check(bool ok, const std::string& what);
 
-// The process's cached RSA-2048 keys, made on first use; index -1 is the test CA's. Owned by
-// the cache for the process's life.
-EVP_PKEY* cached_key(int index);
+// The process's cached keys, made on first use; RSA index -1 is the test CA's. Owned by the
+// cache for the process's life.
+EVP_PKEY* cached_key(int index, KeyType type = KeyType::Rsa2048);
 
 void add_name_entry(X509_NAME* name, const char* field, const std::string& value);
 // An extension in openssl.cnf syntax ("critical,CA:TRUE"), with `issuer` for the key
