@@ -1,5 +1,6 @@
 #include "dsc_platform/platform.h"
 
+#include <algorithm>
 #include <mutex>
 
 // The resolver's calls are the same on both systems; only their headers and Winsock's start
@@ -18,7 +19,7 @@
 
 namespace dsc::platform {
 
-std::optional<std::string> numeric_address(const std::string& host) {
+std::vector<std::string> numeric_addresses(const std::string& host) {
 #if defined(_WIN32)
     // Winsock must be started in this process; OpenSSL starts it too, but perhaps not yet. The
     // count this adds is never taken back: Winsock stays up for the program's life.
@@ -31,15 +32,23 @@ std::optional<std::string> numeric_address(const std::string& host) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    // IPv6 addresses only where the machine has IPv6 (and IPv4 ones only where it has IPv4).
+    hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) {
-        return std::nullopt;
+    std::vector<std::string> out;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) {
+        return out;
     }
-    char text[NI_MAXHOST];
-    const int rc = ::getnameinfo(found->ai_addr, static_cast<socklen_t>(found->ai_addrlen), text,
-                                 sizeof text, nullptr, 0, NI_NUMERICHOST);
+    for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        char text[NI_MAXHOST];
+        if (::getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, sizeof text,
+                          nullptr, 0, NI_NUMERICHOST) == 0 &&
+            std::find(out.begin(), out.end(), text) == out.end()) {
+            out.emplace_back(text);
+        }
+    }
     ::freeaddrinfo(found);
-    return rc == 0 ? std::optional<std::string>(text) : std::nullopt;
+    return out;
 }
 
 } // namespace dsc::platform

@@ -98,23 +98,31 @@ void wait_for(BIO* bio, bool for_read, const FetchRequest& request) {
     }
 }
 
-// The address of `host` as text for the connection BIO (an IPv6 address in brackets), looked
-// up within the request's deadline. The system's lookup cannot be cut short (an offline
-// machine's resolver may wait many seconds), so it runs on a thread of its own, left to finish
-// alone when the time runs out or the caller cancels; it shares nothing but its own answer.
-std::string address_of(const std::string& host, const FetchRequest& request) {
+// The addresses of `host` as text for the connection BIO (IPv6 ones in brackets), looked up
+// within the request's deadline. The system's lookup cannot be cut short (an offline machine's
+// resolver may wait many seconds), so it runs on a thread of its own, left to finish alone when
+// the time runs out or the caller cancels; it shares nothing but its own answer.
+std::vector<std::string> addresses_of(const std::string& host, const FetchRequest& request) {
+    // An address needs no lookup (IPv6 ones are the only hosts with a colon).
+    if (host.find(':') != std::string::npos) {
+        return {"[" + host + "]"};
+    }
+    if (std::all_of(host.begin(), host.end(),
+                    [](unsigned char c) { return std::isdigit(c) != 0 || c == '.'; })) {
+        return {host};
+    }
     struct Lookup {
         std::mutex mutex;
         std::condition_variable done;
         bool finished = false;
-        std::optional<std::string> address;
+        std::vector<std::string> addresses;
     };
     auto lookup = std::make_shared<Lookup>();
     try {
         std::thread([lookup, host] {
-            std::optional<std::string> address = platform::numeric_address(host);
+            std::vector<std::string> addresses = platform::numeric_addresses(host);
             const std::lock_guard lock(lookup->mutex);
-            lookup->address = std::move(address);
+            lookup->addresses = std::move(addresses);
             lookup->finished = true;
             lookup->done.notify_all();
         }).detach();
@@ -131,17 +139,19 @@ std::string address_of(const std::string& host, const FetchRequest& request) {
         }
         lookup->done.wait_for(lock, std::chrono::milliseconds(wait_slice_ms));
     }
-    if (!lookup->address) {
+    if (lookup->addresses.empty()) {
         throw FetchError(FetchFailure::unreachable, host + " is not known");
     }
-    const std::string& address = *lookup->address;
-    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    std::vector<std::string> out;
+    for (const std::string& address : lookup->addresses) {
+        out.push_back(address.find(':') != std::string::npos ? "[" + address + "]" : address);
+    }
+    return out;
 }
 
-// A connected, non-blocking socket BIO to host:port.
-ossl::BioPtr connect_to(const std::string& host, const std::string& port,
-                        const FetchRequest& request) {
-    const std::string address = address_of(host, request);
+// A connected, non-blocking socket BIO to `address` (numeric) and `port`.
+ossl::BioPtr connect_to_address(const std::string& address, const std::string& port,
+                                const FetchRequest& request) {
     ossl::BioPtr bio(BIO_new(BIO_s_connect()));
     if (!bio || BIO_set_conn_hostname(bio.get(), address.c_str()) != 1 ||
         BIO_set_conn_port(bio.get(), port.c_str()) != 1) {
@@ -152,7 +162,7 @@ ossl::BioPtr connect_to(const std::string& host, const std::string& port,
     // below.
     while (BIO_do_connect(bio.get()) <= 0) {
         if (!BIO_should_retry(bio.get())) {
-            std::string server = host;
+            std::string server = address;
             server += ":";
             server += port;
             throw FetchError(FetchFailure::unreachable,
@@ -166,11 +176,32 @@ ossl::BioPtr connect_to(const std::string& host, const std::string& port,
         BIO_get_fd(bio.get(), &fd);
         if (const int error = fd >= 0 ? BIO_sock_error(fd) : 0; error != 0) {
             ERR_clear_error();
-            throw FetchError(FetchFailure::unreachable,
-                             "could not connect to " + host + ": error " + std::to_string(error));
+            throw FetchError(FetchFailure::unreachable, "could not connect to " + address +
+                                                            ": error " + std::to_string(error));
         }
     }
     return bio;
+}
+
+// A connection to host:port: each of its addresses in turn until one answers, all within the
+// request's deadline.
+ossl::BioPtr connect_to(const std::string& host, const std::string& port,
+                        const FetchRequest& request) {
+    std::optional<FetchError> last;
+    for (const std::string& address : addresses_of(host, request)) {
+        try {
+            return connect_to_address(address, port, request);
+        } catch (const FetchError& e) {
+            if (e.failure() != FetchFailure::unreachable) {
+                throw;
+            }
+            last = e;
+        }
+    }
+    if (last) {
+        throw *last;
+    }
+    throw FetchError(FetchFailure::unreachable, host + " has no address");
 }
 
 FetchFailure failure_of_exchange() {

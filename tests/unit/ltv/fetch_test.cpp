@@ -128,6 +128,16 @@ TEST(Fetch, OtherHostsGoThroughTheProxyAndLoopbackNever) {
     EXPECT_EQ(proxy.targets().size(), 1u);
 }
 
+// A name is looked up (on a thread of its own) and each of its addresses tried in turn:
+// "localhost" may come first as ::1, where nothing listens here.
+TEST(Fetch, ANameIsLookedUpAndEachAddressTried) {
+    HttpTestServer server([](const testsupport::HttpTestRequest&) { return answer(200, der_of(9)); });
+    HttpFetcher fetcher{ProxySettings{}};
+    EXPECT_EQ(fetcher.fetch(request_for("http://localhost:" + std::to_string(server.port()) + "/n")),
+              der_of(9));
+    EXPECT_EQ(server.requests("/n"), 1);
+}
+
 TEST(Fetch, CancelEndsAWaitAtOnce) {
     HttpTestServer server(
         [](const testsupport::HttpTestRequest&) { return testsupport::response_of(Kind::hang); });

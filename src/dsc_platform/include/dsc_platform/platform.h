@@ -8,7 +8,6 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -174,10 +173,11 @@ std::filesystem::path fonts_folder();
 // it says how); false when the time ran out or a signal cut the wait short.
 bool wait_socket(long long socket, bool for_read, int timeout_ms);
 
-// The first address the system's resolver gives for `host` (a name or an address), as numeric
-// text ("192.0.2.7", "2001:db8::1"); none when it gives none. Blocks for as long as the
-// resolver takes, which nothing can cut short: callers that must not wait run it on a thread.
-std::optional<std::string> numeric_address(const std::string& host);
+// The addresses the system's resolver gives for `host` (a name or an address), as numeric text
+// ("192.0.2.7", "2001:db8::1"), in its order of preference and only of the kinds this machine
+// has configured; empty when it gives none. Blocks for as long as the resolver takes, which
+// nothing can cut short: callers that must not wait run it on a thread.
+std::vector<std::string> numeric_addresses(const std::string& host);
 
 // Makes writing to a connection that the other side has closed fail with an error, as it does
 // on Windows, instead of ending the process (POSIX sends SIGPIPE, which the process then
