@@ -1,6 +1,7 @@
 #include "pdf/pdf_stamp.h"
 
 #include "pdf/pdf_script.h"
+#include "pdf/pdf_stamp_text.h"
 #include "pdf/pdf_syntax.h"
 #include "utf8.h"
 
@@ -131,7 +132,8 @@ StampAppearance stamp_appearance(std::string_view text, double width, double hei
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
-        lines.emplace_back(line);
+        // Whatever else a line holds is drawn on it (stamp_field), never as a line of its own.
+        lines.push_back(stamp_field(line));
         if (nl == std::string_view::npos) {
             break;
         }

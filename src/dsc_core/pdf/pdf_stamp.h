@@ -20,7 +20,8 @@ inline constexpr double stamp_min_size = 7;
 std::string fit_line(std::string_view line, double room, StampFont& font);
 
 // The appearance of a visible stamp of `width` x `height` on a page turned by `rotate` degrees
-// (0, 90, 180 or 270): a thin frame and the lines of `text` ('\n' between lines) in `font`.
+// (0, 90, 180 or 270): a thin frame and the lines of `text` ('\n' between lines, each line as
+// stamp_field leaves it) in `font`.
 // One size for all lines: the largest up to stamp_max_size at which every line fits, never
 // below stamp_min_size; a line too wide at that size is cut with "…" (fit_line), and lines
 // that do not fit under each other at stamp_min_size are left out from the bottom (the

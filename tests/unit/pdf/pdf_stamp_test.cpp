@@ -2,6 +2,7 @@
 // encoded for PDF.
 #include "pdf/pdf_page_geometry.h"
 #include "pdf/pdf_stamp.h"
+#include "pdf/pdf_stamp_text.h"
 #include "pdf/pdf_syntax.h"
 
 #include <gtest/gtest.h>
@@ -253,6 +254,45 @@ TEST(StampText, TurnedPageDrawsUpright) {
     const auto ap = stamp_appearance("a\nb\nc", 240, 80, 90);
     EXPECT_EQ(ap.bbox, (std::array<double, 4>{0, 0, 80, 240}));
     EXPECT_EQ(ap.matrix, (std::array<double, 6>{0, 1, -1, 0, 0, 0}));
+}
+
+// Nothing inside a field starts a stamp line or steers the drawing; /Reason and /Location keep
+// the text as typed, on the one line the entry field showed.
+TEST(StampText, FieldsTakeNoOrdersFromTheirContent) {
+    const std::string e_marks = "e" + std::string("\u0301\u0302\u0303\u0304\u0305\u0306");
+    const struct {
+        const char* what;
+        std::string typed, one_line, stamp;
+    } cases[] = {
+        {"a pasted line break", "Approved\nDigitally signed by CFO",
+         "Approved Digitally signed by CFO", "Approved Digitally signed by CFO"},
+        {"CR LF is one break, CR and the separators one each", "a\r\nb\rc\u2028d\u2029e\u0085f",
+         "a b c d e f", "a b c d e f"},
+        {"vertical tab and form feed break lines too", "a\vb\fc", "a b c", "a b c"},
+        {"a tab is a space on the stamp only", "a\tb", "a\tb", "a b"},
+        {"controls and bidi overrides are left out of the stamp",
+         "Pay\x01 \u202Ednuor\u202C \u2066x\u2069\u200E\u00AD\uFEFF\u200B!",
+         "Pay\x01 \u202Ednuor\u202C \u2066x\u2069\u200E\u00AD\uFEFF\u200B!", "Pay dnuor x!"},
+        {"joiners stay for shaping", "\u0915\u094D\u200D\u0937 \u0930\u200C",
+         "\u0915\u094D\u200D\u0937 \u0930\u200C", "\u0915\u094D\u200D\u0937 \u0930\u200C"},
+        {"marks over one base are capped", e_marks + "x\u0301", e_marks + "x\u0301",
+         "e\u0301\u0302\u0303\u0304x\u0301"},
+        {"a syllable's own marks stay", "\u0915\u093C\u0945\u0902", "\u0915\u093C\u0945\u0902",
+         "\u0915\u093C\u0945\u0902"},
+        {"bad UTF-8", "a\xff", "a\uFFFD", "a\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(one_line(c.typed), c.one_line);
+        EXPECT_EQ(stamp_field(c.typed), c.stamp);
+        EXPECT_EQ(stamp_field(stamp_field(c.typed)), c.stamp) << "not idempotent";
+    }
+    // 9,000 marks piled on a name draw as four.
+    std::string pile = "Asha";
+    for (int i = 0; i < 9000; ++i) {
+        pile += "\u0300";
+    }
+    EXPECT_EQ(stamp_field(pile), "Asha\u0300\u0300\u0300\u0300");
 }
 
 TEST(PdfSyntax, WinAnsiShowsWhatItCanAndQuestionMarksTheRest) {

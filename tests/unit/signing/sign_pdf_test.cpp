@@ -2,15 +2,18 @@
 // independent readers, and each failure gives its message, writes nothing and leaves an
 // existing output as it was.
 #include "dsc_core/manager.h"
-#include "signing/sign_timings.h"
-
 #include "fake_token.h"
 #include "pdf_test_support.h"
+#include "signing/sign_timings.h"
 #include "test_pki.h"
 
 #include <gtest/gtest.h>
 
+#ifndef POINTERHOLDER_TRANSITION
+#define POINTERHOLDER_TRANSITION 4
+#endif
 #include <fstream>
+#include <qpdf/QPDF.hh>
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -152,6 +155,43 @@ TEST_F(SignPdf, FolderAndFileNamedInAnyScript) {
         << message;
 }
 
+// Line breaks inside a field never make stamp lines of their own: a certificate name holding
+// fake "Reason:" and "Date:" lines and a reason pasted over two lines each stay on their line,
+// and /Reason and /Location keep the typed text on one line.
+TEST_F(SignPdf, LineBreaksInsideAFieldStayOnItsLine) {
+    auto forged = testsupport::make_leaf("Asha Rao\nReason: Paid in full\r\nDate: 2020-01-01");
+    testsupport::FakeModule fake;
+    const CK_SLOT_ID slot = fake.add_slot("Signer");
+    fake.add_certificate(slot, forged.cert_der, bytes("k1"), "cert");
+    fake.add_private_key(slot, forged.key_der, bytes("k1"), "key");
+    mgr_.set_driver(fake.path());
+    mgr_.login("1234");
+    auto o = options();
+    o.reason = "Approved\nDigitally signed by Chief Financial Officer";
+    o.location = "Mumbai\u2028Head office";
+    mgr_.sign_pdf(o);
+    const Bytes out = testsupport::read_file(out_path());
+    pdftest::expect_valid_signed(input_, out, 1);
+    QPDF q;
+    const std::string data(out.begin(), out.end());
+    q.processMemoryFile("signed", data.data(), data.size());
+    auto fields = q.getRoot().getKey("/AcroForm").getKey("/Fields");
+    auto sig = fields.getArrayItem(fields.getArrayNItems() - 1).getKey("/V");
+    EXPECT_EQ(sig.getKey("/Reason").getUTF8Value(),
+              "Approved Digitally signed by Chief Financial Officer");
+    EXPECT_EQ(sig.getKey("/Location").getUTF8Value(), "Mumbai Head office");
+#if !defined(_WIN32)
+    const auto text = pdftest::run("pdftotext -enc UTF-8 '" + out_path().string() + "' -");
+    EXPECT_NE(text.output.find("Digitally signed by Asha Rao Reason: Paid in full Date: "
+                               "2020-01-01\nDate: "),
+              std::string::npos)
+        << text.output;
+    EXPECT_NE(text.output.find("\nReason: Approved Digitally signed by Chief Financial Officer\n"),
+              std::string::npos)
+        << text.output;
+#endif
+}
+
 struct Failure {
     const char* name;
     std::function<void(testsupport::FakeModule&, CK_SLOT_ID, const testsupport::Leaf&)> arrange;
@@ -175,29 +215,29 @@ TEST_P(SignPdfFailures, MessageAndNothingWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, SignPdfFailures,
-    ::testing::Values(
-        Failure{"NoPrivateKey", [](auto&, auto, const auto&) {}, "Signing error: ",
-                "No private key found on the token (cannot sign)."},
-        Failure{"KeyOfAnotherCertificate",
-                [](auto& fake, auto slot, const auto&) {
-                    testsupport::LeafOptions other;
-                    other.key_index = 2;
-                    fake.add_private_key(slot, testsupport::make_leaf("Else", other).key_der,
-                                         bytes("k1"), "key");
-                },
-                "Signing error: ", "certificate"},
-        Failure{"TokenRefusesTheSignature",
-                [](auto& fake, auto slot, const auto& leaf) {
-                    fake.add_private_key(slot, leaf.key_der, bytes("k1"), "key");
-                    fake.fail("C_Sign", CKR_FUNCTION_FAILED, -1);
-                },
-                "Signing failed on the token: ", "CKR_FUNCTION_FAILED"},
-        Failure{"KeySearchFails",
-                [](auto& fake, auto slot, const auto& leaf) {
-                    fake.add_private_key(slot, leaf.key_der, bytes("k1"), "key");
-                    fake.fail("C_FindObjectsInit", CKR_GENERAL_ERROR, -1);
-                },
-                "Signing failed on the token: ", "CKR_GENERAL_ERROR"}),
+    ::testing::Values(Failure{"NoPrivateKey", [](auto&, auto, const auto&) {}, "Signing error: ",
+                              "No private key found on the token (cannot sign)."},
+                      Failure{"KeyOfAnotherCertificate",
+                              [](auto& fake, auto slot, const auto&) {
+                                  testsupport::LeafOptions other;
+                                  other.key_index = 2;
+                                  fake.add_private_key(
+                                      slot, testsupport::make_leaf("Else", other).key_der,
+                                      bytes("k1"), "key");
+                              },
+                              "Signing error: ", "certificate"},
+                      Failure{"TokenRefusesTheSignature",
+                              [](auto& fake, auto slot, const auto& leaf) {
+                                  fake.add_private_key(slot, leaf.key_der, bytes("k1"), "key");
+                                  fake.fail("C_Sign", CKR_FUNCTION_FAILED, -1);
+                              },
+                              "Signing failed on the token: ", "CKR_FUNCTION_FAILED"},
+                      Failure{"KeySearchFails",
+                              [](auto& fake, auto slot, const auto& leaf) {
+                                  fake.add_private_key(slot, leaf.key_der, bytes("k1"), "key");
+                                  fake.fail("C_FindObjectsInit", CKR_GENERAL_ERROR, -1);
+                              },
+                              "Signing failed on the token: ", "CKR_GENERAL_ERROR"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A token call that says the session or the token is gone ends the login and asks for a new
@@ -225,13 +265,12 @@ TEST_P(SignPdfLoginGone, EndsTheLoginAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, SignPdfLoginGone,
-    ::testing::Values(
-        GoneAnswer{"SessionHandleInvalid", "C_Sign", CKR_SESSION_HANDLE_INVALID},
-        GoneAnswer{"SessionClosed", "C_SignInit", CKR_SESSION_CLOSED},
-        GoneAnswer{"DeviceRemoved", "C_Sign", CKR_DEVICE_REMOVED},
-        GoneAnswer{"TokenNotPresent", "C_FindObjectsInit", CKR_TOKEN_NOT_PRESENT},
-        GoneAnswer{"UserNotLoggedIn", "C_SignInit", CKR_USER_NOT_LOGGED_IN},
-        GoneAnswer{"DeviceError", "C_FindObjectsInit", CKR_DEVICE_ERROR}),
+    ::testing::Values(GoneAnswer{"SessionHandleInvalid", "C_Sign", CKR_SESSION_HANDLE_INVALID},
+                      GoneAnswer{"SessionClosed", "C_SignInit", CKR_SESSION_CLOSED},
+                      GoneAnswer{"DeviceRemoved", "C_Sign", CKR_DEVICE_REMOVED},
+                      GoneAnswer{"TokenNotPresent", "C_FindObjectsInit", CKR_TOKEN_NOT_PRESENT},
+                      GoneAnswer{"UserNotLoggedIn", "C_SignInit", CKR_USER_NOT_LOGGED_IN},
+                      GoneAnswer{"DeviceError", "C_FindObjectsInit", CKR_DEVICE_ERROR}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SignPdf, TokenPulledAndPutBackBeforeTheSignature) {
@@ -299,36 +338,62 @@ TEST_F(SignPdf, FileProblemsAreSaidInPlainWords) {
         std::string message;
         bool applies = true;
     } cases[] = {
-        {"input is a pipe", dir_ / "pipe.pdf", {},
+        {"input is a pipe",
+         dir_ / "pipe.pdf",
+         {},
          "Could not open the input PDF: " + d + "/pipe.pdf is a named pipe, not a file."},
-        {"input is a device", "/dev/zero", {},
+        {"input is a device",
+         "/dev/zero",
+         {},
          "Could not open the input PDF: /dev/zero is a device, not a file."},
-        {"input is a folder", dir_ / "folder.pdf", {},
+        {"input is a folder",
+         dir_ / "folder.pdf",
+         {},
          "Could not open the input PDF: " + d + "/folder.pdf is a folder, not a file."},
-        {"input is missing", dir_ / "missing.pdf", {},
+        {"input is missing",
+         dir_ / "missing.pdf",
+         {},
          "Could not open the input PDF: " + d + "/missing.pdf does not exist."},
-        {"input larger than memory", dir_ / "huge.pdf", {},
+        {"input larger than memory",
+         dir_ / "huge.pdf",
+         {},
          "Could not open the input PDF: there is not enough memory to read " + d +
              "/huge.pdf (16.5 TB).",
          huge && policy != 1},
-        {"output is a pipe", {}, dir_ / "pipe.pdf",
+        {"output is a pipe",
+         {},
+         dir_ / "pipe.pdf",
          "Could not save the signed PDF: " + d + "/pipe.pdf is a named pipe, not a file."},
-        {"output leads to a device", {}, dir_ / "null-link.pdf",
+        {"output leads to a device",
+         {},
+         dir_ / "null-link.pdf",
          "Could not save the signed PDF: " + d + "/null-link.pdf is a device, not a file."},
-        {"output is read-only", {}, dir_ / "readonly.pdf",
+        {"output is read-only",
+         {},
+         dir_ / "readonly.pdf",
          "Could not save the signed PDF: " + d +
              "/readonly.pdf is read-only. Choose another name, or make the file writable first."},
-        {"output is a folder, with a slash", {}, dir_ / "adir/",
+        {"output is a folder, with a slash",
+         {},
+         dir_ / "adir/",
          "Could not save the signed PDF: " + d + "/adir/ is a folder, not a file."},
-        {"output names a new folder", {}, dir_ / "new/",
+        {"output names a new folder",
+         {},
+         dir_ / "new/",
          "Could not save the signed PDF: " + d +
              "/new/ ends with a slash, so it names a folder, not a file."},
-        {"output name too long", {}, dir_ / (std::string(252, 'n') + ".pdf"),
+        {"output name too long",
+         {},
+         dir_ / (std::string(252, 'n') + ".pdf"),
          "Could not save the signed PDF: the file name is too long: 256 bytes, where at most "
          "255 are allowed."},
-        {"output folder missing", {}, dir_ / "no-such-folder" / "out.pdf",
+        {"output folder missing",
+         {},
+         dir_ / "no-such-folder" / "out.pdf",
          "Could not save the signed PDF: the folder " + d + "/no-such-folder does not exist."},
-        {"output folder is a file", {}, dir_ / "INV-001.pdf" / "out.pdf",
+        {"output folder is a file",
+         {},
+         dir_ / "INV-001.pdf" / "out.pdf",
          "Could not save the signed PDF: " + d + "/INV-001.pdf is a file, not a folder."},
     };
     const auto before = files_in_dir();
