@@ -20,8 +20,19 @@ namespace dsc::pdf {
 
 namespace {
 
-const char* const msg_encrypted =
-    "The PDF is encrypted or password-protected. Remove the protection and try again.";
+const char* const msg_password =
+    "The PDF needs a password to be opened, so it cannot be signed. Ask its sender for a copy "
+    "that opens without a password.";
+const char* const msg_signing_forbidden =
+    "The PDF's protection does not allow filling in form fields or signing, so it cannot be "
+    "signed. Ask its sender for a copy that allows signing.";
+const char* const msg_other_handler =
+    "The PDF is protected by a security method other than a password (a certificate or a "
+    "rights-management server), so it cannot be signed. Ask its sender for a copy without this "
+    "protection.";
+const char* const msg_unknown_method =
+    "The PDF is encrypted with a method Inkvale does not know, so it cannot be signed. Ask its "
+    "sender for a copy without this protection.";
 const char* const msg_certified =
     "The PDF is certified with no changes allowed, so it cannot take another signature.";
 
@@ -149,15 +160,69 @@ void change(UpdatePlan& plan, const QPDFObjectHandle& obj, const std::string& bo
     plan.changed.push_back({og.getObj(), og.getGen(), body});
 }
 
-// Opens `s` with qpdf, recovery off, and refuses a file that is encrypted, whose
-// cross-references do not match its objects, or whose object streams would cost too much.
-void open_checked(QPDF& q, std::string_view s, size_t header_offset) {
+CryptMethod crypt_method(QPDF::encryption_method_e method) {
+    switch (method) {
+    case QPDF::e_none:
+        return CryptMethod::none;
+    case QPDF::e_rc4:
+        return CryptMethod::rc4;
+    case QPDF::e_aes:
+        return CryptMethod::aes128;
+    case QPDF::e_aesv3:
+        return CryptMethod::aes256;
+    default:
+        throw PdfError(msg_unknown_method);
+    }
+}
+
+// A protected document (the standard security handler; qpdf refuses any other) as the empty
+// user password opens it: refused when it needs a password or its permissions forbid signing.
+Encryption read_encryption(QPDF& q) {
+    int r = 0;
+    int p = 0;
+    int v = 0;
+    QPDF::encryption_method_e streams = QPDF::e_none;
+    QPDF::encryption_method_e strings = QPDF::e_none;
+    QPDF::encryption_method_e files = QPDF::e_none;
+    q.isEncrypted(r, p, v, streams, strings, files);
+    // The empty password opened it as the owner's only: readers ask for the user password.
+    if (!q.userPasswordMatched()) {
+        throw PdfError(msg_password);
+    }
+    // Bit 6 allows filling in form fields (and more); from revision 3 on, bit 9 allows filling
+    // in form fields, signature fields included, on its own.
+    const auto bits = static_cast<unsigned>(p);
+    if ((bits & (1U << 5)) == 0 && (r < 3 || (bits & (1U << 8)) == 0)) {
+        throw PdfError(msg_signing_forbidden);
+    }
+    Encryption e;
+    // Before crypt filters (/V 4), every string and stream is RC4's.
+    e.strings = v < 4 ? CryptMethod::rc4 : crypt_method(strings);
+    e.streams = v < 4 ? CryptMethod::rc4 : crypt_method(streams);
+    e.file_key = q.getEncryptionKey();
+    const size_t key_size = e.file_key.size();
+    const bool aes256 = e.strings == CryptMethod::aes256 || e.streams == CryptMethod::aes256;
+    if (aes256 ? key_size != 32 : key_size < 5 || key_size > 16) {
+        throw PdfError(msg_unknown_method);
+    }
+    auto dict = q.getTrailer().getKey("/Encrypt");
+    if (!dict.isIndirect()) {
+        throw PdfError(msg_damaged);
+    }
+    e.encrypt_ref = dict.unparse();
+    return e;
+}
+
+// Opens `s` with qpdf, recovery off, and refuses a file whose protection forbids the signature,
+// whose cross-references do not match its objects, or whose object streams would cost too much.
+void open_checked(QPDF& q, std::string_view s, UpdatePlan& plan) {
     q.setSuppressWarnings(true);
     q.setAttemptRecovery(false);
     q.processMemoryFile("input PDF", s.data(), s.size());
     if (q.isEncrypted()) {
-        throw PdfError(msg_encrypted);
+        plan.encryption = read_encryption(q);
     }
+    const size_t header_offset = plan.header_offset;
     check_xref_offsets(q, s, header_offset);
     refuse_warnings_while_opening(q);
     refuse_large_object_streams(q);
@@ -339,7 +404,7 @@ void add_to_form(QPDFObjectHandle root, const QPDFObjectHandle& widget_ref, int 
 }
 
 void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, UpdatePlan& plan) {
-    open_checked(q, s, plan.header_offset);
+    open_checked(q, s, plan);
     auto trailer = q.getTrailer();
     auto root = read_catalog(q, trailer, plan);
     number_widget(q, trailer, plan);
@@ -363,6 +428,16 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
     // qpdf reports some damage only as warnings (it would have repaired it with recovery on).
     if (q.anyWarnings()) {
         throw PdfError(msg_damaged);
+    }
+    // A crafted file could make the encryption dictionary a page or the form; it is never
+    // written again (its strings are not encrypted like the others').
+    if (plan.encryption.active()) {
+        const QPDFObjGen encrypt = trailer.getKey("/Encrypt").getObjGen();
+        for (const auto& c : plan.changed) {
+            if (c.num == encrypt.getObj()) {
+                throw PdfError(msg_damaged);
+            }
+        }
     }
 }
 
@@ -388,7 +463,13 @@ UpdatePlan plan_update(const unsigned char* pdf, size_t size, const SignatureIte
         throw;
     } catch (const QPDFExc& e) {
         if (e.getErrorCode() == qpdf_e_password) {
-            throw PdfError(msg_encrypted);
+            throw PdfError(msg_password);
+        }
+        if (e.getErrorCode() == qpdf_e_unsupported && e.getObject() == "encryption dictionary") {
+            // /Filter other than /Standard (/Adobe.APS, /Adobe.PubSec), or an unknown /V or /R.
+            throw PdfError(e.getMessageDetail() == "unsupported encryption filter"
+                               ? msg_other_handler
+                               : msg_unknown_method);
         }
         throw PdfError(msg_damaged);
     } catch (const std::exception&) {

@@ -6,8 +6,8 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -250,6 +250,52 @@ RunResult run(const std::string& command) {
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
+
+int GreyPage::dark(int x, int y, int w, int h) const {
+    int n = 0;
+    for (int row = height - (y + h); row < height - y; ++row) {
+        for (int col = x; col < x + w; ++col) {
+            if (row >= 0 && row < height && col >= 0 && col < width &&
+                pixels[static_cast<size_t>(row) * static_cast<size_t>(width) +
+                       static_cast<size_t>(col)] < 128) {
+                ++n;
+            }
+        }
+    }
+    return n;
+}
+
+GreyPage render_first_page(const Bytes& pdf, Renderer renderer) {
+    const auto file = temp_file("render.pdf", pdf).string();
+    const std::string pgm = file + ".pgm";
+    const auto r =
+        renderer == Renderer::poppler
+            ? run("pdftoppm -gray -r 72 -f 1 -l 1 -singlefile '" + file + "' '" + file + "'")
+            : run("mutool draw -q -F pgm -r 72 -o '" + pgm + "' '" + file + "' 1");
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::ifstream in(pgm, std::ios::binary);
+    std::string magic;
+    int maxval = 0;
+    GreyPage page;
+    in >> magic >> page.width >> page.height >> maxval;
+    in.get();
+    EXPECT_EQ(magic, "P5") << r.output;
+    if (magic != "P5" || page.width <= 0 || page.height <= 0) {
+        return {};
+    }
+    page.pixels.resize(static_cast<size_t>(page.width) * static_cast<size_t>(page.height));
+    in.read(reinterpret_cast<char*>(page.pixels.data()),
+            static_cast<std::streamsize>(page.pixels.size()));
+    EXPECT_TRUE(in) << "the rendering is cut short";
+    return page;
+}
+
+std::string first_page_text(const Bytes& pdf) {
+    const auto file = temp_file("text.pdf", pdf);
+    const auto r = run("pdftotext -f 1 -l 1 -enc UTF-8 '" + file.string() + "' -");
+    EXPECT_EQ(r.status, 0) << r.output;
+    return r.output;
+}
 #endif
 
 namespace {
@@ -366,9 +412,8 @@ void write_bytes(const std::filesystem::path& path, const Bytes& content) {
 // The running test's name, fit for a file name.
 std::string test_file_stem() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = info != nullptr
-                           ? std::string(info->test_suite_name()) + "." + info->name()
-                           : std::string("outside-a-test");
+    std::string name = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name()
+                                       : std::string("outside-a-test");
     for (char& c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') {
             c = '_';

@@ -82,6 +82,22 @@ struct RunResult {
     std::string output;
 };
 RunResult run(const std::string& command);
+
+// The first page of a PDF as a reader draws it: grey, one pixel a point (72 dpi), row 0 at the
+// top.
+struct GreyPage {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> pixels;
+    // Dark pixels (below half grey) in the rectangle of `w` x `h` points whose lower-left corner
+    // is (x, y) in points from the page's lower-left corner.
+    [[nodiscard]] int dark(int x, int y, int w, int h) const;
+};
+enum class Renderer { poppler, mupdf };
+// pdftoppm or mutool draw; an empty page (0 x 0) when the tool fails, with a test failure.
+GreyPage render_first_page(const Bytes& pdf, Renderer renderer);
+// The text pdftotext finds on the first page, UTF-8.
+std::string first_page_text(const Bytes& pdf);
 #endif
 
 // This process's ID, for names of temporary folders.
