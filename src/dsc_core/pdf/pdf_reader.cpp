@@ -1,7 +1,9 @@
 #include "pdf/pdf_reader.h"
 
 #include "pdf/pdf_file_tail.h"
+#include "pdf/pdf_form_update.h"
 #include "pdf/pdf_limits.h"
+#include "pdf/pdf_protection.h"
 
 #ifndef POINTERHOLDER_TRANSITION
 #define POINTERHOLDER_TRANSITION 4
@@ -13,26 +15,12 @@
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
-#include <set>
 #include <string_view>
 
 namespace dsc::pdf {
 
 namespace {
 
-const char* const msg_password =
-    "The PDF needs a password to be opened, so it cannot be signed. Ask its sender for a copy "
-    "that opens without a password.";
-const char* const msg_signing_forbidden =
-    "The PDF's protection does not allow filling in form fields or signing, so it cannot be "
-    "signed. Ask its sender for a copy that allows signing.";
-const char* const msg_other_handler =
-    "The PDF is protected by a security method other than a password (a certificate or a "
-    "rights-management server), so it cannot be signed. Ask its sender for a copy without this "
-    "protection.";
-const char* const msg_unknown_method =
-    "The PDF is encrypted with a method Inkvale does not know, so it cannot be signed. Ask its "
-    "sender for a copy without this protection.";
 const char* const msg_certified =
     "The PDF is certified with no changes allowed, so it cannot take another signature.";
 
@@ -53,47 +41,6 @@ Rect rect_of(QPDFObjectHandle o, const Rect& fallback) {
     }
     const auto r = o.getArrayAsRectangle();
     return normalized({r.llx, r.lly, r.urx, r.ury});
-}
-
-// The field type of a widget or field, looked up through its /Parent chain.
-std::string field_type(QPDFObjectHandle field) {
-    std::set<QPDFObjGen> seen;
-    for (int depth = 0; depth < 64 && field.isDictionary(); ++depth) {
-        if (field.isIndirect() && !seen.insert(field.getObjGen()).second) {
-            break;
-        }
-        if (auto ft = field.getKey("/FT"); ft.isName()) {
-            return ft.getName();
-        }
-        field = field.getKey("/Parent");
-    }
-    return {};
-}
-
-// Whether every widget reachable from `fields` carries an /AP entry.
-bool all_widgets_have_appearance(QPDFObjectHandle fields) {
-    std::set<QPDFObjGen> seen;
-    std::vector<std::pair<QPDFObjectHandle, int>> todo;
-    for (auto& f : fields.getArrayAsVector()) {
-        todo.emplace_back(f, 0);
-    }
-    while (!todo.empty()) {
-        auto [f, depth] = todo.back();
-        todo.pop_back();
-        if (!f.isDictionary() || depth > 64 ||
-            (f.isIndirect() && !seen.insert(f.getObjGen()).second)) {
-            continue;
-        }
-        auto kids = f.getKey("/Kids");
-        if (kids.isArray() && kids.getArrayNItems() > 0) {
-            for (auto& k : kids.getArrayAsVector()) {
-                todo.emplace_back(k, depth + 1);
-            }
-        } else if (!f.hasKey("/AP")) {
-            return false;
-        }
-    }
-    return true;
 }
 
 void refuse_if_certified(const QPDFObjectHandle& root) {
@@ -145,72 +92,6 @@ void refuse_warnings_while_opening(QPDF& q) {
             throw PdfError(msg_damaged);
         }
     }
-}
-
-// Records `obj` (an existing object) to be written again as `body`. A crafted file can use one
-// array both as a page's /Annots and as the form's /Fields; it is written once.
-void change(UpdatePlan& plan, const QPDFObjectHandle& obj, const std::string& body) {
-    const QPDFObjGen og = obj.getObjGen();
-    for (auto& c : plan.changed) {
-        if (c.num == og.getObj()) {
-            c.body = body;
-            return;
-        }
-    }
-    plan.changed.push_back({og.getObj(), og.getGen(), body});
-}
-
-CryptMethod crypt_method(QPDF::encryption_method_e method) {
-    switch (method) {
-    case QPDF::e_none:
-        return CryptMethod::none;
-    case QPDF::e_rc4:
-        return CryptMethod::rc4;
-    case QPDF::e_aes:
-        return CryptMethod::aes128;
-    case QPDF::e_aesv3:
-        return CryptMethod::aes256;
-    default:
-        throw PdfError(msg_unknown_method);
-    }
-}
-
-// A protected document (the standard security handler; qpdf refuses any other) as the empty
-// user password opens it: refused when it needs a password or its permissions forbid signing.
-Encryption read_encryption(QPDF& q) {
-    int r = 0;
-    int p = 0;
-    int v = 0;
-    QPDF::encryption_method_e streams = QPDF::e_none;
-    QPDF::encryption_method_e strings = QPDF::e_none;
-    QPDF::encryption_method_e files = QPDF::e_none;
-    q.isEncrypted(r, p, v, streams, strings, files);
-    // The empty password opened it as the owner's only: readers ask for the user password.
-    if (!q.userPasswordMatched()) {
-        throw PdfError(msg_password);
-    }
-    // Bit 6 allows filling in form fields (and more); from revision 3 on, bit 9 allows filling
-    // in form fields, signature fields included, on its own.
-    const auto bits = static_cast<unsigned>(p);
-    if ((bits & (1U << 5)) == 0 && (r < 3 || (bits & (1U << 8)) == 0)) {
-        throw PdfError(msg_signing_forbidden);
-    }
-    Encryption e;
-    // Before crypt filters (/V 4), every string and stream is RC4's.
-    e.strings = v < 4 ? CryptMethod::rc4 : crypt_method(strings);
-    e.streams = v < 4 ? CryptMethod::rc4 : crypt_method(streams);
-    e.file_key = q.getEncryptionKey();
-    const size_t key_size = e.file_key.size();
-    const bool aes256 = e.strings == CryptMethod::aes256 || e.streams == CryptMethod::aes256;
-    if (aes256 ? key_size != 32 : key_size < 5 || key_size > 16) {
-        throw PdfError(msg_unknown_method);
-    }
-    auto dict = q.getTrailer().getKey("/Encrypt");
-    if (!dict.isIndirect()) {
-        throw PdfError(msg_damaged);
-    }
-    e.encrypt_ref = dict.unparse();
-    return e;
 }
 
 // Opens `s` with qpdf, recovery off, and refuses a file whose protection forbids the signature,
@@ -326,83 +207,6 @@ std::vector<Rect> signature_stamps(QPDFObjectHandle annots) {
     return taken;
 }
 
-// The page's annotations: all kept, the widget added.
-void add_to_page(QPDFObjectHandle page, QPDFObjectHandle annots, const QPDFObjectHandle& widget_ref,
-                 UpdatePlan& plan) {
-    if (annots.isArray() && annots.isIndirect()) {
-        auto copy = annots.shallowCopy();
-        copy.appendItem(widget_ref);
-        change(plan, annots, copy.unparse());
-    } else {
-        auto copy = page.shallowCopy();
-        auto list = annots.isArray() ? annots.shallowCopy() : QPDFObjectHandle::newArray();
-        list.appendItem(widget_ref);
-        copy.replaceKey("/Annots", list);
-        change(plan, page, copy.unparse());
-    }
-}
-
-// A field name no top-level field in `fields` has yet.
-std::string fresh_field_name(QPDFObjectHandle fields) {
-    std::set<std::string> names;
-    if (fields.isArray()) {
-        for (auto& f : fields.getArrayAsVector()) {
-            if (auto t = key(f, "/T"); t.isString()) {
-                names.insert(t.getUTF8Value());
-            }
-        }
-    }
-    for (int i = 1;; ++i) {
-        std::string name = "Signature" + std::to_string(i);
-        if (!names.count(name)) {
-            return name;
-        }
-    }
-}
-
-// The form: our field added under a fresh name and SigFlags set, writing again only the objects
-// whose text changes (catalog, an indirect /AcroForm, an indirect /Fields).
-void add_to_form(QPDFObjectHandle root, const QPDFObjectHandle& widget_ref, int sigflags,
-                 UpdatePlan& plan) {
-    auto acro = root.getKey("/AcroForm");
-    if (!acro.isNull() && !acro.isDictionary()) {
-        throw PdfError(msg_damaged);
-    }
-    auto new_acro = acro.isDictionary() ? acro.shallowCopy() : QPDFObjectHandle::newDictionary();
-    auto fields = new_acro.getKey("/Fields");
-    if (!fields.isNull() && !fields.isArray()) {
-        throw PdfError(msg_damaged);
-    }
-    plan.field_name = fresh_field_name(fields);
-    auto need_app = new_acro.getKey("/NeedAppearances");
-    if (need_app.isBool() && need_app.getBoolValue() &&
-        (!fields.isArray() || all_widgets_have_appearance(fields))) {
-        // Readers that honour this flag redraw every field themselves and draw a signature
-        // stamp empty; it is only safe to drop when nothing relies on it.
-        new_acro.removeKey("/NeedAppearances");
-    }
-    new_acro.replaceKey("/SigFlags", QPDFObjectHandle::newInteger(sigflags));
-
-    if (fields.isArray() && fields.isIndirect()) {
-        auto copy = fields.shallowCopy();
-        copy.appendItem(widget_ref);
-        change(plan, fields, copy.unparse());
-    } else {
-        auto list = fields.isArray() ? fields.shallowCopy() : QPDFObjectHandle::newArray();
-        list.appendItem(widget_ref);
-        new_acro.replaceKey("/Fields", list);
-    }
-    if (acro.isDictionary() && acro.isIndirect()) {
-        if (new_acro.unparse() != acro.shallowCopy().unparse()) {
-            change(plan, acro, new_acro.unparse());
-        }
-    } else if (!acro.isDictionary() || new_acro.unparse() != acro.unparse()) {
-        auto copy = root.shallowCopy();
-        copy.replaceKey("/AcroForm", new_acro);
-        change(plan, root, copy.unparse());
-    }
-}
-
 void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, UpdatePlan& plan) {
     open_checked(q, s, plan);
     auto trailer = q.getTrailer();
@@ -422,8 +226,9 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
                 : place_on_page(items.signaturebox, area);
         plan.rect = avoid_signatures(wanted, taken, area, plan.rotate);
     }
-    add_to_page(page, annots, widget_ref, plan);
-    add_to_form(root, widget_ref, items.sigflags, plan);
+    const auto& pages = q.getAllPages();
+    add_to_page(pages, page, annots, widget_ref, plan);
+    add_to_form(pages, page, root, widget_ref, items, plan);
 
     // qpdf reports some damage only as warnings (it would have repaired it with recovery on).
     if (q.anyWarnings()) {
@@ -462,16 +267,8 @@ UpdatePlan plan_update(const unsigned char* pdf, size_t size, const SignatureIte
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const QPDFExc& e) {
-        if (e.getErrorCode() == qpdf_e_password) {
-            throw PdfError(msg_password);
-        }
-        if (e.getErrorCode() == qpdf_e_unsupported && e.getObject() == "encryption dictionary") {
-            // /Filter other than /Standard (/Adobe.APS, /Adobe.PubSec), or an unknown /V or /R.
-            throw PdfError(e.getMessageDetail() == "unsupported encryption filter"
-                               ? msg_other_handler
-                               : msg_unknown_method);
-        }
-        throw PdfError(msg_damaged);
+        const char* protection = protection_refusal(e);
+        throw PdfError(protection != nullptr ? protection : msg_damaged);
     } catch (const std::exception&) {
         // qpdf signals other malformed input with logic_error / runtime_error.
         throw PdfError(msg_damaged);

@@ -92,7 +92,7 @@ TEST_P(EncryptedInvoice, SignsVerifiesAndShowsTheStamp) {
     // Both readers draw the stamp and the field; poppler reads the stamp's text back.
     for (const Renderer r : {Renderer::poppler, Renderer::mupdf}) {
         SCOPED_TRACE(r == Renderer::poppler ? "poppler" : "MuPDF");
-        const GreyPage page = render_first_page(out, r);
+        const GreyPage page = render_page(out, r);
         EXPECT_GT(page.dark(40, 40, 240, 80), 500);
         EXPECT_GT(page.dark(300, 700, 200, 20), 50);
     }
@@ -144,7 +144,7 @@ TEST(EncryptedInvoice, EmbeddedFontsAndASecondSignature) {
     EXPECT_NE(seen.find("Digitally signed by प्रिया रामनाथन"), std::string::npos) << seen;
     EXPECT_NE(seen.find("Reason: ₹ 1,00,000 प्राप्त"), std::string::npos) << seen;
     for (const Renderer r : {Renderer::poppler, Renderer::mupdf}) {
-        const GreyPage page = render_first_page(twice, r);
+        const GreyPage page = render_page(twice, r);
         EXPECT_GT(page.dark(40, 40, 240, 80), 500);
         EXPECT_GT(page.dark(286, 40, 240, 80), 500);
     }

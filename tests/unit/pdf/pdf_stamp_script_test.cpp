@@ -138,13 +138,28 @@ TEST(StampScript, TextNeverShrinksBelowTheSmallestSize) {
     } cases[] = {
         {"fits at the largest size", name + "\n" + date, 240, 80, 12, {name, date}},
         {"a long reason is cut, not shrunk",
-         name + "\n" + date + "\nReason: " + std::string(100, 'x'), 240, 80, 7,
+         name + "\n" + date + "\nReason: " + std::string(100, 'x'),
+         240,
+         80,
+         7,
          {name, date, "Reason: " + std::string(56, 'x') + "\x85"}},
-        {"10,000 characters too", name + "\n" + date + "\n" + std::string(10000, 'y'), 240, 80,
-         7, {name, date, std::string(64, 'y') + "\x85"}},
-        {"a long name is cut at 7 pt", "Digitally signed by " + std::string(120, 'W') + "\n" + date,
-         240, 80, 7, {"Digitally signed by " + std::string(25, 'W') + "\x85", date}},
-        {"a flat box keeps the first lines", name + "\n" + date + "\nReason: -", 400, 15, 12,
+        {"10,000 characters too",
+         name + "\n" + date + "\n" + std::string(10000, 'y'),
+         240,
+         80,
+         7,
+         {name, date, std::string(64, 'y') + "\x85"}},
+        {"a long name is cut at 7 pt",
+         "Digitally signed by " + std::string(120, 'W') + "\n" + date,
+         240,
+         80,
+         7,
+         {"Digitally signed by " + std::string(25, 'W') + "\x85", date}},
+        {"a flat box keeps the first lines",
+         name + "\n" + date + "\nReason: -",
+         400,
+         15,
+         12,
          {name}},
         {"a box too low for 7 pt", name, 400, 6, 4.8, {name}},
     };
@@ -174,9 +189,9 @@ int stamp_ink(const Bytes& pdf, int x = 40, int y = 40) {
     const auto file = temp_file("ink.pdf", pdf);
     const std::string root = file.string() + ".ink";
     const int top = 842 - (y + 80);
-    const auto r = run("pdftoppm -gray -r 72 -f 1 -l 1 -singlefile -x " + std::to_string(x) +
-                       " -y " + std::to_string(top) + " -W 240 -H 80" +
-                       " '" + file.string() + "' '" + root + "'");
+    const auto r =
+        run("pdftoppm -gray -r 72 -f 1 -l 1 -singlefile -x " + std::to_string(x) + " -y " +
+            std::to_string(top) + " -W 240 -H 80" + " '" + file.string() + "' '" + root + "'");
     EXPECT_EQ(r.status, 0) << r.output;
     const auto pgm = dsc::platform::read_file(root + ".pgm");
     // "P5\n240 80\n255\n" then one byte a pixel.

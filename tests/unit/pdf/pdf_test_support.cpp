@@ -145,7 +145,7 @@ Bytes make_pdf(const PdfLayout& layout) {
         const int content = first_page + 2 * i + 1;
         bodies.push_back("<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(content) +
                          " 0 R /Resources << /Font << /F1 3 0 R >> >> " +
-                         (i == 0 ? layout.page_extra : "") + " >>");
+                         (i == 0 ? layout.page_extra : layout.later_pages_extra) + " >>");
         bodies.push_back(stream_body("", "BT /F1 24 Tf 72 700 Td (Invoice 42, page " +
                                              std::to_string(i + 1) + ") Tj ET"));
     }
@@ -265,13 +265,14 @@ int GreyPage::dark(int x, int y, int w, int h) const {
     return n;
 }
 
-GreyPage render_first_page(const Bytes& pdf, Renderer renderer) {
+GreyPage render_page(const Bytes& pdf, Renderer renderer, int page_number) {
     const auto file = temp_file("render.pdf", pdf).string();
     const std::string pgm = file + ".pgm";
-    const auto r =
-        renderer == Renderer::poppler
-            ? run("pdftoppm -gray -r 72 -f 1 -l 1 -singlefile '" + file + "' '" + file + "'")
-            : run("mutool draw -q -F pgm -r 72 -o '" + pgm + "' '" + file + "' 1");
+    const std::string n = std::to_string(page_number);
+    const auto r = renderer == Renderer::poppler
+                       ? run("pdftoppm -gray -r 72 -f " + n + " -l " + n + " -singlefile '" + file +
+                             "' '" + file + "'")
+                       : run("mutool draw -q -F pgm -r 72 -o '" + pgm + "' '" + file + "' " + n);
     EXPECT_EQ(r.status, 0) << r.output;
     std::ifstream in(pgm, std::ios::binary);
     std::string magic;

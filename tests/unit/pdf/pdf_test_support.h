@@ -57,6 +57,7 @@ struct PdfLayout {
     std::string tree_extra;                  // more entries of the page tree (/Rotate 90)
     std::string catalog_extra;               // more catalog entries (/AcroForm ...)
     std::string page_extra;                  // more entries of the first page (/Annots ...)
+    std::string later_pages_extra;           // more entries of every other page
     std::vector<std::string> extra;          // bodies of objects 5, 6, ...
     bool with_id = true;
     bool final_eol = true;
@@ -83,8 +84,7 @@ struct RunResult {
 };
 RunResult run(const std::string& command);
 
-// The first page of a PDF as a reader draws it: grey, one pixel a point (72 dpi), row 0 at the
-// top.
+// A page of a PDF as a reader draws it: grey, one pixel a point (72 dpi), row 0 at the top.
 struct GreyPage {
     int width = 0;
     int height = 0;
@@ -94,8 +94,9 @@ struct GreyPage {
     [[nodiscard]] int dark(int x, int y, int w, int h) const;
 };
 enum class Renderer { poppler, mupdf };
-// pdftoppm or mutool draw; an empty page (0 x 0) when the tool fails, with a test failure.
-GreyPage render_first_page(const Bytes& pdf, Renderer renderer);
+// Page `page` (1 for the first) by pdftoppm or mutool draw; an empty page (0 x 0) when the
+// tool fails, with a test failure.
+GreyPage render_page(const Bytes& pdf, Renderer renderer, int page = 1);
 // The text pdftotext finds on the first page, UTF-8.
 std::string first_page_text(const Bytes& pdf);
 #endif

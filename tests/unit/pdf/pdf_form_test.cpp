@@ -1,0 +1,169 @@
+// The stamp on the signed page only, and in every reader: annotation arrays that several pages
+// share, and forms that ask readers to draw their fields (/NeedAppearances). Each signed page is
+// drawn by poppler and MuPDF.
+#ifndef POINTERHOLDER_TRANSITION
+#define POINTERHOLDER_TRANSITION 4
+#endif
+#include "pdf_test_support.h"
+
+#include <gtest/gtest.h>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+
+using namespace pdftest;
+using dsc::pdf::SignatureItems;
+
+namespace {
+
+std::string text(const Bytes& b) {
+    return {b.begin(), b.end()};
+}
+
+struct Opened {
+    QPDF q;
+    std::string data;
+    explicit Opened(const Bytes& pdf) : data(text(pdf)) {
+        q.setSuppressWarnings(true);
+        q.processMemoryFile("signed", data.data(), data.size());
+    }
+    QPDFObjectHandle annots(size_t page) {
+        QPDFObjectHandle p = q.getAllPages().at(page);
+        return p.getKey("/Annots");
+    }
+};
+
+constexpr int stamp_ink = 500; // dark pixels of a drawn stamp, far fewer than it has
+
+struct SharedCase {
+    const char* name;
+    PdfLayout layout;
+};
+
+void PrintTo(const SharedCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+PdfLayout two_pages_sharing(const std::string& catalog_extra) {
+    PdfLayout s;
+    s.pages = 2;
+    s.extra = {"[]"};
+    s.page_extra = "/Annots 5 0 R";
+    s.later_pages_extra = "/Annots 5 0 R";
+    s.catalog_extra = catalog_extra;
+    return s;
+}
+
+class SharedAnnots : public ::testing::TestWithParam<SharedCase> {};
+
+// The second page keeps its annotations as they were, so it shows no stamp; the first gets its
+// own copy with the widget.
+TEST_P(SharedAnnots, OnlyTheSignedPageChanges) {
+    const Bytes in = make_pdf(GetParam().layout);
+    const Bytes out = sign_once(in);
+    expect_valid_signed(in, out, 1);
+    Opened o(out);
+    auto first = o.annots(0);
+    ASSERT_EQ(first.getArrayNItems(), 1);
+    EXPECT_EQ(first.getArrayItem(0).getKey("/FT").getName(), "/Sig");
+    auto second = o.annots(1);
+    EXPECT_EQ(second.getObjGen(), QPDFObjGen(5, 0));
+    EXPECT_EQ(second.getArrayNItems(), 0);
+    auto fields = o.q.getRoot().getKey("/AcroForm").getKey("/Fields");
+    ASSERT_EQ(fields.getArrayNItems(), 1);
+    EXPECT_EQ(fields.getArrayItem(0).getKey("/FT").getName(), "/Sig");
+    EXPECT_EQ(text(out).substr(in.size() - 1).find("\n5 0 obj"), std::string::npos)
+        << "the shared array was written again";
+#if !defined(_WIN32)
+    for (const Renderer r : {Renderer::poppler, Renderer::mupdf}) {
+        SCOPED_TRACE(r == Renderer::poppler ? "poppler" : "MuPDF");
+        EXPECT_GT(render_page(out, r, 1).dark(40, 40, 240, 80), stamp_ink);
+        EXPECT_EQ(render_page(out, r, 2).dark(40, 40, 240, 80), 0);
+    }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(Pdf, SharedAnnots,
+                         ::testing::Values(SharedCase{"TwoPagesOneArray", two_pages_sharing("")},
+                                           // The same array is the form's /Fields too.
+                                           SharedCase{
+                                               "AlsoTheFormsFields",
+                                               two_pages_sharing("/AcroForm << /Fields 5 0 R >>")}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A text field at (300, 700)-(500, 720) in a form asking readers to draw its fields.
+PdfLayout form_with_text_field(bool appearance, const std::string& value) {
+    PdfLayout s;
+    s.extra = {"<< /Type /Annot /Subtype /Widget /FT /Tx /T (Customer)" +
+                   (value.empty() ? std::string() : " /V (" + value + ")") +
+                   " /Rect [300 700 500 720] /DA (/Helv 12 Tf 0 g) /F 4" +
+                   (appearance ? " /AP << /N 6 0 R >>" : "") + " >>",
+               stream_body("/Type /XObject /Subtype /Form /BBox [0 0 200 20] "
+                           "/Resources << /Font << /Helv 3 0 R >> >>",
+                           "BT /Helv 12 Tf 2 5 Td (" + value + ") Tj ET")};
+    s.page_extra = "/Annots [5 0 R]";
+    s.catalog_extra = "/AcroForm << /Fields [5 0 R] /NeedAppearances true /DA (/Helv 0 Tf 0 g) "
+                      "/DR << /Font << /Helv 3 0 R >> >> >>";
+    return s;
+}
+
+struct FlagCase {
+    const char* name;
+    PdfLayout layout;
+    bool visible;
+    bool flag_stays;
+};
+
+void PrintTo(const FlagCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class NeedAppearances : public ::testing::TestWithParam<FlagCase> {};
+
+// The flag goes when a visible stamp would otherwise vanish in poppler and no other field needs
+// it; it stays for a field whose value only the reader can draw (Acrobat draws no missing
+// appearance without it) and for an invisible signature, which has nothing to draw.
+TEST_P(NeedAppearances, GoesOnlyWhenNothingReliesOnIt) {
+    const FlagCase& c = GetParam();
+    const Bytes in = make_pdf(c.layout);
+    SignatureItems items = default_items();
+    items.visible = c.visible;
+    const Bytes out = sign_once(in, items);
+    expect_valid_signed(in, out, 1);
+    Opened o(out);
+    auto form = o.q.getRoot().getKey("/AcroForm");
+    EXPECT_EQ(form.hasKey("/NeedAppearances"), c.flag_stays);
+    EXPECT_EQ(form.getKey("/Fields").getArrayItem(0).getKey("/T").getUTF8Value(), "Customer");
+#if !defined(_WIN32)
+    const bool has_value = c.layout.extra[0].find("/V ") != std::string::npos;
+    for (const Renderer r : {Renderer::poppler, Renderer::mupdf}) {
+        SCOPED_TRACE(r == Renderer::poppler ? "poppler" : "MuPDF");
+        const GreyPage page = render_page(out, r);
+        // The field's value still shows; the stamp does wherever the reader keeps it, and in
+        // poppler too once the flag is gone.
+        if (has_value) {
+            EXPECT_GT(page.dark(300, 700, 200, 20), 50);
+        }
+        if (c.visible && (r == Renderer::mupdf || !c.flag_stays)) {
+            EXPECT_GT(page.dark(40, 40, 240, 80), stamp_ink);
+        }
+    }
+    if (c.visible && !c.flag_stays) {
+        EXPECT_NE(first_page_text(out).find("Digitally signed by Inkvale PDF Test Signer"),
+                  std::string::npos);
+    }
+#endif
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pdf, NeedAppearances,
+    ::testing::Values(
+        FlagCase{"EveryFieldHasItsAppearance", form_with_text_field(true, "ACME Traders"), true,
+                 false},
+        // A blank field with no appearance shows nothing either way.
+        FlagCase{"BlankFieldWithoutAppearance", form_with_text_field(false, ""), true, false},
+        FlagCase{"FilledFieldWithoutAppearance", form_with_text_field(false, "ACME Traders"), true,
+                 true},
+        FlagCase{"InvisibleSignature", form_with_text_field(true, "ACME Traders"), false, true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+} // namespace
