@@ -173,7 +173,7 @@ QPDFObjectHandle signature_page(QPDF& q, const SignatureItems& items, UpdatePlan
 }
 
 // The part of `page` a reader shows (its media box cut by its crop box); sets plan.rotate to
-// its /Rotate, one of 0, 90, 180, 270.
+// its /Rotate, one of 0, 90, 180, 270, and plan.user_unit to its /UserUnit.
 Rect visible_area(const QPDFObjectHandle& page, UpdatePlan& plan) {
     QPDFPageObjectHelper helper(page);
     const Rect media = rect_of(helper.getMediaBox(), Rect{0, 0, 612, 792});
@@ -185,6 +185,14 @@ Rect visible_area(const QPDFObjectHandle& page, UpdatePlan& plan) {
     }
     const int rotate = int_or(helper.getAttribute("/Rotate", false), 0);
     plan.rotate = ((rotate % 360 + 360) % 360) / 90 * 90;
+    // Readers take a /UserUnit from 1 up (poppler and MuPDF ignore smaller ones; 75,000 is
+    // Acrobat's largest); it is not inherited.
+    if (auto unit = key(page, "/UserUnit"); unit.isNumber()) {
+        const double u = unit.getNumericValue();
+        if (u >= 1 && u <= 75000) {
+            plan.user_unit = u;
+        }
+    }
     return area;
 }
 
@@ -222,9 +230,9 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
         const Rect wanted =
             items.stamp_corner
                 ? corner_box(items.stamp_corner->right ? Corner::bottom_right : Corner::bottom_left,
-                             area, plan.rotate)
+                             area, plan.rotate, plan.user_unit)
                 : place_on_page(items.signaturebox, area);
-        plan.rect = avoid_signatures(wanted, taken, area, plan.rotate);
+        plan.rect = avoid_signatures(wanted, taken, area, plan.rotate, 6 / plan.user_unit);
     }
     const auto& pages = q.getAllPages();
     add_to_page(pages, page, annots, widget_ref, plan);

@@ -55,6 +55,7 @@ struct UpdatePlan {
     Rect rect;              // the widget rectangle; all zero when invisible
     int page_index = 0;     // the page's index, 0 for the first
     int rotate = 0;         // the page's /Rotate, 0/90/180/270
+    double user_unit = 1;   // the page's /UserUnit: points per unit of its user space
 };
 
 // Throws PdfError with a sentence for the user when the PDF is empty, not a PDF, cut short,

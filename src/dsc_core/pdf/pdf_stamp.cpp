@@ -102,25 +102,28 @@ StampAppearance stamp_appearance(std::string_view text, double width, double hei
 }
 
 StampAppearance stamp_appearance(std::string_view text, double width, double height, int rotate,
-                                 StampFont& font) {
+                                 StampFont& font, double user_unit) {
     StampAppearance a;
-    // On a turned page the form is drawn in the reader's orientation and turned back.
+    // On a turned page the form is drawn in the reader's orientation and turned back. It is
+    // drawn in points and scaled to the page's units, so its text has the same size on paper
+    // on every page.
     const bool sideways = rotate == 90 || rotate == 270;
-    const double w = sideways ? height : width;
-    const double h = sideways ? width : height;
+    const double w = (sideways ? height : width) * user_unit;
+    const double h = (sideways ? width : height) * user_unit;
+    const double s = 1 / user_unit;
     a.bbox = {0, 0, w, h};
     switch (rotate) {
     case 90:
-        a.matrix = {0, 1, -1, 0, 0, 0};
+        a.matrix = {0, s, -s, 0, 0, 0};
         break;
     case 180:
-        a.matrix = {-1, 0, 0, -1, 0, 0};
+        a.matrix = {-s, 0, 0, -s, 0, 0};
         break;
     case 270:
-        a.matrix = {0, -1, 1, 0, 0, 0};
+        a.matrix = {0, -s, s, 0, 0, 0};
         break;
     default:
-        a.matrix = {1, 0, 0, 1, 0, 0};
+        a.matrix = {s, 0, 0, s, 0, 0};
         break;
     }
 

@@ -230,7 +230,7 @@ UpdateBytes write_update(const UpdatePlan& plan, UpdateNumbers numbers, const Si
 
     if (numbers.ap_num != 0) {
         const auto ap = stamp_appearance(items.signature_text, plan.rect.width(),
-                                         plan.rect.height(), plan.rotate, font);
+                                         plan.rect.height(), plan.rotate, font, plan.user_unit);
         const std::string font_resources = font.resources(w);
         w.stream(numbers.ap_num,
                  "/Type /XObject /Subtype /Form /BBox " + array_text(ap.bbox) + " /Matrix " +

@@ -1,11 +1,13 @@
-// The stamp on the signed page only, and in every reader: annotation arrays that several pages
-// share, and forms that ask readers to draw their fields (/NeedAppearances). Each signed page is
-// drawn by poppler and MuPDF.
+// The stamp on its page, as every reader draws it: on the signed page only (annotation arrays
+// that several pages share), shown in every reader (forms that ask readers to draw their fields,
+// /NeedAppearances), the same size on paper on every page (/UserUnit) and never exactly on an
+// earlier one (a tiny page). The signed pages are drawn by poppler and MuPDF.
 #ifndef POINTERHOLDER_TRANSITION
 #define POINTERHOLDER_TRANSITION 4
 #endif
 #include "pdf_test_support.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -165,5 +167,63 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         FlagCase{"InvisibleSignature", form_with_text_field(true, "ACME Traders"), false, true}),
     [](const auto& row) { return std::string(row.param.name); });
+
+// Two points to the unit: the stamp takes half as many units and is the usual 240 x 80 points
+// on paper, its text drawn in points too. MuPDF draws the page at its size on paper; poppler
+// ignores /UserUnit and draws it at 297.5 x 421, the stamp in proportion.
+TEST(UserUnit, TheStampHasItsSizeOnPaper) {
+    PdfLayout layout;
+    layout.media_box = "[0 0 297.5 421]";
+    layout.page_extra = "/UserUnit 2";
+    const Bytes in = make_pdf(layout);
+    SignatureItems items = default_items();
+    items.stamp_corner = dsc::pdf::StampCorner{};
+    const Bytes out = sign_once(in, items);
+    expect_valid_signed(in, out, 1);
+    Opened o(out);
+    auto widget = o.annots(0).getArrayItem(0);
+    const auto rect = widget.getKey("/Rect").getArrayAsRectangle();
+    EXPECT_EQ(std::vector<double>({rect.llx, rect.lly, rect.urx, rect.ury}),
+              std::vector<double>({20, 20, 140, 60}));
+    auto form = widget.getKey("/AP").getKey("/N").getDict();
+    const auto bbox = form.getKey("/BBox").getArrayAsRectangle();
+    EXPECT_EQ(std::vector<double>({bbox.urx, bbox.ury}), std::vector<double>({240, 80}));
+    EXPECT_EQ(form.getKey("/Matrix").getArrayItem(0).getNumericValue(), 0.5);
+#if !defined(_WIN32)
+    const GreyPage paper = render_page(out, Renderer::mupdf);
+    ASSERT_EQ(paper.width, 595);
+    EXPECT_GT(paper.dark(40, 40, 240, 80), stamp_ink);
+    EXPECT_EQ(paper.dark(285, 30, 300, 100), 0) << "the stamp is larger than 240 x 80 points";
+    const GreyPage units = render_page(out, Renderer::poppler);
+    ASSERT_EQ(units.width, 298);
+    EXPECT_GT(units.dark(20, 20, 120, 40), stamp_ink / 4);
+    EXPECT_EQ(units.dark(145, 15, 150, 50), 0);
+#endif
+}
+
+// Five stamps on a 50 x 50 point page: they shrink with the page, lie beside and above each
+// other while there is room, then overlap, never exactly one on another.
+TEST(TinyPage, StampsOverlapButNeverStack) {
+    PdfLayout layout;
+    layout.media_box = "[0 0 50 50]";
+    SignatureItems items = default_items();
+    items.stamp_corner = dsc::pdf::StampCorner{};
+    std::vector<Bytes> files{make_pdf(layout)};
+    for (int i = 1; i <= 5; ++i) {
+        files.push_back(sign_once(files.back(), items));
+        expect_valid_signed(files[files.size() - 2], files.back(), i);
+    }
+    Opened o(files.back());
+    auto annots = o.annots(0);
+    ASSERT_EQ(annots.getArrayNItems(), 5);
+    std::vector<std::vector<double>> rects;
+    for (int i = 0; i < 5; ++i) {
+        const auto r = annots.getArrayItem(i).getKey("/Rect").getArrayAsRectangle();
+        const std::vector<double> v{r.llx, r.lly, r.urx, r.ury};
+        EXPECT_TRUE(r.llx >= 0 && r.lly >= 0 && r.urx <= 50 && r.ury <= 50) << i;
+        EXPECT_EQ(std::count(rects.begin(), rects.end(), v), 0) << "stamp " << i + 1;
+        rects.push_back(v);
+    }
+}
 
 } // namespace
