@@ -35,6 +35,9 @@ std::string line_operators(const std::vector<TextPiece>& pieces, bool next_line,
         if (i > 0) {
             ops += ' ';
         }
+        if (!p.actual.empty()) {
+            ops += "/Span << /ActualText " + pdf_text_string(p.actual) + " >> BDC ";
+        }
         if (p.font != current) {
             ops += "/" + p.font + " " + pdf_number(size) + " Tf ";
             current = p.font;
@@ -47,6 +50,9 @@ std::string line_operators(const std::vector<TextPiece>& pieces, bool next_line,
         moved = true;
         if (p.rise != 0) {
             ops += " 0 Ts";
+        }
+        if (p.span_end) {
+            ops += " EMC";
         }
     }
     if (actual != nullptr) {
@@ -191,8 +197,10 @@ StampAppearance stamp_appearance(std::string_view text, double width, double hei
              pdf_number(stamp_leading * size) + " TL " + pdf_number(pad) + " " + pdf_number(top) +
              " Td\n";
         for (size_t i = 0; i < lines.size(); ++i) {
+            const bool rtl = std::any_of(shown[i].begin(), shown[i].end(),
+                                         [](const TextPiece& p) { return p.rtl; });
             c += line_operators(shown[i], i > 0, size, current,
-                                font.needs_actual_text() ? &lines[i] : nullptr);
+                                font.needs_actual_text() && !rtl ? &lines[i] : nullptr);
         }
         c += "ET\n";
     }

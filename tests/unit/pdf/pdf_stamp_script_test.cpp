@@ -58,6 +58,45 @@ TEST(StampScript, RunsKeepCommonCharactersWithTheTextAroundThem) {
     }
 }
 
+// Right-to-left runs are drawn from the right, their numbers still from the left, and what
+// stands before the first letter or after the last in line with the left-to-right text around.
+TEST(StampScript, RightToLeftRunsAreDrawnFromTheRight) {
+    // The drawn stretches of each right-to-left run of `text`, "<" for right to left.
+    auto drawn = [](const std::u32string& text) {
+        std::string out;
+        for (const auto& run : script_runs(text)) {
+            if (!is_rtl(run.script)) {
+                continue;
+            }
+            for (const auto& st : drawing_order(text, run.begin, run.end)) {
+                std::string part;
+                for (size_t i = st.begin; i < st.end; ++i) {
+                    dsc::utf8::append(part, text[i]);
+                }
+                out += (out.empty() ? "" : "|") + std::string(st.rtl ? "<" : "") + part;
+            }
+        }
+        return out;
+    };
+    const struct {
+        std::u32string text;
+        std::string drawn;
+    } cases[] = {
+        {U"Reason: منظور شدہ", "<منظور شدہ"},
+        // A trailing space goes after the run, in line with what follows.
+        {U"Reason: منظور OK", "<منظور| "},
+        // Numbers read left to right in their place; the sentence's end after the run.
+        {U"بل 1,250.50 ادا!", "< ادا|1,250.50|<بل |!"},
+        {U"بل ۲۰۲۶ تک", "< تک|۲۰۲۶|<بل "},
+        // A leading number, and vowel marks staying with their letter.
+        {U"42 رَسِیدْ.", "42 |<رَسِیدْ|."},
+        {U"؟", "؟"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(drawn(c.text), c.drawn);
+    }
+}
+
 TEST(StampScript, CutsOnlyBetweenGraphemes) {
     // प्रि: प, virama, र, vowel sign i — one grapheme; then "या" and a space.
     const std::u32string text = U"प्रिया राम";
@@ -175,14 +214,6 @@ TEST(StampScript, TextNeverShrinksBelowTheSmallestSize) {
 }
 
 #if !defined(_WIN32)
-// The text pdftotext finds on the first page.
-std::string page_text(const Bytes& pdf) {
-    const auto file = temp_file("text.pdf", pdf);
-    const auto r = run("pdftotext -f 1 -l 1 -enc UTF-8 '" + file.string() + "' -");
-    EXPECT_EQ(r.status, 0) << r.output;
-    return r.output;
-}
-
 // Dark pixels of a 240 x 80 pt stamp area of the first page whose lower-left corner is (x, y)
 // in points, the lower-left stamp's by default, rendered at 72 dpi in grey.
 int stamp_ink(const Bytes& pdf, int x = 40, int y = 40) {
@@ -248,6 +279,11 @@ TEST(StampScript, IndianNameAndRupeeReadBackExactly) {
         {"Latin and ₹ only", "Priya Ramanathan", "₹ 1,00,000 received", 1},
         {"five more scripts", "অনন্ত ਸਿੰਘ", "ગુજરાત ଓଡ଼ିଶା తెలుగు", 6},
         {"conjuncts, reph and the last two scripts", "ಕನ್ನಡ മലയാളം", "श्री क्षत्रिय कृष्ण र्क", 4},
+        // Urdu in the Arabic script, joined and drawn right to left. (Numbers and punctuation
+        // inside it are drawn as RightToLeftRunsAreDrawnFromTheRight says; pdftotext gives
+        // those back in drawing order, so this reason has none.)
+        {"Urdu", "عائشہ خان", "رقم وصول ہوئی شکریہ", 2},
+        {"Urdu beside Devanagari", "प्रिया", "منظور شدہ", 3},
     };
     const Bytes in = make_pdf({});
     for (const auto& c : cases) {
@@ -262,7 +298,7 @@ TEST(StampScript, IndianNameAndRupeeReadBackExactly) {
         EXPECT_EQ(type0, static_cast<size_t>(c.fonts));
         expect_no_notdef(out);
 #if !defined(_WIN32)
-        const std::string seen = page_text(out);
+        const std::string seen = first_page_text(out);
         EXPECT_NE(seen.find("Digitally signed by " + c.holder + "\n"), std::string::npos) << seen;
         EXPECT_NE(seen.find("Reason: " + c.reason + "\n"), std::string::npos) << seen;
         EXPECT_GT(stamp_ink(out), 1000);
@@ -277,7 +313,7 @@ TEST(StampScript, TwoSignaturesInTwoScriptsKeepBothStamps) {
     expect_valid_signed(once, twice, 2);
     expect_no_notdef(twice);
 #if !defined(_WIN32)
-    const std::string seen = page_text(twice);
+    const std::string seen = first_page_text(twice);
     for (const char* line : {"Digitally signed by प्रिया रामनाथन", "Reason: ₹ 1,00,000 received",
                              "Digitally signed by ಅನಂತ್ ಕುಮಾರ್", "Reason: ಅನುಮೋದಿಸಲಾಗಿದೆ"}) {
         EXPECT_NE(seen.find(line), std::string::npos) << line << " in\n" << seen;

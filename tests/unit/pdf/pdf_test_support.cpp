@@ -295,7 +295,13 @@ std::string first_page_text(const Bytes& pdf) {
     const auto file = temp_file("text.pdf", pdf);
     const auto r = run("pdftotext -f 1 -l 1 -enc UTF-8 '" + file.string() + "' -");
     EXPECT_EQ(r.status, 0) << r.output;
-    return r.output;
+    std::string text = r.output;
+    for (const char* mark : {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E"}) {
+        for (size_t at = 0; (at = text.find(mark, at)) != std::string::npos;) {
+            text.erase(at, std::string(mark).size());
+        }
+    }
+    return text;
 }
 #endif
 

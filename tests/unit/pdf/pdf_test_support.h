@@ -97,7 +97,8 @@ enum class Renderer { poppler, mupdf };
 // Page `page` (1 for the first) by pdftoppm or mutool draw; an empty page (0 x 0) when the
 // tool fails, with a test failure.
 GreyPage render_page(const Bytes& pdf, Renderer renderer, int page = 1);
-// The text pdftotext finds on the first page, UTF-8.
+// The text pdftotext finds on the first page, UTF-8, without the direction marks (U+202A to
+// U+202E) it puts around right-to-left text in a left-to-right line.
 std::string first_page_text(const Bytes& pdf);
 #endif
 
