@@ -419,6 +419,29 @@ private slots:
         QVERIFY(r->dialogs.of_kind(QStringLiteral("batch_results")).isEmpty());
         QCOMPARE(r->env.fake.count("C_SignInit"), 0L);
     }
+
+    // A reason the stamp cannot show is asked about once for the whole batch; Cancel signs none
+    // of the invoices, Sign anyway signs them all.
+    void characters_the_stamp_cannot_show_are_asked_once() {
+        r->start_logged_in();
+        const QStringList in = invoices({"INV-001.pdf", "INV-002.pdf"});
+        r->dialogs.choice_answers = {0, 1}; // own folders; then Cancel
+        sign_several(in, QString::fromUtf8("已批准"));
+        QVERIFY(r->settle());
+        QCOMPARE(r->dialogs.of_kind(QStringLiteral("choice")).size(), 2);
+        QCOMPARE(r->dialogs.of_kind(QStringLiteral("choice"))[1].title,
+                 QStringLiteral("Characters the stamp cannot show"));
+        QCOMPARE(r->env.fake.count("C_SignInit"), 0L);
+        QVERIFY(r->dialogs.of_kind(QStringLiteral("batch_results")).isEmpty());
+        QCOMPARE(r->signer->state(), SigningController::State::idle);
+
+        r->dialogs.calls.clear();
+        r->dialogs.choice_answers = {0, 0}; // own folders; then Sign anyway
+        sign_several(in, QString::fromUtf8("已批准"));
+        QVERIFY(r->settle());
+        QCOMPARE(r->dialogs.of_kind(QStringLiteral("choice")).size(), 2);
+        QCOMPARE(results().title, QStringLiteral("2 signed, 0 failed, 0 skipped"));
+    }
 };
 
 QTEST_GUILESS_MAIN(BatchSigningTest)

@@ -402,6 +402,10 @@ std::unique_ptr<StampFont> stamp_font_for(std::string_view text,
     return std::make_unique<NotoFonts>(needs.scripts, folder);
 }
 
+bool win_ansi_shows_all(std::string_view text) {
+    return needs_of(text).beyond.empty();
+}
+
 bool stamp_shows_all(std::string_view text, const std::filesystem::path& folder) {
     const Needs needs = needs_of(text);
     if (needs.beyond.empty()) {

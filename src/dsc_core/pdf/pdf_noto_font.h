@@ -24,6 +24,9 @@ namespace dsc::pdf {
 std::unique_ptr<StampFont> stamp_font_for(std::string_view text,
                                           const std::filesystem::path& folder);
 
+// Whether WinAnsi Helvetica shows every character of `text`: then stamp_font_for reads no file.
+bool win_ansi_shows_all(std::string_view text);
+
 // Whether the font stamp_font_for chooses shows every character of `text` (none becomes '?').
 // Reads the font files it needs from `folder`; one that is missing counts as showing all (the
 // signature then refuses with its own sentence).

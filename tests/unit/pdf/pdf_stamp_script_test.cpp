@@ -4,6 +4,7 @@
 #ifndef POINTERHOLDER_TRANSITION
 #define POINTERHOLDER_TRANSITION 4
 #endif
+#include "dsc_core/stamp_text.h"
 #include "dsc_platform/platform.h"
 #include "pdf/pdf_noto_font.h"
 #include "pdf/pdf_script.h"
@@ -322,6 +323,32 @@ TEST(StampScript, TwoSignaturesInTwoScriptsKeepBothStamps) {
     EXPECT_GT(stamp_ink(twice), 1000);
     EXPECT_GT(stamp_ink(twice, 286, 40), 1000);
 #endif
+}
+
+// Which of the stamp's texts it cannot show whole: characters no font has (Chinese, emoji),
+// never those of the scripts it has fonts for; what the stamp leaves out (a line break, a bidi
+// mark) does not count. Texts Helvetica shows need no font file at all.
+TEST(StampScript, SaysWhichFieldsItCannotShow) {
+    using dsc::StampField;
+    const struct {
+        const char* holder;
+        const char* reason;
+        std::vector<StampField> unshown;
+        bool needs_fonts;
+    } cases[] = {
+        {"Asha Verma", "Geprüft €5\n\u200F", {}, false},
+        {"प्रिया रामनाथन", "منظور شدہ ₹ ৳ ਪੰਜਾਬ", {}, true},
+        {"Asha Verma", "已批准", {StampField::reason}, true},
+        {"山田太郎", "Paid \U0001F44D", {StampField::holder, StampField::reason}, true},
+        {"Ελένη", "Approved", {}, true}, // Greek is in Noto Sans
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(dsc::unshown_stamp_fields(c.holder, c.reason, INKVALE_FONT_DIR), c.unshown);
+        EXPECT_EQ(dsc::stamp_fields_need_fonts(c.holder, c.reason), c.needs_fonts);
+    }
+    // Without the font files the signature refuses in its own words; nothing is asked.
+    EXPECT_TRUE(dsc::unshown_stamp_fields("Asha", "已批准", "no-such-folder").empty());
 }
 
 TEST(StampScript, MissingFontIsRefusedBeforeTheTokenIsAsked) {
