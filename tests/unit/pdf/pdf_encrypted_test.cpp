@@ -1,25 +1,16 @@
 // Protected PDFs: owner-password-only files whose permissions allow signing are signed with the
 // update encrypted as the document is (RC4, AES-128, AES-256), and every reader decrypts,
 // verifies and draws it. The refusals are in pdf_refusal_test.cpp.
-#ifndef POINTERHOLDER_TRANSITION
-#define POINTERHOLDER_TRANSITION 4
-#endif
 #include "pdf/pdf_crypt.h"
 #include "pdf/pdf_syntax.h"
 #include "pdf_test_support.h"
 
 #include <gtest/gtest.h>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
 
 using namespace pdftest;
 using dsc::pdf::SignatureItems;
 
 namespace {
-
-std::string text(const Bytes& b) {
-    return {b.begin(), b.end()};
-}
 
 // A one-page invoice with a filled-in text field (its own appearance) on the page, so the
 // update writes again objects that hold strings of their own (the form's /DA, the field).
@@ -55,25 +46,21 @@ TEST_P(EncryptedInvoice, SignsVerifiesAndShowsTheStamp) {
 
     // Nothing of the signature's texts or the stamp's text is in the file in the clear: the
     // strings and streams are encrypted; /Contents is a plain hex string.
-    const std::string update = text(out).substr(in.size());
+    const std::string update = text_of(out).substr(in.size());
     for (const char* clear : {"Approved", "India", "Signature1", "Digitally signed", "Helv 0 Tf"}) {
         EXPECT_EQ(update.find(clear), std::string::npos) << clear << " in the clear:\n" << update;
     }
     EXPECT_NE(update.find("/Contents <3082"), std::string::npos);
 
-    QPDF q;
-    q.setSuppressWarnings(true);
-    const std::string data = text(out);
-    q.processMemoryFile("signed", data.data(), data.size());
+    OpenedPdf signed_pdf(out);
+    QPDF& q = signed_pdf.q;
     ASSERT_TRUE(q.isEncrypted());
     // The same /Encrypt, and the first /ID element the key was made with.
-    QPDF before;
-    const std::string in_data = text(in);
-    before.processMemoryFile("input", in_data.data(), in_data.size());
+    OpenedPdf before(in);
     EXPECT_EQ(q.getTrailer().getKey("/Encrypt").getObjGen(),
-              before.getTrailer().getKey("/Encrypt").getObjGen());
+              before.q.getTrailer().getKey("/Encrypt").getObjGen());
     EXPECT_EQ(q.getTrailer().getKey("/ID").getArrayItem(0).getStringValue(),
-              before.getTrailer().getKey("/ID").getArrayItem(0).getStringValue());
+              before.q.getTrailer().getKey("/ID").getArrayItem(0).getStringValue());
     // Decrypted, every text reads as it was written, the form's own ones too.
     auto form = q.getRoot().getKey("/AcroForm");
     EXPECT_EQ(form.getKey("/DA").getUTF8Value(), "/Helv 0 Tf 0 g");

@@ -72,6 +72,16 @@ std::string zlib_with_zeros(const std::string& prefix, size_t zeros) {
     return out;
 }
 
+// One row of a cross-reference stream with /W [1 4 2].
+void xref_row(std::string& rows, int type, size_t field2, size_t field3) {
+    rows += static_cast<char>(type);
+    for (int b = 3; b >= 0; --b) {
+        rows += static_cast<char>((field2 >> (8 * b)) & 0xff);
+    }
+    rows += static_cast<char>((field3 >> 8) & 0xff);
+    rows += static_cast<char>(field3 & 0xff);
+}
+
 // A one-page PDF with an xref stream: 1 catalog (in object stream 5), 2 page tree, 3 page,
 // 4 content stream, 5 the object stream, 6 the xref stream. The catalog's object stream is
 // followed by `objstm_zeros` NULs once inflated, the content stream by `content_zeros`; the
@@ -105,12 +115,7 @@ Bytes bomb_pdf(size_t objstm_zeros, size_t content_zeros, int extra_objects = 0,
     offsets[6] = out.size();
     std::string entries;
     auto entry = [&entries](int type, size_t field2, int field3) {
-        entries += static_cast<char>(type);
-        for (int b = 3; b >= 0; --b) {
-            entries += static_cast<char>((field2 >> (8 * b)) & 0xff);
-        }
-        entries += static_cast<char>((field3 >> 8) & 0xff);
-        entries += static_cast<char>(field3 & 0xff);
+        xref_row(entries, type, field2, static_cast<size_t>(field3));
     };
     entry(0, 0, 65535);
     entry(2, 5, 0);
@@ -190,12 +195,7 @@ Bytes many_objects_pdf(int objects, int per_stream) {
     offsets[static_cast<size_t>(xref)] = out.size();
     std::string rows;
     auto row = [&rows](int type, size_t field2, size_t field3) {
-        rows += static_cast<char>(type);
-        for (int b = 3; b >= 0; --b) {
-            rows += static_cast<char>((field2 >> (8 * b)) & 0xff);
-        }
-        rows += static_cast<char>((field3 >> 8) & 0xff);
-        rows += static_cast<char>(field3 & 0xff);
+        xref_row(rows, type, field2, field3);
     };
     row(0, 0, 65535);
     for (int num = 1; num <= total; ++num) {

@@ -2,37 +2,15 @@
 // that several pages share), shown in every reader (forms that ask readers to draw their fields,
 // /NeedAppearances), the same size on paper on every page (/UserUnit) and never exactly on an
 // earlier one (a tiny page). The signed pages are drawn by poppler and MuPDF.
-#ifndef POINTERHOLDER_TRANSITION
-#define POINTERHOLDER_TRANSITION 4
-#endif
 #include "pdf_test_support.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFObjectHandle.hh>
 
 using namespace pdftest;
 using dsc::pdf::SignatureItems;
 
 namespace {
-
-std::string text(const Bytes& b) {
-    return {b.begin(), b.end()};
-}
-
-struct Opened {
-    QPDF q;
-    std::string data;
-    explicit Opened(const Bytes& pdf) : data(text(pdf)) {
-        q.setSuppressWarnings(true);
-        q.processMemoryFile("signed", data.data(), data.size());
-    }
-    QPDFObjectHandle annots(size_t page) {
-        QPDFObjectHandle p = q.getAllPages().at(page);
-        return p.getKey("/Annots");
-    }
-};
 
 constexpr int stamp_ink = 500; // dark pixels of a drawn stamp, far fewer than it has
 
@@ -63,7 +41,7 @@ TEST_P(SharedAnnots, OnlyTheSignedPageChanges) {
     const Bytes in = make_pdf(GetParam().layout);
     const Bytes out = sign_once(in);
     expect_valid_signed(in, out, 1);
-    Opened o(out);
+    OpenedPdf o(out);
     auto first = o.annots(0);
     ASSERT_EQ(first.getArrayNItems(), 1);
     EXPECT_EQ(first.getArrayItem(0).getKey("/FT").getName(), "/Sig");
@@ -73,7 +51,7 @@ TEST_P(SharedAnnots, OnlyTheSignedPageChanges) {
     auto fields = o.q.getRoot().getKey("/AcroForm").getKey("/Fields");
     ASSERT_EQ(fields.getArrayNItems(), 1);
     EXPECT_EQ(fields.getArrayItem(0).getKey("/FT").getName(), "/Sig");
-    EXPECT_EQ(text(out).substr(in.size() - 1).find("\n5 0 obj"), std::string::npos)
+    EXPECT_EQ(text_of(out).substr(in.size() - 1).find("\n5 0 obj"), std::string::npos)
         << "the shared array was written again";
 #if !defined(_WIN32)
     for (const Renderer r : {Renderer::poppler, Renderer::mupdf}) {
@@ -131,7 +109,7 @@ TEST_P(NeedAppearances, GoesOnlyWhenNothingReliesOnIt) {
     items.visible = c.visible;
     const Bytes out = sign_once(in, items);
     expect_valid_signed(in, out, 1);
-    Opened o(out);
+    OpenedPdf o(out);
     auto form = o.q.getRoot().getKey("/AcroForm");
     EXPECT_EQ(form.hasKey("/NeedAppearances"), c.flag_stays);
     EXPECT_EQ(form.getKey("/Fields").getArrayItem(0).getKey("/T").getUTF8Value(), "Customer");
@@ -180,7 +158,7 @@ TEST(UserUnit, TheStampHasItsSizeOnPaper) {
     items.stamp_corner = dsc::pdf::StampCorner{};
     const Bytes out = sign_once(in, items);
     expect_valid_signed(in, out, 1);
-    Opened o(out);
+    OpenedPdf o(out);
     auto widget = o.annots(0).getArrayItem(0);
     const auto rect = widget.getKey("/Rect").getArrayAsRectangle();
     EXPECT_EQ(std::vector<double>({rect.llx, rect.lly, rect.urx, rect.ury}),
@@ -213,7 +191,7 @@ TEST(TinyPage, StampsOverlapButNeverStack) {
         files.push_back(sign_once(files.back(), items));
         expect_valid_signed(files[files.size() - 2], files.back(), i);
     }
-    Opened o(files.back());
+    OpenedPdf o(files.back());
     auto annots = o.annots(0);
     ASSERT_EQ(annots.getArrayNItems(), 5);
     std::vector<std::vector<double>> rects;

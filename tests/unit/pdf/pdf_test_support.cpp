@@ -126,6 +126,16 @@ std::string stream_body(const std::string& dict_entries, const std::string& data
            data + "\nendstream";
 }
 
+OpenedPdf::OpenedPdf(const Bytes& pdf) : data(text_of(pdf)) {
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("signed", data.data(), data.size());
+}
+
+QPDFObjectHandle OpenedPdf::annots(size_t page) {
+    QPDFObjectHandle p = q.getAllPages().at(page);
+    return p.getKey("/Annots");
+}
+
 Bytes make_pdf(const PdfLayout& layout) {
     std::vector<std::string> bodies;
     const int first_page = 5 + static_cast<int>(layout.extra.size());

@@ -7,7 +7,12 @@
 #include "dsc_core/types.h"
 #include "pdf/pdf_signer.h"
 
+#ifndef POINTERHOLDER_TRANSITION
+#define POINTERHOLDER_TRANSITION 4
+#endif
 #include <filesystem>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -46,6 +51,20 @@ public:
     std::pair<std::optional<Bytes>, Bytes> certificate() override;
     Bytes sign(const std::optional<Bytes>& keyid, const Bytes& data,
                const std::string& mech) override;
+};
+
+// The bytes as a string, for searching a PDF's text.
+inline std::string text_of(const Bytes& b) {
+    return {b.begin(), b.end()};
+}
+
+// A PDF opened with qpdf (decrypted with the empty password when protected), warnings off.
+struct OpenedPdf {
+    QPDF q;
+    std::string data;
+    explicit OpenedPdf(const Bytes& pdf);
+    // The /Annots of page `page` (0 for the first).
+    QPDFObjectHandle annots(size_t page);
 };
 
 // A hand-written PDF. Objects: 1 catalog, 2 page tree, 3 font, 4 info, then `extra` objects
