@@ -45,7 +45,7 @@ std::string aes_cbc(std::string_view key, std::string_view iv, std::string_view 
                           static_cast<int>(plain.size())) == 1 &&
         EVP_EncryptFinal_ex(ctx.get(), o + len, &last) == 1;
     ossl::check<PdfError>(ok, "Could not encrypt the signature for the protected PDF");
-    out.resize(static_cast<size_t>(len + last));
+    out.resize(static_cast<size_t>(len) + static_cast<size_t>(last));
     return std::string(iv) + out;
 }
 

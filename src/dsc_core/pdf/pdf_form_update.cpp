@@ -31,7 +31,7 @@ QPDFObjectHandle inherited(QPDFObjectHandle field, const char* k) {
 
 // Whether a widget with no appearance of its own has something a reader would draw in it: a
 // value (a text, a choice, a button's state other than /Off) or a caption.
-bool has_something_to_show(QPDFObjectHandle widget) {
+bool has_something_to_show(const QPDFObjectHandle& widget) {
     auto v = inherited(widget, "/V");
     if (v.isString() && !v.getStringValue().empty()) {
         return true;
@@ -129,7 +129,7 @@ void add_to_page(const std::vector<QPDFObjectHandle>& pages, QPDFObjectHandle pa
     }
 }
 
-void add_to_form(const std::vector<QPDFObjectHandle>& pages, QPDFObjectHandle page,
+void add_to_form(const std::vector<QPDFObjectHandle>& pages, const QPDFObjectHandle& page,
                  QPDFObjectHandle root, const QPDFObjectHandle& widget_ref,
                  const SignatureItems& items, UpdatePlan& plan) {
     auto acro = root.getKey("/AcroForm");

@@ -34,7 +34,7 @@ void add_to_page(const std::vector<QPDFObjectHandle>& pages, QPDFObjectHandle pa
 // writing again only the objects whose text changes (catalog, an indirect /AcroForm, an
 // indirect /Fields; one that another page uses as its /Annots stays, and the form gets a copy).
 // Throws PdfError when the form is damaged.
-void add_to_form(const std::vector<QPDFObjectHandle>& pages, QPDFObjectHandle page,
+void add_to_form(const std::vector<QPDFObjectHandle>& pages, const QPDFObjectHandle& page,
                  QPDFObjectHandle root, const QPDFObjectHandle& widget_ref,
                  const SignatureItems& items, UpdatePlan& plan);
 
