@@ -1,5 +1,7 @@
 #include "pdf_test_support.h"
 
+#include "dsc_platform/platform.h"
+
 #ifndef POINTERHOLDER_TRANSITION
 #define POINTERHOLDER_TRANSITION 4
 #endif
@@ -355,6 +357,8 @@ std::vector<std::string> split_words(const std::string& args) {
 // qpdf's own command-line handling, in this process: the same on every system, and no qpdf
 // program is needed where the tests run (wine has none).
 Bytes qpdf_transform(const Bytes& in, const std::string& args) {
+    // RC4 for qpdf's --encrypt, as for the signer.
+    dsc::platform::use_program_crypto_modules();
     const auto src = temp_file("in.pdf", in);
     const auto dst = std::filesystem::path(src.string() + ".out.pdf");
     std::vector<std::string> words{"qpdf"};
