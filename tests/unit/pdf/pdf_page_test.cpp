@@ -70,6 +70,27 @@ INSTANTIATE_TEST_SUITE_P(Pdf, SharedAnnots,
                                                two_pages_sharing("/AcroForm << /Fields 5 0 R >>")}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// An /Annots on the page tree, which readers do not give its pages: the signed page gets an
+// array of its own and the tree's stays as it was, so no other page changes.
+TEST(SharedAnnots, OneOnThePageTreeStaysAsItWas) {
+    PdfLayout s = two_pages_sharing("");
+    s.page_extra.clear();
+    s.later_pages_extra.clear();
+    s.tree_extra = "/Annots 5 0 R";
+    const Bytes in = make_pdf(s);
+    const Bytes out = sign_once(in);
+    expect_valid_signed(in, out, 1);
+    OpenedPdf o(out);
+    EXPECT_EQ(o.annots(0).getArrayNItems(), 1);
+    EXPECT_TRUE(o.annots(1).isNull());
+    EXPECT_EQ(text_of(out).substr(in.size() - 1).find("\n5 0 obj"), std::string::npos);
+#if !defined(_WIN32)
+    for (const Renderer r : {Renderer::poppler, Renderer::mupdf}) {
+        EXPECT_EQ(render_page(out, r, 2).dark(40, 40, 240, 80), 0);
+    }
+#endif
+}
+
 // A text field at (300, 700)-(500, 720) in a form asking readers to draw its fields.
 PdfLayout form_with_text_field(bool appearance, const std::string& value) {
     PdfLayout s;
