@@ -1,4 +1,5 @@
 #include "dsc_core/manager.h"
+
 #include "dsc_platform/platform.h"
 #include "pdf/pdf_signer.h"
 #include "pdf/pdf_stamp_text.h"
@@ -40,7 +41,7 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
     if (!logged_in_ || !session_) {
         throw DSCError("Please connect the DSC first (enter the PIN and log in).");
     }
-    const CertificateRecord* cert = active_cert_      ? &*active_cert_
+    const CertificateRecord* cert = active_cert_ ? &*active_cert_
                                     : !certs_.empty() ? &certs_.front()
                                                       : nullptr;
     if (cert == nullptr) {

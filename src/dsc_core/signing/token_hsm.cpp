@@ -25,7 +25,7 @@ std::pair<std::optional<Bytes>, Bytes> TokenHSM::certificate() {
     for (CK_OBJECT_HANDLE h : session_.find_objects({pkcs11::attribute(CKA_CLASS, cls)})) {
         auto attrs = session_.attributes(h, {CKA_VALUE, CKA_ID});
         if (!attrs[0] || attrs[0]->empty()) {
-            continue; // no certificate to offer
+            continue;  // no certificate to offer
         }
         std::pair<std::optional<Bytes>, Bytes> found{std::move(attrs[1]), std::move(*attrs[0])};
         // The certificate chosen at login is the one wanted: the token may list an encryption

@@ -8,8 +8,8 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstdio>
 #include <cstdlib>
+#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
@@ -433,8 +433,9 @@ void write_bytes(const std::filesystem::path& path, const Bytes& content) {
 // The running test's name, fit for a file name.
 std::string test_file_stem() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name()
-                                       : std::string("outside-a-test");
+    std::string name = info != nullptr
+                           ? std::string(info->test_suite_name()) + "." + info->name()
+                           : std::string("outside-a-test");
     for (char& c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') {
             c = '_';

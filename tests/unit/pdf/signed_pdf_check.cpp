@@ -4,10 +4,11 @@
 // a signature made on Linux: the prefix rule, qpdf --check, pdfsig and mutool sign -v.
 #include "pdf_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <iterator>
 #include <regex>
 #include <string>
@@ -45,10 +46,9 @@ TEST(SignedUnderWine, SomeFilesWereLeftToCheck) {
     ASSERT_NE(dir, nullptr) << pdftest::kSignedPdfDirVariable << " is not set";
     ASSERT_TRUE(fs::is_directory(dir)) << dir << " does not exist: no signed files";
     const auto begin = fs::directory_iterator(dir);
-    EXPECT_TRUE(std::any_of(
-        begin, fs::directory_iterator(),
-        [](const fs::directory_entry& e) { return e.path().string().ends_with(".input.pdf"); }))
-        << "no signed files in " << dir;
+    EXPECT_TRUE(std::any_of(begin, fs::directory_iterator(), [](const fs::directory_entry& e) {
+        return e.path().string().ends_with(".input.pdf");
+    })) << "no signed files in " << dir;
 }
 
 void register_pairs() {
@@ -71,9 +71,10 @@ void register_pairs() {
         const std::string stem = m[1].str() + ".s" + m[2].str();
         const fs::path output = input.parent_path() / (stem + ".output.pdf");
         const int signatures = std::stoi(m[2].str());
-        ::testing::RegisterTest(
-            "SignedUnderWine", stem.c_str(), nullptr, nullptr, __FILE__, __LINE__,
-            [=]() -> ::testing::Test* { return new SignedPair(input, output, signatures); });
+        ::testing::RegisterTest("SignedUnderWine", stem.c_str(), nullptr, nullptr, __FILE__,
+                                __LINE__, [=]() -> ::testing::Test* {
+                                    return new SignedPair(input, output, signatures);
+                                });
     }
 }
 

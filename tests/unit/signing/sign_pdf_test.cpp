@@ -2,9 +2,10 @@
 // independent readers, and each failure gives its message, writes nothing and leaves an
 // existing output as it was.
 #include "dsc_core/manager.h"
+#include "signing/sign_timings.h"
+
 #include "fake_token.h"
 #include "pdf_test_support.h"
-#include "signing/sign_timings.h"
 #include "test_pki.h"
 
 #include <gtest/gtest.h>
@@ -215,29 +216,29 @@ TEST_P(SignPdfFailures, MessageAndNothingWritten) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, SignPdfFailures,
-    ::testing::Values(Failure{"NoPrivateKey", [](auto&, auto, const auto&) {}, "Signing error: ",
-                              "No private key found on the token (cannot sign)."},
-                      Failure{"KeyOfAnotherCertificate",
-                              [](auto& fake, auto slot, const auto&) {
-                                  testsupport::LeafOptions other;
-                                  other.key_index = 2;
-                                  fake.add_private_key(
-                                      slot, testsupport::make_leaf("Else", other).key_der,
-                                      bytes("k1"), "key");
-                              },
-                              "Signing error: ", "certificate"},
-                      Failure{"TokenRefusesTheSignature",
-                              [](auto& fake, auto slot, const auto& leaf) {
-                                  fake.add_private_key(slot, leaf.key_der, bytes("k1"), "key");
-                                  fake.fail("C_Sign", CKR_FUNCTION_FAILED, -1);
-                              },
-                              "Signing failed on the token: ", "CKR_FUNCTION_FAILED"},
-                      Failure{"KeySearchFails",
-                              [](auto& fake, auto slot, const auto& leaf) {
-                                  fake.add_private_key(slot, leaf.key_der, bytes("k1"), "key");
-                                  fake.fail("C_FindObjectsInit", CKR_GENERAL_ERROR, -1);
-                              },
-                              "Signing failed on the token: ", "CKR_GENERAL_ERROR"}),
+    ::testing::Values(
+        Failure{"NoPrivateKey", [](auto&, auto, const auto&) {}, "Signing error: ",
+                "No private key found on the token (cannot sign)."},
+        Failure{"KeyOfAnotherCertificate",
+                [](auto& fake, auto slot, const auto&) {
+                    testsupport::LeafOptions other;
+                    other.key_index = 2;
+                    fake.add_private_key(slot, testsupport::make_leaf("Else", other).key_der,
+                                         bytes("k1"), "key");
+                },
+                "Signing error: ", "certificate"},
+        Failure{"TokenRefusesTheSignature",
+                [](auto& fake, auto slot, const auto& leaf) {
+                    fake.add_private_key(slot, leaf.key_der, bytes("k1"), "key");
+                    fake.fail("C_Sign", CKR_FUNCTION_FAILED, -1);
+                },
+                "Signing failed on the token: ", "CKR_FUNCTION_FAILED"},
+        Failure{"KeySearchFails",
+                [](auto& fake, auto slot, const auto& leaf) {
+                    fake.add_private_key(slot, leaf.key_der, bytes("k1"), "key");
+                    fake.fail("C_FindObjectsInit", CKR_GENERAL_ERROR, -1);
+                },
+                "Signing failed on the token: ", "CKR_GENERAL_ERROR"}),
     [](const auto& row) { return std::string(row.param.name); });
 
 // A token call that says the session or the token is gone ends the login and asks for a new
@@ -265,12 +266,13 @@ TEST_P(SignPdfLoginGone, EndsTheLoginAndWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Answers, SignPdfLoginGone,
-    ::testing::Values(GoneAnswer{"SessionHandleInvalid", "C_Sign", CKR_SESSION_HANDLE_INVALID},
-                      GoneAnswer{"SessionClosed", "C_SignInit", CKR_SESSION_CLOSED},
-                      GoneAnswer{"DeviceRemoved", "C_Sign", CKR_DEVICE_REMOVED},
-                      GoneAnswer{"TokenNotPresent", "C_FindObjectsInit", CKR_TOKEN_NOT_PRESENT},
-                      GoneAnswer{"UserNotLoggedIn", "C_SignInit", CKR_USER_NOT_LOGGED_IN},
-                      GoneAnswer{"DeviceError", "C_FindObjectsInit", CKR_DEVICE_ERROR}),
+    ::testing::Values(
+        GoneAnswer{"SessionHandleInvalid", "C_Sign", CKR_SESSION_HANDLE_INVALID},
+        GoneAnswer{"SessionClosed", "C_SignInit", CKR_SESSION_CLOSED},
+        GoneAnswer{"DeviceRemoved", "C_Sign", CKR_DEVICE_REMOVED},
+        GoneAnswer{"TokenNotPresent", "C_FindObjectsInit", CKR_TOKEN_NOT_PRESENT},
+        GoneAnswer{"UserNotLoggedIn", "C_SignInit", CKR_USER_NOT_LOGGED_IN},
+        GoneAnswer{"DeviceError", "C_FindObjectsInit", CKR_DEVICE_ERROR}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(SignPdf, TokenPulledAndPutBackBeforeTheSignature) {
@@ -338,62 +340,36 @@ TEST_F(SignPdf, FileProblemsAreSaidInPlainWords) {
         std::string message;
         bool applies = true;
     } cases[] = {
-        {"input is a pipe",
-         dir_ / "pipe.pdf",
-         {},
+        {"input is a pipe", dir_ / "pipe.pdf", {},
          "Could not open the input PDF: " + d + "/pipe.pdf is a named pipe, not a file."},
-        {"input is a device",
-         "/dev/zero",
-         {},
+        {"input is a device", "/dev/zero", {},
          "Could not open the input PDF: /dev/zero is a device, not a file."},
-        {"input is a folder",
-         dir_ / "folder.pdf",
-         {},
+        {"input is a folder", dir_ / "folder.pdf", {},
          "Could not open the input PDF: " + d + "/folder.pdf is a folder, not a file."},
-        {"input is missing",
-         dir_ / "missing.pdf",
-         {},
+        {"input is missing", dir_ / "missing.pdf", {},
          "Could not open the input PDF: " + d + "/missing.pdf does not exist."},
-        {"input larger than memory",
-         dir_ / "huge.pdf",
-         {},
+        {"input larger than memory", dir_ / "huge.pdf", {},
          "Could not open the input PDF: there is not enough memory to read " + d +
              "/huge.pdf (16.5 TB).",
          huge && policy != 1},
-        {"output is a pipe",
-         {},
-         dir_ / "pipe.pdf",
+        {"output is a pipe", {}, dir_ / "pipe.pdf",
          "Could not save the signed PDF: " + d + "/pipe.pdf is a named pipe, not a file."},
-        {"output leads to a device",
-         {},
-         dir_ / "null-link.pdf",
+        {"output leads to a device", {}, dir_ / "null-link.pdf",
          "Could not save the signed PDF: " + d + "/null-link.pdf is a device, not a file."},
-        {"output is read-only",
-         {},
-         dir_ / "readonly.pdf",
+        {"output is read-only", {}, dir_ / "readonly.pdf",
          "Could not save the signed PDF: " + d +
              "/readonly.pdf is read-only. Choose another name, or make the file writable first."},
-        {"output is a folder, with a slash",
-         {},
-         dir_ / "adir/",
+        {"output is a folder, with a slash", {}, dir_ / "adir/",
          "Could not save the signed PDF: " + d + "/adir/ is a folder, not a file."},
-        {"output names a new folder",
-         {},
-         dir_ / "new/",
+        {"output names a new folder", {}, dir_ / "new/",
          "Could not save the signed PDF: " + d +
              "/new/ ends with a slash, so it names a folder, not a file."},
-        {"output name too long",
-         {},
-         dir_ / (std::string(252, 'n') + ".pdf"),
+        {"output name too long", {}, dir_ / (std::string(252, 'n') + ".pdf"),
          "Could not save the signed PDF: the file name is too long: 256 bytes, where at most "
          "255 are allowed."},
-        {"output folder missing",
-         {},
-         dir_ / "no-such-folder" / "out.pdf",
+        {"output folder missing", {}, dir_ / "no-such-folder" / "out.pdf",
          "Could not save the signed PDF: the folder " + d + "/no-such-folder does not exist."},
-        {"output folder is a file",
-         {},
-         dir_ / "INV-001.pdf" / "out.pdf",
+        {"output folder is a file", {}, dir_ / "INV-001.pdf" / "out.pdf",
          "Could not save the signed PDF: " + d + "/INV-001.pdf is a file, not a folder."},
     };
     const auto before = files_in_dir();
