@@ -110,6 +110,12 @@ void SigningController::_do_sign(const Request& request) {
     }
     // A confirmation covers one signature; the file it allowed to replace is new after it.
     confirmed_out_.clear();
+
+    // "Signing..." from here on, also while the stamp's text is checked.
+    _set_state(State::signing);
+    signed_out_.clear();
+    emit signed_file_changed(signed_out_);
+    emit message(QStringLiteral("Signing..."), std::nullopt);
     _check_stamp_then(request, [this, request, in_path, out_path] {
         _start_signature(request, in_path, out_path);
     });
@@ -117,11 +123,6 @@ void SigningController::_do_sign(const Request& request) {
 
 void SigningController::_start_signature(const Request& request, const QString& in_path,
                                          const QString& out_path) {
-    _set_state(State::signing);
-    signed_out_.clear();
-    emit signed_file_changed(signed_out_);
-    emit message(QStringLiteral("Signing..."), std::nullopt);
-
     dsc::SigningOptions options;
     options.in_pdf = to_path(in_path);
     options.out_pdf = to_path(out_path);
@@ -164,7 +165,9 @@ void SigningController::_check_stamp_then(const Request& request, std::function<
         return;
     }
     // The font files are read on a worker; Sign stays off meanwhile.
-    _set_state(State::signing);
+    if (state_ == State::idle) {
+        _set_state(State::signing);
+    }
     workers_.start<std::vector<dsc::StampField>>(
         inbox_,
         [holder, reason](const Inbox::Handle&) {

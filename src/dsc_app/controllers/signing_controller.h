@@ -143,10 +143,11 @@ private:
     bool _confirm_certificate();
     // For a visible stamp whose holder's name or reason it cannot show whole: asks once whether
     // to sign anyway (default: cancel), after finding that out on a worker when the texts need
-    // font files. `go` then runs on this thread; on cancel the message line says why not and
-    // the state is idle. Texts Helvetica shows whole, and an invisible stamp, go at once.
+    // font files (Sign is off meanwhile: the state is signing). `go` then runs on this thread;
+    // on cancel the message line says why not and the state is idle. Texts Helvetica shows
+    // whole, and an invisible stamp, go at once.
     void _check_stamp_then(const Request& request, std::function<void()> go);
-    // The single signature's worker, once every question is answered.
+    // The single signature's worker, once every question is answered (the state is signing).
     void _start_signature(const Request& request, const QString& in_path, const QString& out_path);
     void _set_state(State state);
     void _emit_button();
