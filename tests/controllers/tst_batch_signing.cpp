@@ -4,6 +4,7 @@
 // pulled in the middle, Cancel, existing copies with each answer, and names that collide.
 #include "batch_plan.h"
 #include "controller_rig.h"
+#include "signed_pdf_tools.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -17,6 +18,7 @@ using dsc::app::TokenController;
 using dsc::app::test::ControllerRig;
 using dsc::app::test::DialogCall;
 using dsc::app::test::read_all;
+using dsc::app::test::signed_pdf_problems;
 using dsc::app::test::write_invoice_pdf;
 
 namespace {
@@ -441,6 +443,11 @@ private slots:
         QVERIFY(r->settle());
         QCOMPARE(r->dialogs.of_kind(QStringLiteral("choice")).size(), 2);
         QCOMPARE(results().title, QStringLiteral("2 signed, 0 failed, 0 skipped"));
+        for (const QString& name :
+             {QStringLiteral("INV-001-signed.pdf"), QStringLiteral("INV-002-signed.pdf")}) {
+            const QString problems = signed_pdf_problems(invoice_bytes, file(name));
+            QVERIFY2(problems.isEmpty(), qPrintable(problems));
+        }
     }
 };
 

@@ -300,6 +300,10 @@ private slots:
         }
         QCOMPARE(QFile::exists(file("INV-001-signed.pdf")), signs);
         QCOMPARE(r->env.fake.count("C_SignInit"), signs ? 1L : 0L);
+        if (signs) {
+            const QString problems = signed_pdf_problems(invoice_bytes, file("INV-001-signed.pdf"));
+            QVERIFY2(problems.isEmpty(), qPrintable(problems));
+        }
         if (!signs) {
             QCOMPARE(r->log.constLast(), QStringLiteral("sign neutral: Not signed: the stamp "
                                                         "cannot show some characters."));
