@@ -26,12 +26,10 @@ namespace {
 // 8 MiB of cross-reference rows is about a million entries (100 MB in qpdf's table).
 constexpr size_t max_xref_stream_bytes = size_t{8} * 1024 * 1024;
 constexpr size_t max_object_stream_bytes = size_t{32} * 1024 * 1024;
-// What one object stream costs once qpdf has parsed it: its inflated bytes and about 1 KB for
-// each object qpdf keeps from it. qpdf parses a whole stream when the update reads one object
-// of it, and only the streams of what the update reads (catalog, pages, form), so the bound is
-// on each stream, not on the objects of all of them.
+// What one object stream costs once qpdf has parsed it: about 1 KB for each object qpdf keeps
+// from it, and its inflated bytes about twice over while reading it.
 constexpr size_t parsed_object_bytes = 1024;
-constexpr size_t max_parsed_object_stream = size_t{128} * 1024 * 1024;
+constexpr size_t max_parsed_object_stream = size_t{56} * 1024 * 1024;
 // A longer /Prev chain is a loop or a crafted file; qpdf refuses those itself.
 constexpr size_t max_sections = 10000;
 
@@ -40,7 +38,7 @@ const char* const msg_xref_too_large =
     "8 MB once unpacked).";
 const char* const msg_object_streams_too_large =
     "The PDF's compressed object streams are too large to read safely (more than 32 MB once "
-    "unpacked, or one that would take more than 128 MB of memory).";
+    "unpacked, or one that would take more than 56 MB of memory).";
 
 // Counts the bytes written to it and throws once they pass `limit`, which ends the inflating.
 class InflatedSize : public Pipeline {
@@ -226,7 +224,7 @@ void refuse_large_object_streams(QPDF& q) {
         }
         const size_t parsed = count * parsed_object_bytes;
         InflatedSize counter(
-            std::min(max_object_stream_bytes - total, max_parsed_object_stream - parsed));
+            std::min(max_object_stream_bytes - total, (max_parsed_object_stream - parsed) / 2));
         stream.pipeStreamData(&counter, 0, qpdf_dl_generalized, true);
         if (counter.over()) {
             throw PdfError(msg_object_streams_too_large);

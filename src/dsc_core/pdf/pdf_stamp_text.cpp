@@ -1,8 +1,11 @@
 #include "pdf/pdf_stamp_text.h"
 
+#include "pdf/pdf_harfbuzz.h"
+#include "pdf/pdf_syntax.h"
 #include "utf8.h"
 
-#include <hb.h>
+#include <exception>
+#include <string>
 
 namespace dsc::pdf {
 
@@ -14,7 +17,26 @@ bool is_line_break(char32_t cp) {
 }
 
 hb_unicode_general_category_t category(char32_t cp) {
-    return hb_unicode_general_category(hb_unicode_funcs_get_default(), cp);
+    // What Helvetica shows needs no table (and a Latin stamp never loads HarfBuzz): Latin-1's
+    // controls and soft hyphen, and otherwise letters, digits, punctuation and symbols.
+    if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) {
+        return HB_UNICODE_GENERAL_CATEGORY_CONTROL;
+    }
+    if (cp == 0xAD) {
+        return HB_UNICODE_GENERAL_CATEGORY_FORMAT;
+    }
+    std::string one;
+    utf8::append(one, cp);
+    if (cp < 0x100 || to_win_ansi(one) != "?") {
+        return HB_UNICODE_GENERAL_CATEGORY_OTHER_SYMBOL;
+    }
+    try {
+        return harfbuzz().hb_unicode_general_category(harfbuzz().hb_unicode_funcs_get_default(),
+                                                      cp);
+    } catch (const std::exception&) {
+        // Without HarfBuzz the character is kept; the stamp then refuses it in its own words.
+        return HB_UNICODE_GENERAL_CATEGORY_OTHER_SYMBOL;
+    }
 }
 
 bool is_mark(char32_t cp) {
