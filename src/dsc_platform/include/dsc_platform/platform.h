@@ -167,6 +167,13 @@ void wipe(void* data, size_t size) noexcept;
 // (/usr/share/fonts/truetype/noto). Never fails; the folder may lack a file.
 std::filesystem::path fonts_folder();
 
+// Lets OpenSSL find the providers that come with the program, unless OPENSSL_MODULES already
+// names a folder: on Windows the "ossl-modules" folder beside the executable, with the legacy
+// provider that qpdf needs for RC4 (the cipher of 40- and 128-bit protected PDFs, which also
+// checks the password of AES-128 ones). Elsewhere the system's OpenSSL finds its own, and
+// nothing is done. Call before reading a protected PDF; later calls do nothing. Never fails.
+void use_program_crypto_modules() noexcept;
+
 // UTF-8 text of a path, for messages.
 std::string path_text(const std::filesystem::path& path);
 
