@@ -100,7 +100,15 @@ INSTANTIATE_TEST_SUITE_P(
                         l.catalog_extra = "/AcroForm 5 0 R";
                     }));
                 }},
-        DssCase{"AlreadySigned", [] { return sign_once(make_pdf({})); }, 1}),
+        DssCase{"AlreadySigned", [] { return sign_once(make_pdf({})); }, 1},
+        // A protected invoice: the store's streams are encrypted as the document's own are.
+        DssCase{"Aes256Protected",
+                [] { return qpdf_transform(make_pdf({}), "--encrypt '' owner 256 --modify=form --"); }},
+        DssCase{"Rc4Protected",
+                [] {
+                    return qpdf_transform(make_pdf({}),
+                                          "--allow-weak-crypto --encrypt '' owner 128 --");
+                }}),
     [](const auto& row) { return row.param.name; });
 
 // A second signature's store keeps the first one's items ahead of its own, and the entries it

@@ -184,6 +184,13 @@ std::vector<std::string> numeric_addresses(const std::string& host);
 // ignores, unless it already has a handler of its own). Safe to call any number of times.
 void ignore_broken_connections() noexcept;
 
+// Lets OpenSSL find the providers that come with the program, unless OPENSSL_MODULES already
+// names a folder: on Windows the "ossl-modules" folder beside the executable, with the legacy
+// provider that qpdf needs for RC4 (the cipher of 40- and 128-bit protected PDFs, which also
+// checks the password of AES-128 ones). Elsewhere the system's OpenSSL finds its own, and
+// nothing is done. Call before reading a protected PDF; later calls do nothing. Never fails.
+void use_program_crypto_modules() noexcept;
+
 // UTF-8 text of a path, for messages.
 std::string path_text(const std::filesystem::path& path);
 
