@@ -148,7 +148,8 @@ template <typename Visit> void walk_fields(QPDFObjectHandle root, Visit visit) {
     }
 }
 
-FoundSignature read_signature_dict(QPDF& q, QPDFObjectHandle v, const std::string& name) {
+FoundSignature read_signature_dict(QPDF& q, const std::map<QPDFObjGen, QPDFXRefEntry>& table,
+                                   QPDFObjectHandle v, const std::string& name) {
     FoundSignature s;
     s.field = name;
     s.doc_timestamp = name_of(v.getKey("/Type")) == "/DocTimeStamp";
@@ -178,7 +179,6 @@ FoundSignature read_signature_dict(QPDF& q, QPDFObjectHandle v, const std::strin
     s.name = text_of(v.getKey("/Name"));
     s.contact = text_of(v.getKey("/ContactInfo"));
     if (v.isIndirect()) {
-        auto table = q.getXRefTable();
         auto entry = table.find(v.getObjGen());
         if (entry != table.end() && entry->second.getType() == 1) {
             s.dict_offset = entry->second.getOffset();
@@ -604,6 +604,42 @@ LaterChanges changes_since(QPDF& old_q, QPDF& new_q, const Roles& roles,
     return out;
 }
 
+// What the objects whose final version was written between `from` and `to` (byte offsets) are
+// part of: a signature, a form field or the long-term data by their roles; anything else other.
+void note_written_between(QPDF& q, const Roles& roles,
+                          const std::map<QPDFObjGen, QPDFXRefEntry>& table, size_t from,
+                          size_t to, LaterChanges& out) {
+    auto in_span = [&](long long offset) {
+        return offset >= static_cast<long long>(from) && offset < static_cast<long long>(to);
+    };
+    std::map<int, long long> stream_offsets;
+    for (const auto& [og, entry] : table) {
+        if (entry.getType() == 1) {
+            stream_offsets[og.getObj()] = entry.getOffset();
+        }
+    }
+    for (const auto& [og, entry] : table) {
+        long long at = -1;
+        if (entry.getType() == 1) {
+            at = entry.getOffset();
+        } else if (entry.getType() == 2) {
+            auto s = stream_offsets.find(entry.getObjStreamNumber());
+            at = s == stream_offsets.end() ? -1 : s->second;
+        }
+        if (!in_span(at)) {
+            continue;
+        }
+        auto o = q.getObject(og);
+        if (o.isStream()) {
+            const std::string type = name_of(o.getDict().getKey("/Type"));
+            if (type == "/XRef" || type == "/ObjStm") {
+                continue;
+            }
+        }
+        note(out, role_kind(roles.find(og)));
+    }
+}
+
 } // namespace
 
 PdfSignatures read_signatures(std::string_view pdf) {
@@ -621,6 +657,7 @@ PdfSignatures read_signatures(std::string_view pdf) {
             throw PdfError(pdf::msg_damaged);
         }
         std::set<QPDFObjGen> values;
+        const auto table = q.getXRefTable();
         walk_fields(root, [&](QPDFObjectHandle field, const std::string& name) {
             auto v = field.getKey("/V");
             if (!v.isDictionary() || field_type(field) != "/Sig") {
@@ -632,7 +669,7 @@ PdfSignatures read_signatures(std::string_view pdf) {
             if (out.signatures.size() >= max_signatures) {
                 throw PdfError(msg_too_many);
             }
-            out.signatures.push_back(read_signature_dict(q, v, name));
+            out.signatures.push_back(read_signature_dict(q, table, v, name));
         });
         read_dss(root, out.dss);
         return 0;
@@ -647,35 +684,60 @@ void find_later_changes(std::string_view pdf, std::vector<FoundSignature>& sigs,
         open_memory(final_q, pdf, "PDF");
         return 0;
     });
-    std::optional<Roles> roles;
-    std::map<QPDFObjGen, QPDFXRefEntry> final_table;
     // Where the final revision ends: its last "%%EOF"; padding after it is no change.
     const size_t last_eof = pdf.rfind("%%EOF");
+    std::vector<size_t> earlier; // signatures with revisions after theirs, newest first
     for (size_t i = 0; i < sigs.size() && i < ends.size(); ++i) {
+        if (ends[i] == 0 || ends[i] > pdf.size()) {
+            continue;
+        }
+        if (last_eof != std::string_view::npos && ends[i] >= last_eof + 5) {
+            sigs[i].revision_readable = true; // the signature covers the final revision
+        } else {
+            earlier.push_back(i);
+        }
+    }
+    if (earlier.empty()) {
+        return;
+    }
+    std::stable_sort(earlier.begin(), earlier.end(),
+                     [&](size_t a, size_t b) { return ends[a] > ends[b]; });
+    const Roles roles(final_q);
+    const std::map<QPDFObjGen, QPDFXRefEntry> final_table = final_q.getXRefTable();
+    // Each revision compared costs a reading of all the cross-reference sections before it, so
+    // a file of many signatures would take time that grows with their square. The newest ones
+    // are compared one by one; each older one gets what the oldest of those got, and what the
+    // objects last written between the two are part of.
+    size_t compared = 0;
+    const FoundSignature* oldest_compared = nullptr;
+    size_t oldest_end = 0;
+    for (size_t i : earlier) {
         FoundSignature& s = sigs[i];
-        const size_t end = ends[i];
-        if (end == 0 || end > pdf.size()) {
-            continue;
-        }
-        if (last_eof != std::string_view::npos && end >= last_eof + 5) {
-            s.revision_readable = true; // the signature covers the final revision
-            continue;
-        }
-        try {
-            QPDF old_q;
-            open_memory(old_q, pdf.substr(0, end), "signed revision");
-            pdf::refuse_large_object_streams(old_q);
-            if (!roles) {
-                roles.emplace(final_q);
-                final_table = final_q.getXRefTable();
+        if (compared < max_revisions_compared) {
+            ++compared;
+            try {
+                QPDF old_q;
+                open_memory(old_q, pdf.substr(0, ends[i]), "signed revision");
+                pdf::refuse_large_object_streams(old_q);
+                s.later = changes_since(old_q, final_q, roles, final_table);
+                s.revision_readable = true;
+            } catch (const std::bad_alloc&) {
+                throw;
+            } catch (const std::exception&) {
+                s.revision_readable = false;
             }
-            s.later = changes_since(old_q, final_q, *roles, final_table);
-            s.revision_readable = true;
-        } catch (const std::bad_alloc&) {
-            throw;
-        } catch (const std::exception&) {
-            s.revision_readable = false;
+            if (s.revision_readable) {
+                oldest_compared = &s;
+                oldest_end = ends[i];
+            }
+            continue;
         }
+        if (oldest_compared == nullptr) {
+            continue; // no revision could be read: neither can this one be told
+        }
+        s.later = oldest_compared->later;
+        s.revision_readable = true;
+        note_written_between(final_q, roles, final_table, ends[i], oldest_end, s.later);
     }
 }
 

@@ -57,13 +57,16 @@ struct PdfSignatures {
 
 // Most signatures one file is checked for; a file with more is refused.
 inline constexpr size_t max_signatures = 2000;
+// Most signed revisions compared object by object with the final one (find_later_changes).
+inline constexpr size_t max_revisions_compared = 32;
 
 // Reads `pdf`. Throws pdf::PdfError with a sentence for the user when the file is not a PDF, is
 // damaged, or needs a password. Fills neither `revision_readable` nor `later`.
 PdfSignatures read_signatures(std::string_view pdf);
 
 // For each signature whose revision ends at `ends[i]` (a byte offset, 0 when its byte range is
-// not sound), opens that revision and says what the later revisions changed. `sigs` and `ends`
+// not sound), opens that revision and says what the later revisions changed; beyond the newest
+// max_revisions_compared, from what the objects written since are part of. `sigs` and `ends`
 // have the same length.
 void find_later_changes(std::string_view pdf, std::vector<FoundSignature>& sigs,
                         const std::vector<size_t>& ends);

@@ -468,6 +468,91 @@ Bytes hand_signed(const Bytes& pdf, const HandSign& how) {
     return bytes(out);
 }
 
+namespace {
+
+// A CMS container over a digest computed elsewhere: signed attributes with that messageDigest.
+Bytes cms_over_digest(const Cert& signer, const unsigned char* digest, unsigned int len) {
+    const int flags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP;
+    CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
+    X509Ptr c = parse(signer.der);
+    CMS_SignerInfo* si = cms ? CMS_add1_signer(cms.get(), c.get(), signer.key.get(), EVP_sha256(),
+                                               flags)
+                             : nullptr;
+    check(si != nullptr &&
+              CMS_signed_add1_attr_by_NID(si, NID_pkcs9_contentType, V_ASN1_OBJECT,
+                                          OBJ_nid2obj(NID_pkcs7_data), -1) == 1 &&
+              CMS_signed_add1_attr_by_NID(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING,
+                                          digest, static_cast<int>(len)) == 1 &&
+              CMS_SignerInfo_sign(si) == 1,
+          "CMS over a digest");
+    return to_der(cms.get(), i2d_CMS_ContentInfo);
+}
+
+} // namespace
+
+Bytes many_signatures(int count, const Cert& signer) {
+    std::string out = text(pdftest::make_pdf({}));
+    long long prev = std::stoll(out.substr(out.rfind("startxref") + 9));
+    long long next = 7; // make_pdf's one page uses 1 to 6
+    const long long fields = next++;
+    std::string refs;
+    std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>> running(EVP_MD_CTX_new());
+    EVP_DigestInit_ex(running.get(), EVP_sha256(), nullptr);
+    size_t hashed = 0;
+    constexpr size_t room = 4000;
+    for (int i = 0; i < count; ++i) {
+        std::vector<std::pair<long long, size_t>> offsets;
+        auto object = [&](long long num, const std::string& body) {
+            offsets.emplace_back(num, out.size());
+            out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+        };
+        if (i == 0) {
+            object(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields " +
+                          std::to_string(fields) + " 0 R /SigFlags 3 >> >>");
+        }
+        const long long field = next++;
+        const long long sig = next++;
+        refs += std::to_string(field) + " 0 R ";
+        object(field, "<< /FT /Sig /T (S" + std::to_string(i + 1) + ") /V " +
+                          std::to_string(sig) + " 0 R /Type /Annot /Subtype /Widget /Rect [0 0 0 "
+                          "0] /F 132 /P 5 0 R >>");
+        object(fields, "[" + refs + "]");
+        object(sig, "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached "
+                    "/ByteRange [0000000000 0000000000 0000000000 0000000000] /Contents <" +
+                        std::string(room, '0') + "> >>");
+        const size_t b = out.find('<', out.find("/Contents", offsets.back().second));
+        const size_t c = b + room + 2;
+        const size_t xref = out.size();
+        out += "xref\n";
+        for (const auto& [num, off] : offsets) {
+            char entry[32];
+            std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", off);
+            out += std::to_string(num) + " 1\n" + entry;
+        }
+        out += "trailer\n<< /Size " + std::to_string(next) + " /Root 1 0 R /Info 4 0 R /Prev " +
+               std::to_string(prev) + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+        prev = static_cast<long long>(xref);
+        char range[64];
+        std::snprintf(range, sizeof range, "[0000000000 %010zu %010zu %010zu]", b, c,
+                      out.size() - c);
+        const size_t at = out.find("/ByteRange [", offsets.back().second) + 11;
+        out.replace(at, 45, range);
+        // The file's start up to this gap, then this revision's tail.
+        EVP_DigestUpdate(running.get(), out.data() + hashed, b - hashed);
+        hashed = b;
+        std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>> copy(EVP_MD_CTX_new());
+        EVP_MD_CTX_copy_ex(copy.get(), running.get());
+        EVP_DigestUpdate(copy.get(), out.data() + c, out.size() - c);
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        EVP_DigestFinal_ex(copy.get(), md, &len);
+        const std::string der_hex = hex(cms_over_digest(signer, md, len));
+        check(der_hex.size() <= room, "room for the signature");
+        out.replace(b + 1, der_hex.size(), der_hex);
+    }
+    return bytes(out);
+}
+
 Bytes append_update(const Bytes& pdf, const std::vector<std::pair<long long, std::string>>& objects,
                     const std::vector<std::pair<std::string, std::string>>& catalog_extra) {
     Trailer t = read_trailer(pdf);

@@ -94,6 +94,10 @@ Bytes with_page_changed(const Bytes& pdf);
 Bytes with_dss(const Bytes& pdf, const std::vector<Bytes>& certs,
                const std::vector<Bytes>& ocsps, const std::vector<Bytes>& crls);
 
+// A one-page PDF signed `count` times, one incremental update per signature, each signature
+// over its own revision with `signer` (best an EC key: fast). Made in one pass over the bytes.
+Bytes many_signatures(int count, const Cert& signer);
+
 // The largest object number in use plus one (the trailer's /Size).
 long long next_object_number(const Bytes& pdf);
 

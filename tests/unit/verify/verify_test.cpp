@@ -374,6 +374,74 @@ TEST(CheckSigned, HostileSignaturesAreReported) {
     EXPECT_LE(r.signatures[0].signer.size(), 210u);
 }
 
+#if !defined(_WIN32)
+// poppler's own signer, with the key in an NSS database made here; then this program signs on
+// top of it.
+TEST(CheckSigned, SignedByPdfsigThenByThisProgram) {
+    if (pdftest::run("command -v certutil pk12util").status != 0) {
+        GTEST_SKIP() << "certutil and pk12util (libnss3-tools) are missing: scripts/setup";
+    }
+    const Cert leaf = pki().leaf({.cn = "Poppler Signer", .organisation = "Rao Traders"});
+    const auto dir = std::filesystem::path(pdftest::temp_file("nss", {}).string() + ".d");
+    std::filesystem::create_directories(dir / "db");
+    const auto write = [&](const char* name, const std::string& content) {
+        std::ofstream(dir / name, std::ios::binary) << content;
+    };
+    write("leaf.pem", pem(leaf.der));
+    write("key.pem", key_pem(leaf));
+    write("ca.pem", pem(pki().ca.der));
+    const Bytes input = invoice();
+    write("in.pdf", std::string(input.begin(), input.end()));
+    const std::string d = "'" + dir.string() + "'";
+    const auto made = pdftest::run(
+        "cd " + d + " && openssl pkcs12 -export -in leaf.pem -inkey key.pem -certfile ca.pem "
+        "-name signer -out s.p12 -passout pass:pw && certutil -N -d sql:db --empty-password && "
+        "pk12util -i s.p12 -d sql:db -W pw && pdfsig -add-signature -nssdir sql:db -nick signer "
+        "-digest SHA256 -reason 'Poppler test' in.pdf out.pdf");
+    ASSERT_EQ(made.status, 0) << made.output;
+    std::ifstream in(dir / "out.pdf", std::ios::binary);
+    const Bytes by_poppler((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    const Report r = checked(by_poppler);
+    ASSERT_EQ(r.signatures.size(), 1u) << r.error;
+    EXPECT_EQ(r.signatures[0].integrity, Integrity::intact) << all_text(r.signatures[0]);
+    EXPECT_EQ(r.signatures[0].signer, "Poppler Signer");
+    EXPECT_EQ(r.signatures[0].reason, "Poppler test");
+    EXPECT_EQ(r.signatures[0].trust, Trust::trusted);
+
+    const Report both = checked(sign_with_program(by_poppler, signer(), {pki().ca.der}));
+    ASSERT_EQ(both.signatures.size(), 2u);
+    EXPECT_EQ(both.signatures[0].signer, "Poppler Signer");
+    EXPECT_EQ(both.signatures[0].integrity, Integrity::changed_after);
+    EXPECT_TRUE(both.signatures[0].changes.signatures);
+    EXPECT_FALSE(both.signatures[0].changes.other) << all_text(both.signatures[0]);
+    EXPECT_EQ(both.signatures[1].integrity, Integrity::intact);
+}
+#endif
+
+// A thousand signatures, one revision each: all checked, each told what came after it. (The time
+// it takes is the benchmark's to print, not a test's to assert.)
+TEST(CheckSigned, AThousandSignatures) {
+    const Cert ec = pki().leaf({.cn = "Busy Signer", .ec = true});
+    const Bytes pdf = many_signatures(1000, ec);
+    if (const char* keep = std::getenv("INKVALE_KEEP_CHECKED"); keep != nullptr) {
+        std::ofstream(keep, std::ios::binary)
+            .write(reinterpret_cast<const char*>(pdf.data()), static_cast<long>(pdf.size()));
+    }
+    const Report r = checked(pdf, {pki().root.der}, false);
+    ASSERT_EQ(r.signatures.size(), 1000u) << r.error;
+    EXPECT_EQ(r.signatures.front().field, "S1");
+    EXPECT_EQ(r.signatures.front().integrity, Integrity::changed_after)
+        << all_text(r.signatures.front());
+    EXPECT_TRUE(r.signatures.front().changes.signatures);
+    EXPECT_FALSE(r.signatures.front().changes.other);
+    EXPECT_EQ(r.signatures.back().field, "S1000");
+    EXPECT_EQ(r.signatures.back().integrity, Integrity::intact);
+    for (const auto& s : r.signatures) {
+        ASSERT_NE(s.integrity, Integrity::broken) << s.field << ": " << all_text(s);
+    }
+}
+
 TEST(CheckSigned, FilesThatAreNoSignedPdf) {
     dsc::verify::CheckOptions options;
     options.now = kNow;
