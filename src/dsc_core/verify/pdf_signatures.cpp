@@ -604,40 +604,38 @@ LaterChanges changes_since(QPDF& old_q, QPDF& new_q, const Roles& roles,
     return out;
 }
 
-// What the objects whose final version was written between `from` and `to` (byte offsets) are
-// part of: a signature, a form field or the long-term data by their roles; anything else other.
-void note_written_between(QPDF& q, const Roles& roles,
-                          const std::map<QPDFObjGen, QPDFXRefEntry>& table, size_t from,
-                          size_t to, LaterChanges& out) {
-    auto in_span = [&](long long offset) {
-        return offset >= static_cast<long long>(from) && offset < static_cast<long long>(to);
-    };
+// The objects of the final revision by where their final version was written (an object in an
+// object stream: where that stream was), newest first; structure (xref and object streams) left
+// out.
+std::vector<std::pair<long long, QPDFObjGen>>
+objects_by_offset(QPDF& q, const std::map<QPDFObjGen, QPDFXRefEntry>& table) {
     std::map<int, long long> stream_offsets;
     for (const auto& [og, entry] : table) {
         if (entry.getType() == 1) {
             stream_offsets[og.getObj()] = entry.getOffset();
         }
     }
+    std::vector<std::pair<long long, QPDFObjGen>> out;
     for (const auto& [og, entry] : table) {
         long long at = -1;
         if (entry.getType() == 1) {
+            auto o = q.getObject(og);
+            const std::string type =
+                o.isStream() ? name_of(o.getDict().getKey("/Type")) : std::string();
+            if (type == "/XRef" || type == "/ObjStm") {
+                continue;
+            }
             at = entry.getOffset();
         } else if (entry.getType() == 2) {
             auto s = stream_offsets.find(entry.getObjStreamNumber());
             at = s == stream_offsets.end() ? -1 : s->second;
         }
-        if (!in_span(at)) {
-            continue;
+        if (at >= 0) {
+            out.emplace_back(at, og);
         }
-        auto o = q.getObject(og);
-        if (o.isStream()) {
-            const std::string type = name_of(o.getDict().getKey("/Type"));
-            if (type == "/XRef" || type == "/ObjStm") {
-                continue;
-            }
-        }
-        note(out, role_kind(roles.find(og)));
     }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    return out;
 }
 
 } // namespace
@@ -711,6 +709,11 @@ void find_later_changes(std::string_view pdf, std::vector<FoundSignature>& sigs,
     size_t compared = 0;
     const FoundSignature* oldest_compared = nullptr;
     size_t oldest_end = 0;
+    // For the older ones: the kinds of the objects last written from the newest compared
+    // revision's end down to the current signature's, gathered as the signatures go back.
+    std::vector<std::pair<long long, QPDFObjGen>> by_offset;
+    size_t next_object = 0;
+    LaterChanges written;
     for (size_t i : earlier) {
         FoundSignature& s = sigs[i];
         if (compared < max_revisions_compared) {
@@ -735,9 +738,23 @@ void find_later_changes(std::string_view pdf, std::vector<FoundSignature>& sigs,
         if (oldest_compared == nullptr) {
             continue; // no revision could be read: neither can this one be told
         }
-        s.later = oldest_compared->later;
+        if (by_offset.empty()) {
+            by_offset = objects_by_offset(final_q, final_table);
+            while (next_object < by_offset.size() &&
+                   by_offset[next_object].first >= static_cast<long long>(oldest_end)) {
+                ++next_object;
+            }
+        }
+        while (next_object < by_offset.size() &&
+               by_offset[next_object].first >= static_cast<long long>(ends[i])) {
+            note(written, role_kind(roles.find(by_offset[next_object].second)));
+            ++next_object;
+        }
+        const LaterChanges& base = oldest_compared->later;
+        s.later = {base.signatures || written.signatures,
+                   base.long_term_data || written.long_term_data,
+                   base.form_fields || written.form_fields, base.other || written.other};
         s.revision_readable = true;
-        note_written_between(final_q, roles, final_table, ends[i], oldest_end, s.later);
     }
 }
 
