@@ -123,13 +123,16 @@ void CheckController::_start(const QString& path, bool online) {
             if (generation != generation_) {
                 return; // cancelled, or a newer check started
             }
+            // The report first: whoever paints the idle state sees it.
+            if (outcome.value && outcome.value->report) {
+                report_ = outcome.value->report;
+            }
             _set_state(State::idle);
             if (!outcome.value) {
                 emit check_failed(path, outcome.error);
             } else if (!outcome.value->report) {
                 emit check_failed(path, outcome.value->failure);
             } else {
-                report_ = outcome.value->report;
                 emit report_ready(path);
             }
         });
