@@ -442,6 +442,26 @@ TEST(CheckSigned, AThousandSignatures) {
     }
 }
 
+#if defined(INKVALE_SIGN_BENCH)
+// The harness prints the same report as the core gives (and so as the window paints).
+TEST(CheckSigned, HarnessPrintsTheReportAsJson) {
+    const Bytes pdf = with_dss(sign_with_program(invoice(), signer(), {pki().ca.der}), {}, {}, {});
+    const auto file = pdftest::temp_file("harness.pdf", pdf);
+    const auto root = pdftest::temp_file("root.pem", [] {
+        const std::string p = pem(Pki::get().root.der);
+        return Bytes(p.begin(), p.end());
+    }());
+    const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                              kNow.time_since_epoch())
+                              .count();
+    const auto out = pdftest::run(std::string(INKVALE_SIGN_BENCH) + " --check '" + file.string() +
+                                  "' --trust '" + root.string() + "' --now " +
+                                  std::to_string(now) + " 2>/dev/null");
+    ASSERT_EQ(out.status, 0) << out.output;
+    EXPECT_EQ(out.output, dsc::verify::report_json(checked(pdf)) + "\n");
+}
+#endif
+
 TEST(CheckSigned, FilesThatAreNoSignedPdf) {
     dsc::verify::CheckOptions options;
     options.now = kNow;
