@@ -327,9 +327,9 @@ std::vector<dsc::Bytes> certificates_from(const fs::path& path) {
 
 int check_run(const Args& a) {
     dsc::verify::CheckOptions options;
-    options.now = a.now >= 0 ? dsc::UtcTime(std::chrono::seconds(a.now))
-                             : std::chrono::floor<std::chrono::seconds>(
-                                   std::chrono::system_clock::now());
+    options.now = a.now >= 0
+                      ? dsc::UtcTime(std::chrono::seconds(a.now))
+                      : std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
     if (a.trust.empty()) {
         options.trust_anchors = dsc::verify::system_trust_anchors();
     }

@@ -343,9 +343,8 @@ void App::_build_sign_card(QWidget* column) {
     auto* show_folder = _secondary(signed_row, QStringLiteral("Show in folder"),
                                    [this] { signer->_show_signed_in_folder(); });
     show_folder->setObjectName(QStringLiteral("showInFolderButton"));
-    auto* check_signed = _secondary(signed_row, QStringLiteral("Check"), [this] {
-        checker->_check_file(signer->signed_path());
-    });
+    auto* check_signed = _secondary(signed_row, QStringLiteral("Check"),
+                                    [this] { checker->_check_file(signer->signed_path()); });
     check_signed->setObjectName(QStringLiteral("checkSignedButton"));
     check_signed->setAccessibleName(QStringLiteral("Check the signed PDF"));
     signed_layout->addWidget(open_signed);

@@ -23,9 +23,12 @@ using dsc::verify::Line;
 
 const char* level_colour(Level level) {
     switch (level) {
-    case Level::good: return OK_GREEN;
-    case Level::warning: return WARN_AMBER;
-    case Level::bad: return ERR_RED;
+    case Level::good:
+        return OK_GREEN;
+    case Level::warning:
+        return WARN_AMBER;
+    case Level::bad:
+        return ERR_RED;
     }
     return TEXT;
 }
@@ -125,7 +128,7 @@ QString CheckWindow::copy_text() const {
            text_of(dsc::verify::report_text(*report));
 }
 
-void CheckWindow::_copy() {
+void CheckWindow::_copy() const {
     QGuiApplication::clipboard()->setText(copy_text());
 }
 
@@ -144,7 +147,7 @@ void CheckWindow::_show_started(const QString& path, bool online) {
     activateWindow();
 }
 
-void CheckWindow::_show_report(const QString&) {
+void CheckWindow::_show_report(const QString& /*path*/) {
     const auto& report = controller_.report();
     if (!report) {
         return;
@@ -159,7 +162,7 @@ void CheckWindow::_show_report(const QString&) {
     }
 }
 
-void CheckWindow::_show_failure(const QString&, const QString& message) {
+void CheckWindow::_show_failure(const QString& /*path*/, const QString& message) {
     status_label_->clear();
     _clear_blocks();
     summary_label_->setText(message);
@@ -194,15 +197,14 @@ void CheckWindow::_add_block(const dsc::verify::SignatureReport& s, size_t count
     auto* lines = new QVBoxLayout(block);
     lines->addWidget(
         line_label(block, text_of(dsc::verify::signature_heading(s, count)), TEXT, 10, true));
-    QLabel* summary = line_label(block, text_of(s.summary.text), level_colour(s.summary.level),
-                                 10, true);
+    QLabel* summary =
+        line_label(block, text_of(s.summary.text), level_colour(s.summary.level), 10, true);
     summary->setObjectName(QStringLiteral("signatureSummary"));
     lines->addWidget(summary);
     auto item = [&](const char* title, const std::string& value) {
         if (!value.empty()) {
-            lines->addWidget(line_label(block, QStringLiteral("%1: %2").arg(
-                                                   QLatin1String(title), text_of(value)),
-                                        TEXT));
+            lines->addWidget(line_label(
+                block, QStringLiteral("%1: %2").arg(QLatin1String(title), text_of(value)), TEXT));
         }
     };
     std::string who = s.signer;

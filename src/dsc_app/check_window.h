@@ -36,7 +36,7 @@ private:
     void _show_state(CheckController::State state);
     void _clear_blocks();
     void _add_block(const dsc::verify::SignatureReport& signature, size_t count);
-    void _copy();
+    void _copy() const;
 
     CheckController& controller_;
     QLabel* file_label_ = nullptr;

@@ -47,9 +47,7 @@ class CheckControllerTest : public QObject {
     std::unique_ptr<ScriptedDialogs> dialogs;
     std::unique_ptr<CheckController> checker;
 
-    void wait_idle() {
-        QTRY_COMPARE_WITH_TIMEOUT(workers->in_flight(), 0, kWaitMs);
-    }
+    void wait_idle() { QTRY_COMPARE_WITH_TIMEOUT(workers->in_flight(), 0, kWaitMs); }
 
 private slots:
     void init() {

@@ -62,8 +62,7 @@ private slots:
         const QString path = h->dir.filePath(QStringLiteral("received.pdf"));
         {
             const Cert leaf = Pki::get().leaf({.cn = "Supplier Pvt Ltd"});
-            const Bytes pdf =
-                sign_with_program(pdftest::make_pdf({}), leaf, {Pki::get().ca.der});
+            const Bytes pdf = sign_with_program(pdftest::make_pdf({}), leaf, {Pki::get().ca.der});
             std::ofstream(path.toStdString(), std::ios::binary)
                 .write(reinterpret_cast<const char*>(pdf.data()), static_cast<long>(pdf.size()));
         }
@@ -79,9 +78,11 @@ private slots:
         const dsc::verify::Report expected = direct(path);
         QCOMPARE(h->child<QLabel>("checkSummary")->text(),
                  QString::fromStdString(expected.summary.text));
-        const auto blocks = report_window()->findChildren<QLabel*>(QStringLiteral("signatureSummary"));
+        const auto blocks =
+            report_window()->findChildren<QLabel*>(QStringLiteral("signatureSummary"));
         QCOMPARE(blocks.size(), 1);
-        QCOMPARE(blocks.at(0)->text(), QString::fromStdString(expected.signatures.at(0).summary.text));
+        QCOMPARE(blocks.at(0)->text(),
+                 QString::fromStdString(expected.signatures.at(0).summary.text));
         // Copy: the file's name and the whole report as the core writes it.
         const QString copied = QDir::toNativeSeparators(path) + QLatin1Char('\n') +
                                QString::fromStdString(dsc::verify::report_text(expected));

@@ -40,7 +40,8 @@ LoopbackHttp::LoopbackHttp() {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
     socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+    if (listen_fd_ < 0 ||
+        ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
         ::listen(listen_fd_, 16) != 0 ||
         ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         throw std::runtime_error("cannot listen on 127.0.0.1");
@@ -131,7 +132,8 @@ void LoopbackHttp::handle(int fd) {
         }
         return;
     }
-    case Mode::answer: break;
+    case Mode::answer:
+        break;
     }
     const std::string status = body.empty() ? "404 Not Found" : "200 OK";
     const std::string h = "HTTP/1.1 " + status +

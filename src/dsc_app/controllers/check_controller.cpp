@@ -18,8 +18,8 @@ std::mutex roots_mutex;
 
 } // namespace
 
-CheckController::CheckController(Workers& workers, Dialogs& dialogs, TrustSource trust,
-                                 Clock clock, QObject* parent)
+CheckController::CheckController(Workers& workers, Dialogs& dialogs, TrustSource trust, Clock clock,
+                                 QObject* parent)
     : QObject(parent), workers_(workers), dialogs_(dialogs),
       trust_(trust ? std::move(trust) : TrustSource(dsc::verify::system_trust_anchors)),
       clock_(clock ? std::move(clock) : Clock(utc_now)),
@@ -99,7 +99,8 @@ void CheckController::_start(const QString& path, bool online) {
             try {
                 pdf = dsc::platform::read_file(file);
             } catch (const std::runtime_error& e) {
-                answer.failure = QStringLiteral("Could not open the PDF: %1").arg(QString::fromUtf8(e.what()));
+                answer.failure =
+                    QStringLiteral("Could not open the PDF: %1").arg(QString::fromUtf8(e.what()));
                 return answer;
             }
             dsc::verify::CheckOptions options;

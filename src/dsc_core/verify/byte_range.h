@@ -15,7 +15,7 @@
 namespace dsc::verify {
 
 struct RangeFacts {
-    std::string problem; // the range is not sound, in words; empty when it is
+    std::string problem;            // the range is not sound, in words; empty when it is
     std::array<size_t, 4> ranges{}; // start, length, start, length
     size_t end = 0;                 // where the signed bytes end
     bool whole_file = false;        // nothing but padding follows them

@@ -57,15 +57,15 @@ int record(int ok, X509_STORE_CTX* ctx) {
         break;
     case X509_V_ERR_CERT_SIGNATURE_FAILURE:
         seen->untrusted = true;
-        seen->trust_problem = "The issuer's signature on the certificate of " +
-                              subject_name(cert) + " does not verify.";
+        seen->trust_problem = "The issuer's signature on the certificate of " + subject_name(cert) +
+                              " does not verify.";
         break;
     case X509_V_ERR_INVALID_CA:
     case X509_V_ERR_PATH_LENGTH_EXCEEDED:
     case X509_V_ERR_KEYUSAGE_NO_CERTSIGN:
         seen->untrusted = true;
-        seen->trust_problem = "The certificate of " + subject_name(cert) +
-                              " is not allowed to issue certificates.";
+        seen->trust_problem =
+            "The certificate of " + subject_name(cert) + " is not allowed to issue certificates.";
         break;
     default:
         // No issuer found, a self-signed certificate that is no trusted root, and the like.
@@ -138,8 +138,7 @@ bool responder_speaks_for(OCSP_BASICRESP* basic, X509* issuer, const std::vector
             continue;
         }
         X509_up_ref(c);
-        if (OCSP_basic_verify(basic, one.get(), empty.get(), OCSP_NOINTERN | OCSP_NOVERIFY) !=
-            1) {
+        if (OCSP_basic_verify(basic, one.get(), empty.get(), OCSP_NOINTERN | OCSP_NOVERIFY) != 1) {
             ERR_clear_error();
             continue;
         }
@@ -258,8 +257,10 @@ bool key_usage_allows_signing(X509* cert, std::string& usage) {
         return true;
     }
     static const std::pair<uint32_t, const char*> kNames[] = {
-        {KU_KEY_ENCIPHERMENT, "key encipherment"}, {KU_DATA_ENCIPHERMENT, "data encipherment"},
-        {KU_KEY_AGREEMENT, "key agreement"},       {KU_KEY_CERT_SIGN, "certificate signing"},
+        {KU_KEY_ENCIPHERMENT, "key encipherment"},
+        {KU_DATA_ENCIPHERMENT, "data encipherment"},
+        {KU_KEY_AGREEMENT, "key agreement"},
+        {KU_KEY_CERT_SIGN, "certificate signing"},
         {KU_CRL_SIGN, "CRL signing"}};
     for (const auto& [bit, name] : kNames) {
         if ((ku & bit) != 0) {

@@ -24,11 +24,11 @@ private:
 
 struct ChainFacts {
     bool trusted = false;
-    std::string root;                   // the trusted root's name
-    std::string trust_problem;          // why not trusted, in words (empty: the usual reason)
-    std::vector<ossl::X509Ptr> chain;   // the signer's certificate first
-    std::string validity_problem;       // a certificate of the chain was not valid at the time
-    bool validity_is_signer = true;     // ... and whether it is the signer's own
+    std::string root;                 // the trusted root's name
+    std::string trust_problem;        // why not trusted, in words (empty: the usual reason)
+    std::vector<ossl::X509Ptr> chain; // the signer's certificate first
+    std::string validity_problem;     // a certificate of the chain was not valid at the time
+    bool validity_is_signer = true;   // ... and whether it is the signer's own
 };
 
 // Builds the chain of `leaf` at `at` from `pool` (intermediate candidates).

@@ -1,7 +1,6 @@
 // check_pdf: each signature's byte range, digest, signature, certificate chain and revocation
 // status, put into the report's words (verdicts.cpp).
 #include "dsc_core/verify.h"
-
 #include "dsc_platform/platform.h"
 #include "pdf/pdf_types.h"
 #include "verify/byte_range.h"
@@ -24,7 +23,7 @@ namespace {
 constexpr int max_fetched_levels = 4;
 
 Bytes to_bytes(const std::string& s) {
-    return Bytes(s.begin(), s.end());
+    return {s.begin(), s.end()};
 }
 
 // What every signature of one file shares: the roots, the /DSS, what was fetched.

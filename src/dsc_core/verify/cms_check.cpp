@@ -27,21 +27,31 @@ std::optional<UtcTime> time_of(const ASN1_TIME* t) {
 // The digests a signature may use. SHA-1 and MD5 are broken, and readers reject them.
 const EVP_MD* accepted_digest(int nid) {
     switch (nid) {
-    case NID_sha256: return EVP_sha256();
-    case NID_sha384: return EVP_sha384();
-    case NID_sha512: return EVP_sha512();
-    default: return nullptr;
+    case NID_sha256:
+        return EVP_sha256();
+    case NID_sha384:
+        return EVP_sha384();
+    case NID_sha512:
+        return EVP_sha512();
+    default:
+        return nullptr;
     }
 }
 
 std::string digest_label(int nid) {
     switch (nid) {
-    case NID_sha1: return "SHA-1";
-    case NID_sha224: return "SHA-224";
-    case NID_sha256: return "SHA-256";
-    case NID_sha384: return "SHA-384";
-    case NID_sha512: return "SHA-512";
-    case NID_md5: return "MD5";
+    case NID_sha1:
+        return "SHA-1";
+    case NID_sha224:
+        return "SHA-224";
+    case NID_sha256:
+        return "SHA-256";
+    case NID_sha384:
+        return "SHA-384";
+    case NID_sha512:
+        return "SHA-512";
+    case NID_md5:
+        return "MD5";
     default: {
         char buf[80];
         const ASN1_OBJECT* obj = OBJ_nid2obj(nid);
@@ -60,11 +70,10 @@ void set_digest(CmsFacts& f, const X509_ALGOR* alg) {
     f.digest_name = nid != NID_undef ? digest_label(nid) : "an unknown digest";
     f.md = accepted_digest(nid);
     if (f.md == nullptr) {
-        f.digest_problem = nid == NID_sha1 || nid == NID_md5
-                               ? "It uses the " + f.digest_name +
-                                     " digest, which is broken; readers reject it."
-                               : "It uses the digest " + f.digest_name +
-                                     ", which this program does not check.";
+        f.digest_problem =
+            nid == NID_sha1 || nid == NID_md5
+                ? "It uses the " + f.digest_name + " digest, which is broken; readers reject it."
+                : "It uses the digest " + f.digest_name + ", which this program does not check.";
     }
 }
 
@@ -76,8 +85,8 @@ void read_adobe_revocation(CMS_SignerInfo* si, CmsFacts& f) {
         ERR_clear_error();
         return;
     }
-    const auto* seq = static_cast<const ASN1_STRING*>(
-        CMS_signed_get0_data_by_OBJ(si, oid, -3, V_ASN1_SEQUENCE));
+    const auto* seq =
+        static_cast<const ASN1_STRING*>(CMS_signed_get0_data_by_OBJ(si, oid, -3, V_ASN1_SEQUENCE));
     ASN1_OBJECT_free(oid);
     if (seq == nullptr) {
         ERR_clear_error();
@@ -111,9 +120,9 @@ void read_adobe_revocation(CMS_SignerInfo* si, CmsFacts& f) {
 
 // The signed attributes' ESS signing-certificate(-v2) must name the signer's certificate.
 bool ess_names_other(CMS_SignerInfo* si, X509* signer) {
-    auto* v2 = static_cast<const ASN1_STRING*>(CMS_signed_get0_data_by_OBJ(
+    const auto* v2 = static_cast<const ASN1_STRING*>(CMS_signed_get0_data_by_OBJ(
         si, OBJ_nid2obj(NID_id_smime_aa_signingCertificateV2), -3, V_ASN1_SEQUENCE));
-    auto* v1 = static_cast<const ASN1_STRING*>(CMS_signed_get0_data_by_OBJ(
+    const auto* v1 = static_cast<const ASN1_STRING*>(CMS_signed_get0_data_by_OBJ(
         si, OBJ_nid2obj(NID_id_smime_aa_signingCertificate), -3, V_ASN1_SEQUENCE));
     ERR_clear_error();
     if (v1 == nullptr && v2 == nullptr) {
@@ -273,8 +282,8 @@ CmsFacts read_cms(const Bytes& der, bool document_time_stamp) {
     CMS_SignerInfo_set1_signer_cert(si, f.signer.get());
     f.ess_mismatch = ess_names_other(si, f.signer.get());
 
-    if (const auto* t = static_cast<const ASN1_TYPE*>(CMS_signed_get0_data_by_OBJ(
-            si, OBJ_nid2obj(NID_pkcs9_signingTime), -3, V_ASN1_ANY));
+    if (const auto* t = static_cast<const ASN1_TYPE*>(
+            CMS_signed_get0_data_by_OBJ(si, OBJ_nid2obj(NID_pkcs9_signingTime), -3, V_ASN1_ANY));
         t != nullptr && (t->type == V_ASN1_UTCTIME || t->type == V_ASN1_GENERALIZEDTIME)) {
         f.signing_time = time_of(t->value.utctime);
     }
@@ -324,10 +333,10 @@ DigestCheck check_document_digest(const CmsFacts& f, const Bytes& document_diges
     if (CMS_signed_get_attr_count(si) >= 0) {
         const auto* md = static_cast<const ASN1_OCTET_STRING*>(CMS_signed_get0_data_by_OBJ(
             si, OBJ_nid2obj(NID_pkcs9_messageDigest), -3, V_ASN1_OCTET_STRING));
-        r.digest_ok = md != nullptr &&
-                      static_cast<size_t>(ASN1_STRING_length(md)) == document_digest.size() &&
-                      std::equal(document_digest.begin(), document_digest.end(),
-                                 ASN1_STRING_get0_data(md));
+        r.digest_ok =
+            md != nullptr &&
+            static_cast<size_t>(ASN1_STRING_length(md)) == document_digest.size() &&
+            std::equal(document_digest.begin(), document_digest.end(), ASN1_STRING_get0_data(md));
         r.signature_ok = CMS_SignerInfo_verify(si) == 1;
     } else {
         // No signed attributes: the signature is over the document's digest itself.
@@ -355,8 +364,8 @@ std::string issuer_name(const X509* cert) {
 
 std::string organisation(const X509* cert) {
     const X509_NAME* name = cert != nullptr ? X509_get_subject_name(cert) : nullptr;
-    const int idx = name != nullptr ? X509_NAME_get_index_by_NID(name, NID_organizationName, -1)
-                                    : -1;
+    const int idx =
+        name != nullptr ? X509_NAME_get_index_by_NID(name, NID_organizationName, -1) : -1;
     if (idx < 0) {
         return {};
     }

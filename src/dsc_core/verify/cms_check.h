@@ -15,14 +15,14 @@
 namespace dsc::verify {
 
 struct CmsFacts {
-    std::string problem; // the container cannot be checked at all, in words; empty otherwise
-    const EVP_MD* md = nullptr;  // the signer's digest, when one this program accepts
-    std::string digest_name;     // "SHA-256", also for one it does not accept
-    std::string digest_problem;  // the digest is weak or unknown, in words
-    ossl::X509Ptr signer;        // the signer's certificate, from the container
-    std::vector<ossl::X509Ptr> certs; // every certificate the container holds
+    std::string problem;        // the container cannot be checked at all, in words; empty otherwise
+    const EVP_MD* md = nullptr; // the signer's digest, when one this program accepts
+    std::string digest_name;    // "SHA-256", also for one it does not accept
+    std::string digest_problem; // the digest is weak or unknown, in words
+    ossl::X509Ptr signer;       // the signer's certificate, from the container
+    std::vector<ossl::X509Ptr> certs;    // every certificate the container holds
     std::optional<UtcTime> signing_time; // the signingTime attribute
-    bool ess_mismatch = false; // the signed attributes name another certificate
+    bool ess_mismatch = false;           // the signed attributes name another certificate
 
     // A time-stamp token over the signature value (or, for a document time stamp, over the
     // document): its time, when the token verifies, and the authority's certificate.

@@ -33,9 +33,8 @@ std::string calendar_text(const std::chrono::sys_seconds t) {
     const hh_mm_ss hms{t - day};
     char buf[64];
     std::snprintf(buf, sizeof buf, "%02u-%s-%04d %02lld:%02lld:%02lld",
-                  static_cast<unsigned>(ymd.day()),
-                  kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<int>(ymd.year()),
-                  static_cast<long long>(hms.hours().count()),
+                  static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
+                  static_cast<int>(ymd.year()), static_cast<long long>(hms.hours().count()),
                   static_cast<long long>(hms.minutes().count()),
                   static_cast<long long>(hms.seconds().count()));
     return buf;

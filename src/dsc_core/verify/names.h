@@ -32,6 +32,6 @@ struct PdfDate {
     UtcTime utc;
     std::string text;
 };
-std::optional<PdfDate> read_pdf_date(std::string_view date);
+std::optional<PdfDate> read_pdf_date(std::string_view s);
 
 } // namespace dsc::verify

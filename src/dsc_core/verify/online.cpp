@@ -122,9 +122,9 @@ public:
         if (cancelled()) {
             return std::nullopt;
         }
-        ossl::BioPtr body(OSSL_HTTP_get(url.c_str(), nullptr, no_proxy_.c_str(), nullptr,
-                                        nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0,
-                                        max_bytes_, timeout_));
+        ossl::BioPtr body(OSSL_HTTP_get(url.c_str(), nullptr, no_proxy_.c_str(), nullptr, nullptr,
+                                        nullptr, nullptr, 0, nullptr, nullptr, 0, max_bytes_,
+                                        timeout_));
         return answer(body.get(), url);
     }
 
@@ -144,17 +144,20 @@ public:
             failure_ = "the address " + url + " cannot be read";
             return std::nullopt;
         }
-        const ossl::BytesPtr<char> h(host), po(port), pa(path), q(query);
+        const ossl::BytesPtr<char> owns_host(host);
+        const ossl::BytesPtr<char> owns_port(port);
+        const ossl::BytesPtr<char> owns_path(path);
+        const ossl::BytesPtr<char> owns_query(query);
         std::string full = path != nullptr ? path : "/";
         if (query != nullptr && *query != '\0') {
             full += "?";
             full += query;
         }
         ossl::BioPtr req(BIO_new_mem_buf(request.data(), static_cast<int>(request.size())));
-        ossl::BioPtr body(OSSL_HTTP_transfer(
-            nullptr, host, port, full.c_str(), ssl, nullptr, no_proxy_.c_str(), nullptr, nullptr,
-            nullptr, nullptr, 0, nullptr, content_type.c_str(), req.get(), nullptr, 0,
-            max_bytes_, timeout_, 0));
+        ossl::BioPtr body(OSSL_HTTP_transfer(nullptr, host, port, full.c_str(), ssl, nullptr,
+                                             no_proxy_.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                             0, nullptr, content_type.c_str(), req.get(), nullptr,
+                                             0, max_bytes_, timeout_, 0));
         return answer(body.get(), url);
     }
 

@@ -107,7 +107,7 @@ void open_memory(QPDF& q, std::string_view s, const char* description) {
 }
 
 // Calls `visit(field, full_name)` for every node of the form's field tree, parents first.
-template <typename Visit> void walk_fields(QPDFObjectHandle root, Visit visit) {
+template <typename Visit> void walk_fields(const QPDFObjectHandle& root, Visit visit) {
     auto fields = key(key(root, "/AcroForm"), "/Fields");
     if (!fields.isArray()) {
         return;
@@ -135,7 +135,10 @@ template <typename Visit> void walk_fields(QPDFObjectHandle root, Visit visit) {
         ++visited;
         std::string name = item.prefix;
         if (auto t = item.node.getKey("/T"); t.isString()) {
-            name = name.empty() ? t.getUTF8Value() : name + "." + t.getUTF8Value();
+            if (!name.empty()) {
+                name += ".";
+            }
+            name += t.getUTF8Value();
         }
         visit(item.node, name);
         auto kids = item.node.getKey("/Kids");
@@ -187,7 +190,7 @@ FoundSignature read_signature_dict(QPDF& q, const std::map<QPDFObjGen, QPDFXRefE
     return s;
 }
 
-void read_dss(QPDFObjectHandle root, LongTermData& out) {
+void read_dss(const QPDFObjectHandle& root, LongTermData& out) {
     auto dss = key(root, "/DSS");
     size_t total = 0;
     auto take = [&](const char* k, std::vector<std::string>& into) {
@@ -235,11 +238,20 @@ enum class Kind { none, signature, long_term_data, form, other };
 
 void note(LaterChanges& c, Kind k) {
     switch (k) {
-    case Kind::signature: c.signatures = true; break;
-    case Kind::long_term_data: c.long_term_data = true; break;
-    case Kind::form: c.form_fields = true; break;
-    case Kind::other: c.other = true; break;
-    case Kind::none: break;
+    case Kind::signature:
+        c.signatures = true;
+        break;
+    case Kind::long_term_data:
+        c.long_term_data = true;
+        break;
+    case Kind::form:
+        c.form_fields = true;
+        break;
+    case Kind::other:
+        c.other = true;
+        break;
+    case Kind::none:
+        break;
     }
 }
 
@@ -299,7 +311,7 @@ private:
     }
     // `o` and everything it refers to, except through /Parent and /P (which lead back up to
     // the form and the page).
-    void mark_deep(QPDFObjectHandle o, Role r) {
+    void mark_deep(const QPDFObjectHandle& o, Role r) {
         std::vector<QPDFObjectHandle> todo{o};
         while (!todo.empty() && walked_ < max_walk) {
             auto cur = todo.back();
@@ -335,10 +347,13 @@ Kind role_kind(const Role* r) {
     }
     switch (*r) {
     case Role::signature_field:
-    case Role::appearance_sig: return Kind::signature;
+    case Role::appearance_sig:
+        return Kind::signature;
     case Role::form_field:
-    case Role::appearance_form: return Kind::form;
-    case Role::long_term_data: return Kind::long_term_data;
+    case Role::appearance_form:
+        return Kind::form;
+    case Role::long_term_data:
+        return Kind::long_term_data;
     }
     return Kind::other;
 }
@@ -423,10 +438,10 @@ private:
             return;
         }
         std::set<std::string> all = o.getKeys();
-        for (auto& k : n.getKeys()) {
+        for (const auto& k : n.getKeys()) {
             all.insert(k);
         }
-        for (auto& k : all) {
+        for (const auto& k : all) {
             auto a = o.getKey(k);
             auto b = n.getKey(k);
             if (a.unparse() != b.unparse()) {
@@ -435,8 +450,8 @@ private:
         }
     }
 
-    void catalog(QPDFObjectHandle o, QPDFObjectHandle n) {
-        keys(o, n, [&](const std::string& k, QPDFObjectHandle a, QPDFObjectHandle b) {
+    void catalog(const QPDFObjectHandle& o, const QPDFObjectHandle& n) {
+        keys(o, n, [&](const std::string& k, QPDFObjectHandle a, const QPDFObjectHandle& b) {
             if (k == "/DSS" || k == "/Extensions") {
                 note(out_, Kind::long_term_data);
             } else if (k == "/AcroForm") {
@@ -447,8 +462,8 @@ private:
         });
     }
 
-    void acroform(QPDFObjectHandle o, QPDFObjectHandle n) {
-        keys(o, n, [&](const std::string& k, QPDFObjectHandle a, QPDFObjectHandle b) {
+    void acroform(const QPDFObjectHandle& o, const QPDFObjectHandle& n) {
+        keys(o, n, [&](const std::string& k, QPDFObjectHandle a, const QPDFObjectHandle& b) {
             if (k == "/Fields") {
                 array(a.isNull() ? QPDFObjectHandle::newArray() : a, b);
             } else if (k == "/SigFlags") {
@@ -461,8 +476,8 @@ private:
         });
     }
 
-    void page(QPDFObjectHandle o, QPDFObjectHandle n) {
-        keys(o, n, [&](const std::string& k, QPDFObjectHandle a, QPDFObjectHandle b) {
+    void page(const QPDFObjectHandle& o, const QPDFObjectHandle& n) {
+        keys(o, n, [&](const std::string& k, QPDFObjectHandle a, const QPDFObjectHandle& b) {
             if (k == "/Annots") {
                 array(a.isNull() ? QPDFObjectHandle::newArray() : a, b);
             } else {
@@ -471,10 +486,10 @@ private:
         });
     }
 
-    void info(QPDFObjectHandle o, QPDFObjectHandle n) {
+    void info(const QPDFObjectHandle& o, const QPDFObjectHandle& n) {
         // Signers that write the document's modification date or their own name there change
         // nothing a reader shows.
-        keys(o, n, [&](const std::string& k, QPDFObjectHandle, QPDFObjectHandle) {
+        keys(o, n, [&](const std::string& k, const QPDFObjectHandle&, const QPDFObjectHandle&) {
             if (k != "/ModDate" && k != "/Producer") {
                 note(out_, Kind::other);
             }
@@ -497,17 +512,16 @@ private:
             note(out_, o.isStream() || n.isStream() ? kind : Kind::other);
             return;
         }
-        keys(o, n, [&](const std::string& k, QPDFObjectHandle a, QPDFObjectHandle b) {
+        keys(o, n, [&](const std::string& k, QPDFObjectHandle a, const QPDFObjectHandle& b) {
             if (k == "/Kids") {
                 array(a.isNull() ? QPDFObjectHandle::newArray() : a, b);
             } else if (k == "/V" && kind == Kind::signature && !a.isNull()) {
                 // A signature field that held a signature now holds another.
                 note(out_, Kind::other);
-            } else if (k == "/V" || k == "/AS" || k == "/AP" || k == "/MK" || k == "/DV" ||
-                       k == "/Lock" || k == "/SV") {
-                note(out_, kind);
             } else {
-                note(out_, Kind::other);
+                const bool field_entry = k == "/V" || k == "/AS" || k == "/AP" || k == "/MK" ||
+                                         k == "/DV" || k == "/Lock" || k == "/SV";
+                note(out_, field_entry ? kind : Kind::other);
             }
         });
     }
@@ -634,7 +648,8 @@ objects_by_offset(QPDF& q, const std::map<QPDFObjGen, QPDFXRefEntry>& table) {
             out.emplace_back(at, og);
         }
     }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::sort(out.begin(), out.end(),
+              [](const auto& a, const auto& b) { return a.first > b.first; });
     return out;
 }
 

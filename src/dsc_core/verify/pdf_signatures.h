@@ -23,10 +23,10 @@ struct LaterChanges {
 
 // One signature field with a value, as the file holds it.
 struct FoundSignature {
-    std::string field;      // the field's full name ("Signature1")
+    std::string field;          // the field's full name ("Signature1")
     bool doc_timestamp = false; // /Type /DocTimeStamp
     std::string filter, subfilter;
-    bool has_contents = false; // the dictionary has a /Contents string
+    bool has_contents = false;         // the dictionary has a /Contents string
     std::vector<long long> byte_range; // the /ByteRange numbers as written (any count)
     bool byte_range_numbers = false;   // /ByteRange is an array of integers only
     // The signature dictionary's texts, UTF-8 (qpdf decrypts them in an encrypted file).

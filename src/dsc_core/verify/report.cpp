@@ -9,36 +9,48 @@ namespace {
 
 const char* level_name(Level l) {
     switch (l) {
-    case Level::good: return "good";
-    case Level::warning: return "warning";
-    case Level::bad: return "bad";
+    case Level::good:
+        return "good";
+    case Level::warning:
+        return "warning";
+    case Level::bad:
+        return "bad";
     }
     return "bad";
 }
 
 const char* integrity_name(Integrity i) {
     switch (i) {
-    case Integrity::intact: return "intact";
-    case Integrity::changed_after: return "changed_after";
-    case Integrity::broken: return "broken";
+    case Integrity::intact:
+        return "intact";
+    case Integrity::changed_after:
+        return "changed_after";
+    case Integrity::broken:
+        return "broken";
     }
     return "broken";
 }
 
 const char* trust_name(Trust t) {
     switch (t) {
-    case Trust::trusted: return "trusted";
-    case Trust::untrusted: return "untrusted";
-    case Trust::no_certificate: return "no_certificate";
+    case Trust::trusted:
+        return "trusted";
+    case Trust::untrusted:
+        return "untrusted";
+    case Trust::no_certificate:
+        return "no_certificate";
     }
     return "no_certificate";
 }
 
 const char* revocation_name(Revocation r) {
     switch (r) {
-    case Revocation::good: return "good";
-    case Revocation::revoked: return "revoked";
-    case Revocation::not_checked: return "not_checked";
+    case Revocation::good:
+        return "good";
+    case Revocation::revoked:
+        return "revoked";
+    case Revocation::not_checked:
+        return "not_checked";
     }
     return "not_checked";
 }
@@ -102,7 +114,7 @@ std::string json_signature(const SignatureReport& s) {
     o += ",\"digest\":" + quoted(s.digest);
     o += ",\"integrity\":" + quoted(integrity_name(s.integrity));
     o += std::string(",\"covers_whole_file\":") + boolean(s.covers_whole_file);
-    o += std::string(",\"changes\":{\"signatures\":") + boolean(s.changes.signatures) +
+    o += std::string(R"(,"changes":{"signatures":)") + boolean(s.changes.signatures) +
          ",\"long_term_data\":" + boolean(s.changes.long_term_data) +
          ",\"form_fields\":" + boolean(s.changes.form_fields) +
          ",\"other\":" + boolean(s.changes.other) + "}";
@@ -119,9 +131,12 @@ std::string json_signature(const SignatureReport& s) {
 
 const char* marker(Level l) {
     switch (l) {
-    case Level::good: return "[OK] ";
-    case Level::warning: return "[Warning] ";
-    case Level::bad: return "[Problem] ";
+    case Level::good:
+        return "[OK] ";
+    case Level::warning:
+        return "[Warning] ";
+    case Level::bad:
+        return "[Problem] ";
     }
     return "";
 }
@@ -174,7 +189,8 @@ std::string report_text(const Report& r) {
         }
         text_item(out, s.time_stamp ? "Time stamp by" : "Signed by", who);
         text_item(out, "Issued by", s.issuer);
-        text_item(out, "Signing time", s.claimed_time.empty() ? "" : s.claimed_time + " (as claimed)");
+        text_item(out, "Signing time",
+                  s.claimed_time.empty() ? "" : s.claimed_time + " (as claimed)");
         text_item(out, "Time stamp", s.time_stamp_time);
         text_item(out, "Reason", s.reason);
         text_item(out, "Location", s.location);

@@ -96,9 +96,8 @@ void integrity(const SignatureFacts& f, SignatureReport& r) {
     }
     if (!f.digest.signature_ok) {
         r.integrity_lines.push_back(
-            bad(found.doc_timestamp
-                    ? "The time stamp's signature does not verify."
-                    : "The signature does not verify with the certificate's key."));
+            bad(found.doc_timestamp ? "The time stamp's signature does not verify."
+                                    : "The signature does not verify with the certificate's key."));
         return;
     }
     if (f.cms.ess_mismatch) {
@@ -148,17 +147,17 @@ void certificate(const SignatureFacts& f, SignatureReport& r) {
     if (chain.validity_problem.empty()) {
         r.certificate_lines.push_back(good("Valid at the signing time"));
     } else {
-        r.certificate_lines.push_back(bad("Not valid at the signing time: " +
-                                          std::string(chain.validity_is_signer
-                                                          ? ""
-                                                          : "an issuer's certificate: ") +
-                                          chain.validity_problem));
+        r.certificate_lines.push_back(
+            bad("Not valid at the signing time: " +
+                std::string(chain.validity_is_signer ? "" : "an issuer's certificate: ") +
+                chain.validity_problem));
     }
     if (!f.found->doc_timestamp) {
         r.certificate_lines.push_back(
             f.key_usage_ok ? good("Key usage allows signing")
                            : bad("Key usage does not allow signing (the certificate is meant "
-                                 "for " + f.key_usage + ")"));
+                                 "for " +
+                                 f.key_usage + ")"));
     }
 }
 
@@ -182,17 +181,16 @@ void revocation(const SignatureFacts& f, SignatureReport& r) {
             continue;
         }
         r.revocation = Revocation::revoked;
-        const std::string whose = i == 0 ? "" : " (the issuer's certificate " + certs[i].name + ")";
-        const std::string when = a.revoked_at ? utc_text(*a.revoked_at) : "an unknown date";
-        if (!a.revoked_at || *a.revoked_at <= f.at) {
-            r.revocation_line = bad("Revoked on " + when + ", before the signing time" + whose);
-        } else if (stamped) {
-            r.revocation_line = good("Revoked on " + when + ", after the time-stamped signing "
-                                     "time" + whose);
-        } else {
-            r.revocation_line = warning("Revoked on " + when + ", after the signing time it "
-                                        "claims" + whose);
+        std::string text = "Revoked on ";
+        text += a.revoked_at ? utc_text(*a.revoked_at) : "an unknown date";
+        const bool before = !a.revoked_at || *a.revoked_at <= f.at;
+        text += before    ? ", before the signing time"
+                : stamped ? ", after the time-stamped signing time"
+                          : ", after the signing time it claims";
+        if (i > 0) {
+            text += " (the issuer's certificate " + certs[i].name + ")";
         }
+        r.revocation_line = before ? bad(text) : stamped ? good(text) : warning(text);
         return;
     }
     const CertRevocation& leaf = certs.front();
@@ -224,9 +222,9 @@ void revocation(const SignatureFacts& f, SignatureReport& r) {
     if (unchecked.empty()) {
         r.revocation_line = good("Good at signing time, " + source);
     } else {
-        r.revocation_line = warning("Good at signing time, " + source +
-                                    "; not checked for the issuer's certificate " +
-                                    joined(unchecked, " and "));
+        r.revocation_line =
+            warning("Good at signing time, " + source +
+                    "; not checked for the issuer's certificate " + joined(unchecked, " and "));
     }
 }
 
@@ -244,8 +242,8 @@ void summary(const SignatureFacts& f, SignatureReport& r) {
     if (level == Level::bad) {
         for (const Line& l : all) {
             if (l.level == Level::bad) {
-                r.summary = bad(l.text.rfind("Not valid", 0) == 0 ? l.text
-                                                                   : "Not valid: " + l.text);
+                r.summary =
+                    bad(l.text.rfind("Not valid", 0) == 0 ? l.text : "Not valid: " + l.text);
                 return;
             }
         }
@@ -275,11 +273,10 @@ void summary(const SignatureFacts& f, SignatureReport& r) {
                             joined(reasons, " and ") + ".");
         return;
     }
-    r.summary = good("Valid: " + std::string(r.time_stamp ? "time stamp by " : "signed by ") +
-                     who + ", " +
-                     (r.integrity == Integrity::intact ? "unchanged since"
-                                                       : "its revision unchanged") +
-                     ", and trusted.");
+    r.summary =
+        good("Valid: " + std::string(r.time_stamp ? "time stamp by " : "signed by ") + who + ", " +
+             (r.integrity == Integrity::intact ? "unchanged since" : "its revision unchanged") +
+             ", and trusted.");
 }
 
 } // namespace

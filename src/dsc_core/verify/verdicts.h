@@ -16,8 +16,8 @@ namespace dsc::verify {
 struct CertRevocation {
     std::string name;
     StatusAnswer answer;
-    bool online = false;  // the answer was fetched
-    std::string failure;  // why fetching gave none
+    bool online = false; // the answer was fetched
+    std::string failure; // why fetching gave none
 };
 
 // One entry per certificate of the chain that has its issuer in it, the signer's first.
@@ -31,7 +31,7 @@ struct SignatureFacts {
     CmsFacts cms;
     bool checked_digest = false;
     DigestCheck digest;
-    UtcTime at{};  // the time the certificate was checked at
+    UtcTime at{}; // the time the certificate was checked at
     UtcTime now{};
     bool online = false;
     ChainFacts chain;

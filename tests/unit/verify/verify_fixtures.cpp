@@ -77,8 +77,7 @@ void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 void set_time(ASN1_TIME* t, UtcTime at) {
-    check(ASN1_TIME_set(t, static_cast<time_t>(at.time_since_epoch().count())) != nullptr,
-          "time");
+    check(ASN1_TIME_set(t, static_cast<time_t>(at.time_since_epoch().count())) != nullptr, "time");
 }
 
 std::string text(const Bytes& b) {
@@ -200,9 +199,7 @@ const EVP_MD* md_named(const std::string& name) {
 class CertSigner final : public dsc::pdf::SigningCallback {
 public:
     explicit CertSigner(const Cert& c) : cert_(c) {}
-    std::pair<std::optional<Bytes>, Bytes> certificate() override {
-        return {Bytes{1}, cert_.der};
-    }
+    std::pair<std::optional<Bytes>, Bytes> certificate() override { return {Bytes{1}, cert_.der}; }
     Bytes sign(const std::optional<Bytes>&, const Bytes& data, const std::string& mech) override {
         std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>> ctx(EVP_MD_CTX_new());
         size_t len = 0;
@@ -264,9 +261,10 @@ Cert make_cert(const CertSpec& spec, const Cert* issuer) {
     X509Ptr issuer_cert = issuer != nullptr ? parse(issuer->der) : nullptr;
     X509* by = issuer != nullptr ? issuer_cert.get() : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(by));
-    add_ext(cert.get(), by, NID_basic_constraints, spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    add_ext(cert.get(), by, NID_basic_constraints,
+            spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     add_ext(cert.get(), by, NID_key_usage,
-            spec.ca                       ? "critical,keyCertSign,cRLSign"
+            spec.ca                      ? "critical,keyCertSign,cRLSign"
             : spec.key_encipherment_only ? "critical,keyEncipherment"
                                          : "critical,digitalSignature,nonRepudiation");
     add_ext(cert.get(), by, NID_subject_key_identifier, "hash");
@@ -298,11 +296,17 @@ Cert make_cert(const CertSpec& spec, const Cert* issuer) {
 const Pki& Pki::get() {
     static const Pki pki = [] {
         Pki p;
-        p.root = make_cert({.cn = "Verify Test Root", .organisation = "Inkvale Test", .ca = true,
-                            .not_before = utc(2020, 1, 1), .not_after = utc(2045, 1, 1)},
+        p.root = make_cert({.cn = "Verify Test Root",
+                            .organisation = "Inkvale Test",
+                            .ca = true,
+                            .not_before = utc(2020, 1, 1),
+                            .not_after = utc(2045, 1, 1)},
                            nullptr);
-        p.ca = make_cert({.cn = "Verify Test CA", .organisation = "Inkvale Test", .ca = true,
-                          .not_before = utc(2021, 1, 1), .not_after = utc(2040, 1, 1)},
+        p.ca = make_cert({.cn = "Verify Test CA",
+                          .organisation = "Inkvale Test",
+                          .ca = true,
+                          .not_before = utc(2021, 1, 1),
+                          .not_after = utc(2040, 1, 1)},
                          &p.root);
         return p;
     }();
@@ -335,8 +339,8 @@ Bytes make_crl(const Cert& issuer, const std::vector<std::pair<const Cert*, UtcT
     return to_der(crl.get(), i2d_X509_CRL);
 }
 
-Bytes make_ocsp_response(const Cert& cert, const Cert& issuer, const Cert& responder,
-                         bool revoked, UtcTime revoked_at, UtcTime this_update) {
+Bytes make_ocsp_response(const Cert& cert, const Cert& issuer, const Cert& responder, bool revoked,
+                         UtcTime revoked_at, UtcTime this_update) {
     X509Ptr c = parse(cert.der);
     X509Ptr i = parse(issuer.der);
     X509Ptr r = parse(responder.der);
@@ -346,11 +350,10 @@ Bytes make_ocsp_response(const Cert& cert, const Cert& issuer, const Cert& respo
     std::unique_ptr<ASN1_TIME, Free<ASN1_TIME_free>> revtime(ASN1_TIME_new());
     set_time(thisupd.get(), this_update);
     set_time(revtime.get(), revoked_at);
-    check(OCSP_basic_add1_status(basic.get(), id,
-                                 revoked ? V_OCSP_CERTSTATUS_REVOKED : V_OCSP_CERTSTATUS_GOOD,
-                                 OCSP_REVOKED_STATUS_KEYCOMPROMISE,
-                                 revoked ? revtime.get() : nullptr, thisupd.get(),
-                                 nullptr) != nullptr,
+    check(OCSP_basic_add1_status(
+              basic.get(), id, revoked ? V_OCSP_CERTSTATUS_REVOKED : V_OCSP_CERTSTATUS_GOOD,
+              OCSP_REVOKED_STATUS_KEYCOMPROMISE, revoked ? revtime.get() : nullptr, thisupd.get(),
+              nullptr) != nullptr,
           "OCSP status");
     OCSP_CERTID_free(id);
     check(OCSP_basic_sign(basic.get(), r.get(), responder.key.get(), EVP_sha256(), nullptr, 0) == 1,
@@ -448,8 +451,7 @@ Bytes hand_signed(const Bytes& pdf, const HandSign& how) {
     }
     auto range_text = [](const std::array<long long, 4>& r) {
         char buf[64];
-        std::snprintf(buf, sizeof buf, "[%010lld %010lld %010lld %010lld]", r[0], r[1], r[2],
-                      r[3]);
+        std::snprintf(buf, sizeof buf, "[%010lld %010lld %010lld %010lld]", r[0], r[1], r[2], r[3]);
         return std::string(buf);
     };
     out.replace(range_at, placeholder_range.size(), range_text(range));
@@ -475,14 +477,13 @@ Bytes cms_over_digest(const Cert& signer, const unsigned char* digest, unsigned 
     const int flags = CMS_DETACHED | CMS_BINARY | CMS_PARTIAL | CMS_NOSMIMECAP;
     CmsPtr cms(CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
     X509Ptr c = parse(signer.der);
-    CMS_SignerInfo* si = cms ? CMS_add1_signer(cms.get(), c.get(), signer.key.get(), EVP_sha256(),
-                                               flags)
-                             : nullptr;
+    CMS_SignerInfo* si =
+        cms ? CMS_add1_signer(cms.get(), c.get(), signer.key.get(), EVP_sha256(), flags) : nullptr;
     check(si != nullptr &&
               CMS_signed_add1_attr_by_NID(si, NID_pkcs9_contentType, V_ASN1_OBJECT,
                                           OBJ_nid2obj(NID_pkcs7_data), -1) == 1 &&
-              CMS_signed_add1_attr_by_NID(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING,
-                                          digest, static_cast<int>(len)) == 1 &&
+              CMS_signed_add1_attr_by_NID(si, NID_pkcs9_messageDigest, V_ASN1_OCTET_STRING, digest,
+                                          static_cast<int>(len)) == 1 &&
               CMS_SignerInfo_sign(si) == 1,
           "CMS over a digest");
     return to_der(cms.get(), i2d_CMS_ContentInfo);
@@ -513,8 +514,8 @@ Bytes many_signatures(int count, const Cert& signer) {
         const long long field = next++;
         const long long sig = next++;
         refs += std::to_string(field) + " 0 R ";
-        object(field, "<< /FT /Sig /T (S" + std::to_string(i + 1) + ") /V " +
-                          std::to_string(sig) + " 0 R /Type /Annot /Subtype /Widget /Rect [0 0 0 "
+        object(field, "<< /FT /Sig /T (S" + std::to_string(i + 1) + ") /V " + std::to_string(sig) +
+                          " 0 R /Type /Annot /Subtype /Widget /Rect [0 0 0 "
                           "0] /F 132 /P 5 0 R >>");
         object(fields, "[" + refs + "]");
         object(sig, "<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached "
@@ -568,8 +569,8 @@ Bytes with_page_changed(const Bytes& pdf) {
                                                             "amount changed) Tj ET")}});
 }
 
-Bytes with_dss(const Bytes& pdf, const std::vector<Bytes>& certs,
-               const std::vector<Bytes>& ocsps, const std::vector<Bytes>& crls) {
+Bytes with_dss(const Bytes& pdf, const std::vector<Bytes>& certs, const std::vector<Bytes>& ocsps,
+               const std::vector<Bytes>& crls) {
     long long next = next_object_number(pdf);
     std::vector<std::pair<long long, std::string>> objects;
     auto streams = [&](const std::vector<Bytes>& items) {

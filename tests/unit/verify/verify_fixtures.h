@@ -10,12 +10,11 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <openssl/evp.h>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <openssl/evp.h>
 
 namespace verifytest {
 
@@ -36,11 +35,11 @@ struct CertSpec {
     bool ca = false;
     UtcTime not_before = utc(2025, 1, 1);
     UtcTime not_after = utc(2035, 1, 1);
-    bool key_encipherment_only = false; // a key usage that does not allow signing
-    bool ec = false;                    // P-256 in place of RSA-2048
-    size_t subject_bytes = 0;           // pad the subject with OU entries to this size
+    bool key_encipherment_only = false;            // a key usage that does not allow signing
+    bool ec = false;                               // P-256 in place of RSA-2048
+    size_t subject_bytes = 0;                      // pad the subject with OU entries to this size
     std::string ca_issuers_url, ocsp_url, crl_url; // AIA and CRL distribution point
-    bool ocsp_signing = false;          // extended key usage OCSPSigning
+    bool ocsp_signing = false;                     // extended key usage OCSPSigning
 };
 
 // `issuer` null: self-signed.
@@ -58,8 +57,8 @@ Bytes make_crl(const Cert& issuer, const std::vector<std::pair<const Cert*, UtcT
                UtcTime this_update, UtcTime next_update);
 
 // An OCSP response about `cert` signed by `responder` (the issuer or a delegated responder).
-Bytes make_ocsp_response(const Cert& cert, const Cert& issuer, const Cert& responder,
-                         bool revoked, UtcTime revoked_at, UtcTime this_update);
+Bytes make_ocsp_response(const Cert& cert, const Cert& issuer, const Cert& responder, bool revoked,
+                         UtcTime revoked_at, UtcTime this_update);
 
 // Signs `pdf` with the program's own PDF signer, as the token would, with `leaf` and its chain.
 Bytes sign_with_program(const Bytes& pdf, const Cert& leaf, const std::vector<Bytes>& chain,
@@ -69,11 +68,11 @@ Bytes sign_with_program(const Bytes& pdf, const Cert& leaf, const std::vector<By
 // signature field and a CMS container made by OpenSSL's CMS functions.
 struct HandSign {
     const Cert* signer = nullptr;
-    std::vector<const Cert*> chain;   // certificates to carry besides the signer's
+    std::vector<const Cert*> chain; // certificates to carry besides the signer's
     std::string digest = "sha256";
     const Cert* second_signer = nullptr; // a second SignerInfo in the same container
     bool signed_attributes = true;
-    bool no_contents = false;  // the signature dictionary has no /Contents
+    bool no_contents = false; // the signature dictionary has no /Contents
     // Changes the /ByteRange after signing: a function of the sound one.
     std::optional<std::array<long long, 4>> (*byte_range)(const std::array<long long, 4>&) =
         nullptr;
@@ -91,8 +90,8 @@ Bytes append_update(const Bytes& pdf, const std::vector<std::pair<long long, std
 Bytes with_page_changed(const Bytes& pdf);
 
 // An update that adds /DSS with these certificates, OCSP responses and CRLs.
-Bytes with_dss(const Bytes& pdf, const std::vector<Bytes>& certs,
-               const std::vector<Bytes>& ocsps, const std::vector<Bytes>& crls);
+Bytes with_dss(const Bytes& pdf, const std::vector<Bytes>& certs, const std::vector<Bytes>& ocsps,
+               const std::vector<Bytes>& crls);
 
 // A one-page PDF signed `count` times, one incremental update per signature, each signature
 // over its own revision with `signer` (best an EC key: fast). Made in one pass over the bytes.

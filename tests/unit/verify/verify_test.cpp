@@ -126,7 +126,8 @@ Report checked(const Bytes& pdf, const std::vector<Bytes>& anchors = {Pki::get()
             EXPECT_TRUE(it != readers.pdfsig.end()) << "pdfsig does not list " << s.field;
             if (it != readers.pdfsig.end()) {
                 EXPECT_EQ(static_cast<int>(it->second), static_cast<int>(s.integrity))
-                    << "pdfsig disagrees on " << s.field << ":\n" << all_text(s);
+                    << "pdfsig disagrees on " << s.field << ":\n"
+                    << all_text(s);
             }
         }
         auto sorted = [](std::vector<Integrity> v) {
@@ -157,7 +158,8 @@ TEST(CheckSigned, ProgramSignatureWithChainIsIntactAndTrusted) {
     EXPECT_TRUE(s.covers_whole_file);
     EXPECT_EQ(s.trust, Trust::trusted);
     EXPECT_EQ(s.root, "Verify Test Root");
-    EXPECT_EQ(s.chain, (std::vector<std::string>{"Asha Rao", "Verify Test CA", "Verify Test Root"}));
+    EXPECT_EQ(s.chain,
+              (std::vector<std::string>{"Asha Rao", "Verify Test CA", "Verify Test Root"}));
     EXPECT_NE(all_text(s).find("Trusted: chains to Verify Test Root"), std::string::npos);
     EXPECT_NE(all_text(s).find("Valid at the signing time"), std::string::npos);
     EXPECT_NE(all_text(s).find("Key usage allows signing"), std::string::npos);
@@ -182,8 +184,8 @@ TEST(CheckSigned, UntrustedIssuerAndMissingIntermediate) {
 }
 
 TEST(CheckSigned, ExpiredAndNotMeantForSigning) {
-    const Cert expired = pki().leaf({.cn = "Old Key", .not_before = utc(2024, 1, 1),
-                                     .not_after = utc(2025, 12, 31)});
+    const Cert expired = pki().leaf(
+        {.cn = "Old Key", .not_before = utc(2024, 1, 1), .not_after = utc(2025, 12, 31)});
     const SignatureReport e =
         checked(sign_with_program(invoice(), expired, {pki().ca.der})).signatures.at(0);
     EXPECT_EQ(e.integrity, Integrity::intact);
@@ -233,8 +235,7 @@ TEST(CheckSigned, LaterRevisionsAreToldApart) {
         EXPECT_EQ(first.changes.long_term_data, row.changes.long_term_data);
         EXPECT_EQ(first.changes.form_fields, row.changes.form_fields);
         EXPECT_EQ(first.changes.other, row.changes.other);
-        EXPECT_NE(all_text(first).find("Document changed after this signature"),
-                  std::string::npos);
+        EXPECT_NE(all_text(first).find("Document changed after this signature"), std::string::npos);
         EXPECT_EQ(first.summary.level, row.first_level) << first.summary.text;
     }
     const Report two = checked(twice);
@@ -269,8 +270,8 @@ TEST(CheckSigned, RevocationFromTheDataInsideThePdf) {
     EXPECT_EQ(good.summary.level, Level::good) << good.summary.text;
 
     // Revoked before the signing time, by the CA's CRL inside the PDF.
-    const Bytes ca_crl = make_crl(pki().ca, {{&leaf, utc(2026, 1, 2)}}, utc(2026, 1, 20),
-                                  utc(2026, 7, 1));
+    const Bytes ca_crl =
+        make_crl(pki().ca, {{&leaf, utc(2026, 1, 2)}}, utc(2026, 1, 20), utc(2026, 7, 1));
     const SignatureReport revoked =
         checked(with_dss(signed_pdf, {}, {}, {ca_crl, root_crl})).signatures.at(0);
     EXPECT_EQ(revoked.revocation, Revocation::revoked);
@@ -281,8 +282,8 @@ TEST(CheckSigned, RevocationFromTheDataInsideThePdf) {
     EXPECT_EQ(revoked.summary.level, Level::bad);
 
     // A CRL that another key signed says nothing.
-    const Bytes forged = make_crl(pki().root, {{&leaf, utc(2026, 1, 2)}}, utc(2026, 1, 20),
-                                  utc(2026, 7, 1));
+    const Bytes forged =
+        make_crl(pki().root, {{&leaf, utc(2026, 1, 2)}}, utc(2026, 1, 20), utc(2026, 7, 1));
     std::string f(forged.begin(), forged.end());
     const SignatureReport ignored =
         checked(with_dss(signed_pdf, {}, {}, {forged}), {pki().root.der}, false).signatures.at(0);
@@ -394,7 +395,8 @@ TEST(CheckSigned, SignedByPdfsigThenByThisProgram) {
     write("in.pdf", std::string(input.begin(), input.end()));
     const std::string d = "'" + dir.string() + "'";
     const auto made = pdftest::run(
-        "cd " + d + " && openssl pkcs12 -export -in leaf.pem -inkey key.pem -certfile ca.pem "
+        "cd " + d +
+        " && openssl pkcs12 -export -in leaf.pem -inkey key.pem -certfile ca.pem "
         "-name signer -out s.p12 -passout pass:pw && certutil -N -d sql:db --empty-password && "
         "pk12util -i s.p12 -d sql:db -W pw && pdfsig -add-signature -nssdir sql:db -nick signer "
         "-digest SHA256 -reason 'Poppler test' in.pdf out.pdf");
@@ -451,12 +453,11 @@ TEST(CheckSigned, HarnessPrintsTheReportAsJson) {
         const std::string p = pem(Pki::get().root.der);
         return Bytes(p.begin(), p.end());
     }());
-    const long long now = std::chrono::duration_cast<std::chrono::seconds>(
-                              kNow.time_since_epoch())
-                              .count();
+    const long long now =
+        std::chrono::duration_cast<std::chrono::seconds>(kNow.time_since_epoch()).count();
     const auto out = pdftest::run(std::string(INKVALE_SIGN_BENCH) + " --check '" + file.string() +
-                                  "' --trust '" + root.string() + "' --now " +
-                                  std::to_string(now) + " 2>/dev/null");
+                                  "' --trust '" + root.string() + "' --now " + std::to_string(now) +
+                                  " 2>/dev/null");
     ASSERT_EQ(out.status, 0) << out.output;
     EXPECT_EQ(out.output, dsc::verify::report_json(checked(pdf)) + "\n");
 }

@@ -45,8 +45,8 @@ enum class Trust { trusted, untrusted, no_certificate };
 enum class Revocation { good, revoked, not_checked };
 
 struct SignatureReport {
-    int number = 0;     // 1 for the oldest
-    std::string field;  // the signature field's name
+    int number = 0;          // 1 for the oldest
+    std::string field;       // the signature field's name
     bool time_stamp = false; // a document time stamp, not a person's signature
 
     // Who: the certificate's holder, organisation and issuer (common names).
@@ -64,8 +64,8 @@ struct SignatureReport {
     std::vector<Line> integrity_lines;
 
     Trust trust = Trust::no_certificate;
-    std::string root;               // the trusted root's name when trusted
-    std::vector<std::string> chain; // holder names, the signer's first
+    std::string root;                    // the trusted root's name when trusted
+    std::vector<std::string> chain;      // holder names, the signer's first
     std::vector<Line> certificate_lines; // trust, validity at the signing time, key usage
 
     Revocation revocation = Revocation::not_checked;
@@ -99,13 +99,13 @@ std::unique_ptr<Fetcher> make_http_fetcher(int timeout_seconds, size_t max_bytes
                                            std::shared_ptr<const std::atomic<bool>> cancel);
 
 struct CheckOptions {
-    UtcTime now{};                   // for a signature that claims no time
+    UtcTime now{};                    // for a signature that claims no time
     std::vector<Bytes> trust_anchors; // DER root certificates this computer trusts
-    Fetcher* online = nullptr;       // when set: AIA certificates, OCSP and CRLs are fetched
+    Fetcher* online = nullptr;        // when set: AIA certificates, OCSP and CRLs are fetched
 };
 
-// Checks every signature of `pdf`.
-Report check_pdf(std::span<const unsigned char> pdf, const CheckOptions& options);
+// Checks every signature of the PDF in `bytes`.
+Report check_pdf(std::span<const unsigned char> bytes, const CheckOptions& options);
 
 // The report as JSON (one object, keys in a fixed order) and as text for a person (what
 // "Copy" puts on the clipboard).

@@ -59,8 +59,7 @@ void replace_file(const std::filesystem::path& target, std::span<const unsigned 
 std::filesystem::path temp_path_for(const std::filesystem::path& target, unsigned number);
 // Whether `candidate` is such a temporary file of `target` (either prefix), or one that earlier
 // versions named ".<name>.<number>.tmp" or "~<name>.<number>.tmp".
-bool is_temp_path_for(const std::filesystem::path& candidate,
-                      const std::filesystem::path& target);
+bool is_temp_path_for(const std::filesystem::path& candidate, const std::filesystem::path& target);
 // Removes the temporary files of `target` left by writes that never finished, for a program
 // that leaves while one is running. The target itself is never touched. Never fails.
 void remove_temp_files_for(const std::filesystem::path& target) noexcept;
