@@ -164,6 +164,7 @@ Report check_pdf(std::span<const unsigned char> bytes, const CheckOptions& optio
         report.summary = file_summary(report);
         return report;
     }
+    // Nothing the file holds may end the check: past reading it, a failure is one signature's.
     FileContext file{pdf, options, TrustStore(options.trust_anchors), {}, {}, {}, {}, {}};
     if (options.online != nullptr) {
         file.online.emplace(*options.online);
@@ -192,8 +193,8 @@ Report check_pdf(std::span<const unsigned char> bytes, const CheckOptions& optio
     try {
         find_later_changes(pdf, sigs.signatures, ends);
     } catch (const pdf::PdfError&) {
-        // Read once already: cannot happen but for memory; every signature then says its
-        // revision could not be read.
+        // Read once already, so the final revision is sound: each signature not yet told
+        // then says its revision cannot be read on its own.
     }
 
     // Oldest first: by where each signature's revision ends; unsound ranges last.
@@ -206,7 +207,14 @@ Report check_pdf(std::span<const unsigned char> bytes, const CheckOptions& optio
     });
     RangeHasher hasher(pdf);
     for (size_t i : order) {
-        SignatureReport r = check_one(file, sigs.signatures[i], ranges[i], hasher);
+        SignatureReport r;
+        try {
+            r = check_one(file, sigs.signatures[i], ranges[i], hasher);
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (const std::exception& e) {
+            r = unchecked_report(sigs.signatures[i], e.what());
+        }
         r.number = static_cast<int>(report.signatures.size()) + 1;
         report.signatures.push_back(std::move(r));
     }

@@ -287,6 +287,9 @@ public:
                         }
                     }
                     for (auto& s : streams) {
+                        if (!s.isStream()) {
+                            continue; // damaged: what a reader cannot draw changes nothing
+                        }
                         mark(s, sig ? Role::appearance_sig : Role::appearance_form);
                         mark_deep(s.getDict().getKey("/Resources"),
                                   sig ? Role::signature_field : Role::form_field);
@@ -653,6 +656,10 @@ objects_by_offset(QPDF& q, const std::map<QPDFObjGen, QPDFXRefEntry>& table) {
     return out;
 }
 
+void compare_revisions(std::string_view pdf, std::vector<FoundSignature>& sigs,
+                       const std::vector<size_t>& ends, const std::vector<size_t>& earlier,
+                       QPDF& final_q);
+
 } // namespace
 
 PdfSignatures read_signatures(std::string_view pdf) {
@@ -715,6 +722,19 @@ void find_later_changes(std::string_view pdf, std::vector<FoundSignature>& sigs,
     }
     std::stable_sort(earlier.begin(), earlier.end(),
                      [&](size_t a, size_t b) { return ends[a] > ends[b]; });
+    with_pdf_errors([&] {
+        compare_revisions(pdf, sigs, ends, earlier, final_q);
+        return 0;
+    });
+}
+
+namespace {
+
+// find_later_changes for the signatures `earlier` (indexes into `sigs`, newest first), whose
+// revisions end before the final one.
+void compare_revisions(std::string_view pdf, std::vector<FoundSignature>& sigs,
+                       const std::vector<size_t>& ends, const std::vector<size_t>& earlier,
+                       QPDF& final_q) {
     const Roles roles(final_q);
     const std::map<QPDFObjGen, QPDFXRefEntry> final_table = final_q.getXRefTable();
     // Each revision compared costs a reading of all the cross-reference sections before it, so
@@ -772,5 +792,7 @@ void find_later_changes(std::string_view pdf, std::vector<FoundSignature>& sigs,
         s.revision_readable = true;
     }
 }
+
+} // namespace
 
 } // namespace dsc::verify

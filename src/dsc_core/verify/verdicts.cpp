@@ -315,6 +315,15 @@ SignatureReport make_report(const SignatureFacts& f) {
     return r;
 }
 
+SignatureReport unchecked_report(const FoundSignature& found, const std::string& why) {
+    SignatureReport r;
+    r.field = shown(found.field);
+    r.time_stamp = found.doc_timestamp;
+    r.integrity_lines.push_back(bad("The signature cannot be checked (" + shown(why) + ")."));
+    r.summary = bad("Not valid: the signature cannot be checked.");
+    return r;
+}
+
 Line file_summary(const Report& report) {
     if (!report.error.empty()) {
         return bad(report.error);

@@ -41,6 +41,8 @@ struct SignatureFacts {
 };
 
 SignatureReport make_report(const SignatureFacts& facts);
+// The report of a signature whose check failed inside (`why`, for the record).
+SignatureReport unchecked_report(const FoundSignature& found, const std::string& why);
 Line file_summary(const Report& report);
 
 } // namespace dsc::verify

@@ -463,6 +463,19 @@ TEST(CheckSigned, HarnessPrintsTheReportAsJson) {
 }
 #endif
 
+// Found by the fuzzer: a form field whose appearance holds an array where a stream belongs
+// ended the whole check with qpdf's exception.
+TEST(CheckSigned, DamagedAppearanceOfAnotherField) {
+    const Bytes form = append_update(
+        invoice(), {{7, "<< /FT /Btn /T (Box) /AP << /N << /On [1 2] >> >> >>"}},
+        {{"/AcroForm", "<< /Fields [7 0 R] >>"}});
+    const Bytes once = sign_with_program(form, signer(), {pki().ca.der});
+    const Report r = checked(sign_with_program(once, signer(), {pki().ca.der}));
+    ASSERT_EQ(r.signatures.size(), 2u) << r.error;
+    EXPECT_EQ(r.signatures[0].integrity, Integrity::changed_after) << all_text(r.signatures[0]);
+    EXPECT_TRUE(r.signatures[0].changes.signatures);
+}
+
 TEST(CheckSigned, FilesThatAreNoSignedPdf) {
     dsc::verify::CheckOptions options;
     options.now = kNow;
