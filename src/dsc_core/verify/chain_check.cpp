@@ -35,23 +35,23 @@ int record(int ok, X509_STORE_CTX* ctx) {
     X509* cert = X509_STORE_CTX_get_current_cert(ctx);
     switch (err) {
     case X509_V_ERR_CERT_HAS_EXPIRED:
-        if (seen->validity_problem.empty()) {
-            const auto to = time_of(X509_get0_notAfter(cert));
-            seen->validity_problem = "it had expired on " + (to ? utc_date(*to) : "?");
-            seen->validity_is_signer = depth == 0;
-        }
-        break;
     case X509_V_ERR_CERT_NOT_YET_VALID:
-        if (seen->validity_problem.empty()) {
-            const auto from = time_of(X509_get0_notBefore(cert));
-            seen->validity_problem = "it was valid only from " + (from ? utc_date(*from) : "?");
-            seen->validity_is_signer = depth == 0;
-        }
-        break;
     case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
     case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
-        if (seen->validity_problem.empty()) {
-            seen->validity_problem = "its validity dates cannot be read";
+        // The builder goes from the root down; the signer's own certificate says most.
+        if (seen->validity_problem.empty() || depth == 0) {
+            const std::string who =
+                depth == 0 ? "it" : "the issuer's certificate " + subject_name(cert);
+            const auto from = time_of(X509_get0_notBefore(cert));
+            const auto to = time_of(X509_get0_notAfter(cert));
+            if (err == X509_V_ERR_CERT_HAS_EXPIRED && to) {
+                seen->validity_problem = who + " had expired on " + utc_date(*to);
+            } else if (err == X509_V_ERR_CERT_NOT_YET_VALID && from) {
+                seen->validity_problem = who + " was valid only from " + utc_date(*from);
+            } else {
+                seen->validity_problem = (depth == 0 ? "its" : who + "'s") +
+                                         std::string(" validity dates cannot be read");
+            }
             seen->validity_is_signer = depth == 0;
         }
         break;
@@ -222,7 +222,9 @@ ChainFacts build_chain(X509* leaf, const std::vector<X509*>& pool, const TrustSt
     X509_STORE_CTX_set_app_data(ctx.get(), &seen);
     X509_STORE_CTX_set_verify_cb(ctx.get(), record);
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
-    X509_VERIFY_PARAM_set_time(param, std::chrono::system_clock::to_time_t(at));
+    // In seconds, as the certificate times are: a date far from today fits, where the system
+    // clock's nanoseconds would overflow.
+    X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(at.time_since_epoch().count()));
     // Revocation is checked below from the PDF's own data, not by the chain builder.
     const int verified = X509_verify_cert(ctx.get());
     if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get()); chain != nullptr) {

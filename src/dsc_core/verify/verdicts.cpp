@@ -148,9 +148,7 @@ void certificate(const SignatureFacts& f, SignatureReport& r) {
         r.certificate_lines.push_back(good("Valid at the signing time"));
     } else {
         r.certificate_lines.push_back(
-            bad("Not valid at the signing time: " +
-                std::string(chain.validity_is_signer ? "" : "an issuer's certificate: ") +
-                chain.validity_problem));
+            bad("Not valid at the signing time: " + chain.validity_problem));
     }
     if (!f.found->doc_timestamp) {
         r.certificate_lines.push_back(

@@ -194,6 +194,17 @@ TEST(CheckSigned, ExpiredAndNotMeantForSigning) {
         << all_text(e);
     EXPECT_EQ(e.summary.level, Level::bad);
 
+    // A signing time a thousand years back (found by the fuzzer: the system clock's nanoseconds
+    // overflowed on the way to the chain builder).
+    const SignatureReport old = checked(hand_signed(invoice(), {.signer = &signer(),
+                                                                .chain = {&pki().ca},
+                                                                .signing_time = "D:10130101"}))
+                                    .signatures.at(0);
+    EXPECT_EQ(old.claimed_time, "01-Jan-1013 00:00:00");
+    EXPECT_NE(all_text(old).find("Not valid at the signing time: it was valid only from"),
+              std::string::npos)
+        << all_text(old);
+
     const Cert enc = pki().leaf({.cn = "Encryption Only", .key_encipherment_only = true});
     const SignatureReport k =
         checked(sign_with_program(invoice(), enc, {pki().ca.der})).signatures.at(0);
@@ -376,8 +387,8 @@ TEST(CheckSigned, HostileSignaturesAreReported) {
 }
 
 #if !defined(_WIN32)
-// poppler's own signer, with the key in an NSS database made here; then this program signs on
-// top of it.
+// poppler's own signer, with the key in an NSS database made here, also on an encrypted PDF;
+// then this program signs on top of its signature.
 TEST(CheckSigned, SignedByPdfsigThenByThisProgram) {
     if (pdftest::run("command -v certutil pk12util").status != 0) {
         GTEST_SKIP() << "certutil and pk12util (libnss3-tools) are missing: scripts/setup";
@@ -410,6 +421,23 @@ TEST(CheckSigned, SignedByPdfsigThenByThisProgram) {
     EXPECT_EQ(r.signatures[0].signer, "Poppler Signer");
     EXPECT_EQ(r.signatures[0].reason, "Poppler test");
     EXPECT_EQ(r.signatures[0].trust, Trust::trusted);
+
+    // An encrypted PDF (empty user password): the dictionary's strings are encrypted, /Contents
+    // is not.
+    const Bytes encrypted = pdftest::qpdf_transform(invoice(), "--encrypt '' owner 256 --");
+    write("enc.pdf", std::string(encrypted.begin(), encrypted.end()));
+    const auto made_enc =
+        pdftest::run("cd " + d +
+                     " && pdfsig -add-signature -nssdir sql:db -nick signer -digest "
+                     "SHA256 -reason 'Encrypted copy' enc.pdf enc-signed.pdf");
+    ASSERT_EQ(made_enc.status, 0) << made_enc.output;
+    std::ifstream enc_in(dir / "enc-signed.pdf", std::ios::binary);
+    const Bytes enc_signed((std::istreambuf_iterator<char>(enc_in)),
+                           std::istreambuf_iterator<char>());
+    const Report enc = checked(enc_signed);
+    ASSERT_EQ(enc.signatures.size(), 1u) << enc.error;
+    EXPECT_EQ(enc.signatures[0].integrity, Integrity::intact) << all_text(enc.signatures[0]);
+    EXPECT_EQ(enc.signatures[0].reason, "Encrypted copy");
 
     const Report both = checked(sign_with_program(by_poppler, signer(), {pki().ca.der}));
     ASSERT_EQ(both.signatures.size(), 2u);
@@ -466,9 +494,9 @@ TEST(CheckSigned, HarnessPrintsTheReportAsJson) {
 // Found by the fuzzer: a form field whose appearance holds an array where a stream belongs
 // ended the whole check with qpdf's exception.
 TEST(CheckSigned, DamagedAppearanceOfAnotherField) {
-    const Bytes form = append_update(
-        invoice(), {{7, "<< /FT /Btn /T (Box) /AP << /N << /On [1 2] >> >> >>"}},
-        {{"/AcroForm", "<< /Fields [7 0 R] >>"}});
+    const Bytes form =
+        append_update(invoice(), {{7, "<< /FT /Btn /T (Box) /AP << /N << /On [1 2] >> >> >>"}},
+                      {{"/AcroForm", "<< /Fields [7 0 R] >>"}});
     const Bytes once = sign_with_program(form, signer(), {pki().ca.der});
     const Report r = checked(sign_with_program(once, signer(), {pki().ca.der}));
     ASSERT_EQ(r.signatures.size(), 2u) << r.error;
