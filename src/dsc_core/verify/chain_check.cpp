@@ -22,7 +22,6 @@ struct Seen {
     bool untrusted = false;
     std::string trust_problem;
     std::string validity_problem;
-    bool validity_is_signer = true;
 };
 
 int record(int ok, X509_STORE_CTX* ctx) {
@@ -52,7 +51,6 @@ int record(int ok, X509_STORE_CTX* ctx) {
                 seen->validity_problem = (depth == 0 ? "its" : who + "'s") +
                                          std::string(" validity dates cannot be read");
             }
-            seen->validity_is_signer = depth == 0;
         }
         break;
     case X509_V_ERR_CERT_SIGNATURE_FAILURE:
@@ -242,7 +240,6 @@ ChainFacts build_chain(X509* leaf, const std::vector<X509*>& pool, const TrustSt
     out.trusted = verified == 1 && !seen.untrusted;
     out.trust_problem = seen.trust_problem;
     out.validity_problem = seen.validity_problem;
-    out.validity_is_signer = seen.validity_is_signer;
     if (out.trusted) {
         out.root = subject_name(out.chain.back().get());
     }

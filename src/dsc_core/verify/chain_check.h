@@ -27,8 +27,9 @@ struct ChainFacts {
     std::string root;                 // the trusted root's name
     std::string trust_problem;        // why not trusted, in words (empty: the usual reason)
     std::vector<ossl::X509Ptr> chain; // the signer's certificate first
-    std::string validity_problem;     // a certificate of the chain was not valid at the time
-    bool validity_is_signer = true;   // ... and whether it is the signer's own
+    // A certificate of the chain that was not valid at the time, in words ("it had expired on
+    // 31-Dec-2025", "the issuer's certificate X was valid only from ...").
+    std::string validity_problem;
 };
 
 // Builds the chain of `leaf` at `at` from `pool` (intermediate candidates).
