@@ -9,14 +9,6 @@ namespace dsc::verify {
 
 namespace {
 
-std::optional<UtcTime> time_of(const ASN1_TIME* t) {
-    std::tm tm{};
-    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
-        return std::nullopt;
-    }
-    return utc_from_tm(tm);
-}
-
 // What the verifier's callback saw, kept while OpenSSL goes on building the chain.
 struct Seen {
     bool untrusted = false;

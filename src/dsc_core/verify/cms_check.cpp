@@ -16,14 +16,6 @@ namespace {
 // Adobe's revocation archival attribute (adbe-revocationInfoArchival).
 constexpr const char* kAdobeRevocationOid = "1.2.840.113583.1.1.8";
 
-std::optional<UtcTime> time_of(const ASN1_TIME* t) {
-    std::tm tm{};
-    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
-        return std::nullopt;
-    }
-    return utc_from_tm(tm);
-}
-
 // The digests a signature may use. SHA-1 and MD5 are broken, and readers reject them.
 const EVP_MD* accepted_digest(int nid) {
     switch (nid) {
@@ -352,6 +344,14 @@ DigestCheck check_document_digest(const CmsFacts& f, const Bytes& document_diges
     }
     ERR_clear_error();
     return r;
+}
+
+std::optional<UtcTime> time_of(const ASN1_TIME* t) {
+    std::tm tm{};
+    if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
+        return std::nullopt;
+    }
+    return utc_from_tm(tm);
 }
 
 std::string subject_name(const X509* cert) {

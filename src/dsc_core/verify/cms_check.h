@@ -54,6 +54,9 @@ struct DigestCheck {
 };
 DigestCheck check_document_digest(const CmsFacts& facts, const Bytes& document_digest);
 
+// An ASN.1 time (a certificate's, a CRL's, an OCSP answer's) in UTC; none when unreadable.
+std::optional<UtcTime> time_of(const ASN1_TIME* t);
+
 // The common-name rule's text of a certificate's subject or issuer, cut to a length a window
 // can show.
 std::string subject_name(const X509* cert);

@@ -106,6 +106,12 @@ void integrity(const SignatureFacts& f, SignatureReport& r) {
         return;
     }
     r.covers_whole_file = range.whole_file;
+    // The signature holds without its time stamp; only the time it claims is not proven.
+    const auto time_stamp_note = [&] {
+        if (!f.cms.time_stamp_problem.empty()) {
+            r.integrity_lines.push_back(warning(f.cms.time_stamp_problem));
+        }
+    };
     const char* verifies = found.doc_timestamp
                                ? "the digest matches and the time stamp's signature verifies"
                                : "the digest matches and the signature verifies with the "
@@ -115,6 +121,7 @@ void integrity(const SignatureFacts& f, SignatureReport& r) {
         r.integrity_lines.push_back(good(std::string("Not changed since it was signed: the "
                                                      "signature covers the whole file, ") +
                                          verifies + "."));
+        time_stamp_note();
         return;
     }
     r.integrity = Integrity::changed_after;
@@ -123,6 +130,7 @@ void integrity(const SignatureFacts& f, SignatureReport& r) {
     r.integrity_lines.push_back(
         good(std::string("The revision this signature signed is intact: ") + verifies + "."));
     r.integrity_lines.push_back(changes_line(r.changes, found.revision_readable));
+    time_stamp_note();
 }
 
 void certificate(const SignatureFacts& f, SignatureReport& r) {
@@ -232,9 +240,6 @@ void summary(const SignatureFacts& f, SignatureReport& r) {
     all.insert(all.end(), r.certificate_lines.begin(), r.certificate_lines.end());
     if (!r.revocation_line.text.empty()) {
         all.push_back(r.revocation_line);
-    }
-    if (!f.cms.time_stamp_problem.empty()) {
-        all.push_back(warning(f.cms.time_stamp_problem));
     }
     const Level level = worst(all);
     if (level == Level::bad) {

@@ -13,6 +13,7 @@
 #include <openssl/err.h>
 #include <openssl/ocsp.h>
 #include <openssl/pem.h>
+#include <openssl/ts.h>
 #include <openssl/x509v3.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
@@ -287,6 +288,9 @@ Cert make_cert(const CertSpec& spec, const Cert* issuer) {
     if (spec.ocsp_signing) {
         add_ext(cert.get(), by, NID_ext_key_usage, "OCSPSigning");
     }
+    if (spec.time_stamping) {
+        add_ext(cert.get(), by, NID_ext_key_usage, "critical,timeStamping");
+    }
     EVP_PKEY* signing_key = issuer != nullptr ? issuer->key.get() : out.key.get();
     check(X509_sign(cert.get(), signing_key, EVP_sha256()) > 0, "certificate signature");
     out.der = to_der(cert.get(), i2d_X509);
@@ -375,6 +379,44 @@ Bytes sign_with_program(const Bytes& pdf, const Cert& leaf, const std::vector<By
 
 namespace {
 
+int fixed_time(TS_RESP_CTX* /*ctx*/, void* data, long* sec, long* usec) {
+    *sec = static_cast<long>(static_cast<const UtcTime*>(data)->time_since_epoch().count());
+    *usec = 0;
+    return 1;
+}
+
+// An RFC 3161 time-stamp token by `tsa` at `at` over the SHA-256 of `data`.
+Bytes time_stamp_token(const Cert& tsa, UtcTime at, const unsigned char* data, size_t size) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(data, size, md, &len, EVP_sha256(), nullptr);
+    std::unique_ptr<TS_REQ, Free<TS_REQ_free>> req(TS_REQ_new());
+    std::unique_ptr<TS_MSG_IMPRINT, Free<TS_MSG_IMPRINT_free>> imprint(TS_MSG_IMPRINT_new());
+    std::unique_ptr<X509_ALGOR, Free<X509_ALGOR_free>> alg(X509_ALGOR_new());
+    X509_ALGOR_set0(alg.get(), OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr);
+    TS_MSG_IMPRINT_set_algo(imprint.get(), alg.get());
+    TS_MSG_IMPRINT_set_msg(imprint.get(), md, static_cast<int>(len));
+    TS_REQ_set_version(req.get(), 1);
+    TS_REQ_set_msg_imprint(req.get(), imprint.get());
+    TS_REQ_set_cert_req(req.get(), 1);
+    BioPtr request(BIO_new(BIO_s_mem()));
+    i2d_TS_REQ_bio(request.get(), req.get());
+
+    std::unique_ptr<TS_RESP_CTX, Free<TS_RESP_CTX_free>> ctx(TS_RESP_CTX_new());
+    X509Ptr cert = parse(tsa.der);
+    std::unique_ptr<ASN1_OBJECT, Free<ASN1_OBJECT_free>> policy(OBJ_txt2obj("1.2.3.4.1", 1));
+    check(TS_RESP_CTX_set_signer_cert(ctx.get(), cert.get()) == 1 &&
+              TS_RESP_CTX_set_signer_key(ctx.get(), tsa.key.get()) == 1 &&
+              TS_RESP_CTX_set_def_policy(ctx.get(), policy.get()) == 1 &&
+              TS_RESP_CTX_add_md(ctx.get(), EVP_sha256()) == 1,
+          "time-stamp authority");
+    TS_RESP_CTX_set_time_cb(ctx.get(), fixed_time, &at);
+    std::unique_ptr<TS_RESP, Free<TS_RESP_free>> resp(
+        TS_RESP_create_response(ctx.get(), request.get()));
+    check(resp != nullptr && TS_RESP_get_token(resp.get()) != nullptr, "time-stamp response");
+    return to_der(TS_RESP_get_token(resp.get()), i2d_PKCS7);
+}
+
 // The CMS container over `content` (the signed byte ranges, concatenated).
 Bytes cms_over(const Bytes& content, const HandSign& how) {
     BioPtr data(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
@@ -396,6 +438,18 @@ Bytes cms_over(const Bytes& content, const HandSign& how) {
         check(CMS_add1_cert(cms.get(), c.get()) == 1, "CMS_add1_cert");
     }
     check(CMS_final(cms.get(), data.get(), nullptr, flags) == 1, "CMS_final");
+    if (how.tsa != nullptr) {
+        CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
+        const ASN1_OCTET_STRING* value = CMS_SignerInfo_get0_signature(si);
+        const Bytes over = how.time_stamp_elsewhere
+                               ? Bytes{'e', 'l', 's', 'e'}
+                               : Bytes(ASN1_STRING_get0_data(value),
+                                       ASN1_STRING_get0_data(value) + ASN1_STRING_length(value));
+        const Bytes token = time_stamp_token(*how.tsa, how.time_stamp_at, over.data(), over.size());
+        check(CMS_unsigned_add1_attr_by_NID(si, NID_id_smime_aa_timeStampToken, V_ASN1_SEQUENCE,
+                                            token.data(), static_cast<int>(token.size())) == 1,
+              "time-stamp attribute");
+    }
     return to_der(cms.get(), i2d_CMS_ContentInfo);
 }
 

@@ -40,6 +40,7 @@ struct CertSpec {
     size_t subject_bytes = 0;                      // pad the subject with OU entries to this size
     std::string ca_issuers_url, ocsp_url, crl_url; // AIA and CRL distribution point
     bool ocsp_signing = false;                     // extended key usage OCSPSigning
+    bool time_stamping = false;                    // extended key usage timeStamping (a TSA)
 };
 
 // `issuer` null: self-signed.
@@ -78,6 +79,11 @@ struct HandSign {
         nullptr;
     std::string signing_time = "D:20260115103000+05'30'";
     std::string field = "Hand1";
+    // A time-stamp token by this TSA at `time_stamp_at` in the unsigned attributes, over the
+    // signature value (or, with `time_stamp_elsewhere`, over other bytes).
+    const Cert* tsa = nullptr;
+    UtcTime time_stamp_at{};
+    bool time_stamp_elsewhere = false;
 };
 Bytes hand_signed(const Bytes& pdf, const HandSign& how);
 

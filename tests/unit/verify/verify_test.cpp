@@ -327,6 +327,32 @@ TEST(CheckSigned, SecondSignerWithOpenSslCms) {
     }
 }
 
+// A time stamp's time is shown, and the certificate is checked at it: this one expired after
+// the time stamp and before the time the signature claims.
+TEST(CheckSigned, TimeStampedSignature) {
+    const Cert tsa = pki().leaf({.cn = "Verify Test TSA", .time_stamping = true});
+    const Cert leaf = pki().leaf(
+        {.cn = "Stamped Signer", .not_before = utc(2025, 1, 1), .not_after = utc(2026, 1, 10)});
+    HandSign how{.signer = &leaf, .chain = {&pki().ca}, .signing_time = "D:20260301000000Z"};
+    how.tsa = &tsa;
+    how.time_stamp_at = utc(2026, 1, 5, 9);
+    const SignatureReport s = checked(hand_signed(invoice(), how)).signatures.at(0);
+    EXPECT_EQ(s.time_stamp_time, "05-Jan-2026 09:00:00 UTC");
+    EXPECT_EQ(s.claimed_time, "01-Mar-2026 00:00:00 UTC");
+    EXPECT_NE(all_text(s).find("Valid at the signing time"), std::string::npos) << all_text(s);
+    EXPECT_EQ(s.integrity, Integrity::intact);
+
+    how.time_stamp_elsewhere = true;
+    const SignatureReport wrong = checked(hand_signed(invoice(), how)).signatures.at(0);
+    EXPECT_TRUE(wrong.time_stamp_time.empty());
+    EXPECT_NE(all_text(wrong).find("The time stamp is not over this signature."), std::string::npos)
+        << all_text(wrong);
+    EXPECT_EQ(wrong.summary.level, Level::bad);
+    // Without a time stamp that holds, the claimed time counts: the certificate had expired.
+    EXPECT_NE(all_text(wrong).find("it had expired on 10-Jan-2026"), std::string::npos)
+        << all_text(wrong);
+}
+
 TEST(CheckSigned, HostileSignaturesAreReported) {
     using Range = std::array<long long, 4>;
     struct Row {
