@@ -3,6 +3,7 @@
 #include "verify/cms_check.h"
 #include "verify/names.h"
 
+#include <algorithm>
 #include <openssl/x509v3.h>
 
 namespace dsc::verify {
@@ -213,8 +214,10 @@ ChainFacts build_chain(X509* leaf, const std::vector<X509*>& pool, const TrustSt
     X509_STORE_CTX_set_verify_cb(ctx.get(), record);
     X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
     // In seconds, as the certificate times are: a date far from today fits, where the system
-    // clock's nanoseconds would overflow.
-    X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(at.time_since_epoch().count()));
+    // clock's nanoseconds would overflow. Not before 1970: Windows' C library reads no earlier
+    // time, and no certificate is valid then.
+    X509_VERIFY_PARAM_set_time(
+        param, static_cast<time_t>(std::max<long long>(0, at.time_since_epoch().count())));
     // Revocation is checked below from the PDF's own data, not by the chain builder.
     const int verified = X509_verify_cert(ctx.get());
     if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get()); chain != nullptr) {
