@@ -6,6 +6,7 @@
 #include "palette.h"
 #include "widgets.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -14,15 +15,27 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QShowEvent>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <QWindow>
 #include <algorithm>
 #include <utility>
 
 namespace dsc::app {
+
+namespace {
+
+// Room kept above and below a message scrolled into view, in pixels.
+constexpr int kRevealMarginPx = 12;
+// A message line or row just shown asks each layout around it for room in turn, each by a posted
+// event: the card's content, the card, its frame, the column, the scroll area.
+constexpr int kLayoutDepth = 6;
+
+} // namespace
 
 App::App(std::unique_ptr<Dialogs> dialog_seam, QString assets, DriverSource discover_drivers,
          QWidget* parent)
@@ -40,7 +53,7 @@ App::App(std::unique_ptr<Dialogs> dialog_seam, QString assets, DriverSource disc
 
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QStringLiteral("Tallowmere  -  Inkvale"));
-    resize(700, 680);
+    resize(DESIGNED_SIZE);
     setMinimumSize(560, 400);
     const QIcon icon = _asset_icon(QStringLiteral("tallowmere_icon.ico"));
     if (!icon.isNull()) {
@@ -65,12 +78,16 @@ App::App(std::unique_ptr<Dialogs> dialog_seam, QString assets, DriverSource disc
     // Wheel events go to the widget under the mouse; catching them for the whole application
     // is the one place that sees them all before a combo box or entry acts on them.
     QApplication::instance()->installEventFilter(this);
+    // Steps 1 and 2 need nothing from the user when a token is found: the keyboard starts where
+    // the user starts.
+    pin_edit->setFocus();
     drivers->start();
     tokens->start();
 }
 
 void App::_connect_controllers() {
     connect(drivers, &DriverController::drivers_listed, this, &App::_show_drivers);
+    connect(drivers, &DriverController::notice, this, &App::_set_driver_msg);
     connect(tokens, &TokenController::status_changed, this, &App::_show_status);
     connect(tokens, &TokenController::login_message, this, &App::_set_msg);
     connect(tokens, &TokenController::certificate_changed, this, &App::_show_cert);
@@ -93,9 +110,7 @@ void App::_connect_controllers() {
 }
 
 void App::_show_drivers(const QStringList& items, int current) {
-    driver_combo->clear();
-    driver_combo->addItems(items);
-    driver_combo->setCurrentIndex(current);
+    set_choices(driver_combo, items, current);
 }
 
 void App::_show_status(const QString& text, bool present) {
@@ -108,11 +123,43 @@ void App::_show_login_state(TokenController::State state) {
     // on it); the controller ignores Enter meanwhile.
     login_button->setEnabled(state != TokenController::State::logging_in &&
                              !tokens->token_locked());
+    const bool ended = login_state == TokenController::State::logging_in &&
+                       state != TokenController::State::logging_in;
+    login_state = state;
+    if (ended && std::exchange(keyboard_login, false)) {
+        QWidget* next = state == TokenController::State::logged_in
+                            ? static_cast<QWidget*>(choose_in_button)
+                            : static_cast<QWidget*>(pin_edit);
+        _reveal({}, [next] { return next; });
+    }
+}
+
+void App::_set_driver_msg(const QString& text) {
+    driver_msg->setVisible(!text.isEmpty());
+    _show_line(driver_msg, text, false);
 }
 
 void App::_set_msg(const QString& text, std::optional<bool> ok) {
-    login_msg->setText(text);
-    set_text_colour(login_msg, message_colour(ok));
+    _show_line(login_msg, text, ok);
+}
+
+void App::_show_line(WrapLabel* line, const QString& text, std::optional<bool> ok,
+                     QList<QWidget*> rows) {
+    line->setText(text);
+    set_text_colour(line, message_colour(ok));
+    if (text.isEmpty()) {
+        return;
+    }
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    // Read out where it appears, even away from the focus; failures interrupt.
+    QAccessibleAnnouncementEvent announcement(line, text);
+    if (ok.has_value() && !*ok) {
+        announcement.setPoliteness(QAccessible::AnnouncementPoliteness::Assertive);
+    }
+    QAccessible::updateAccessibility(&announcement);
+#endif
+    rows.prepend(line);
+    _reveal(rows);
 }
 
 void App::_show_cert(const std::optional<dsc::CertificateRecord>& record) {
@@ -124,17 +171,14 @@ void App::_show_cert(const std::optional<dsc::CertificateRecord>& record) {
 }
 
 void App::_show_cert_choices(const QStringList& items, int current) {
-    cert_combo->clear();
-    cert_combo->addItems(items);
-    cert_combo->setCurrentIndex(current);
+    set_choices(cert_combo, items, current);
     cert_combo->setVisible(!items.isEmpty());
 }
 
 void App::_set_sign_msg(const QString& text, std::optional<bool> ok) {
     // Open and Show in folder sit beside a signature's success message only.
     signed_row->hide();
-    sign_msg->setText(text);
-    set_text_colour(sign_msg, message_colour(ok));
+    _show_line(sign_msg, text, ok, {batch_row});
 }
 
 void App::_set_signing_enabled(bool on) {
@@ -145,6 +189,18 @@ void App::_show_sign_button(bool allowed, bool busy) {
     // A running signature keeps the button disabled but its look; its result restores it.
     sign_button->setEnabled(allowed && !busy);
     several_button->setEnabled(allowed && !busy);
+    const bool ended = sign_busy && !busy;
+    sign_busy = busy;
+    if (QWidget* origin = ended ? std::exchange(keyboard_sign, nullptr) : nullptr) {
+        // Picked once the outcome is painted: Open for a signed copy, else where it started, or
+        // the PIN entry when the failure ended the login.
+        _reveal({}, [this, origin]() -> QWidget* {
+            if (signed_row->isVisible()) {
+                return open_button;
+            }
+            return origin->isEnabled() ? origin : pin_edit;
+        });
+    }
     // The certificate stays as it is while a signature uses it.
     cert_combo->setEnabled(!busy);
     set_primary_background(sign_button, allowed ? BRAND : SIGN_DISABLED);
@@ -153,6 +209,11 @@ void App::_show_sign_button(bool allowed, bool busy) {
 
 void App::_show_signed_file(const QString& path) {
     signed_row->setVisible(!path.isEmpty());
+    // What a screen reader says with the button when the focus comes to it.
+    open_button->setAccessibleDescription(path.isEmpty() ? QString() : sign_msg->text());
+    if (!path.isEmpty()) {
+        _reveal({sign_msg, signed_row});
+    }
 }
 
 void App::_show_batch_running(bool running) {
@@ -170,7 +231,11 @@ void App::_toggle_pin() {
 }
 
 void App::_do_login() {
+    keyboard_login = login_button->hasFocus() || pin_edit->hasFocus();
     tokens->_do_login(pin_edit->text());
+    if (tokens->state() != TokenController::State::logging_in) {
+        keyboard_login = false; // refused at once: the focus stays
+    }
 }
 
 void App::_choose_in() {
@@ -187,11 +252,58 @@ SigningController::Request App::sign_request() const {
 }
 
 void App::_sign_several() {
+    keyboard_sign = several_button->hasFocus() ? several_button : nullptr;
     signer->_sign_several(sign_request());
+    if (signer->state() == SigningController::State::idle) {
+        keyboard_sign = nullptr; // refused or cancelled before it started: the focus stays
+    }
 }
 
 void App::_do_sign() {
+    keyboard_sign = sign_button->hasFocus() ? sign_button : nullptr;
     signer->_do_sign(sign_request());
+    if (signer->state() == SigningController::State::idle) {
+        keyboard_sign = nullptr; // refused or cancelled before it started: the focus stays
+    }
+}
+
+void App::_reveal(const QList<QWidget*>& widgets, std::function<QWidget*()> focus) {
+    reveal_targets.append(widgets);
+    if (focus) {
+        reveal_focus = std::move(focus);
+    }
+    if (std::exchange(reveal_queued, true)) {
+        return;
+    }
+    // Queued: a controller reports an outcome in several signals (the message, then the row of
+    // buttons), and every one of them is painted first.
+    QMetaObject::invokeMethod(this, "_reveal_now", Qt::QueuedConnection);
+}
+
+void App::_reveal_now() {
+    reveal_queued = false;
+    const QList<QWidget*> targets = std::exchange(reveal_targets, {});
+    const std::function<QWidget*()> focus = std::exchange(reveal_focus, {});
+    for (int i = 0; i < kLayoutDepth; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    }
+    QWidget* column = scroll_area->widget();
+    QRect area;
+    for (const QWidget* widget : targets) {
+        if (widget->isVisible()) {
+            area |= QRect(widget->mapTo(column, QPoint(0, 0)), widget->size());
+        }
+    }
+    if (!area.isNull()) {
+        QScrollBar* bar = scroll_area->verticalScrollBar();
+        bar->setValue(scroll_to_show(bar->value(), scroll_area->viewport()->height(), area.top(),
+                                     area.bottom(), kRevealMarginPx));
+    }
+    QWidget* target = focus ? focus() : nullptr;
+    if (target != nullptr && target->isVisible() && target->isEnabled()) {
+        target->setFocus(Qt::OtherFocusReason);
+        scroll_area->ensureWidgetVisible(target, 0, kRevealMarginPx);
+    }
 }
 
 App::~App() {
@@ -221,13 +333,40 @@ void App::_scroll_by_wheel(int angle_delta) {
     bar->setValue(bar->value() - static_cast<int>(notches) * SCROLL_UNIT_PX);
 }
 
+void App::_fit_to_screen() {
+    const QScreen* on = screen();
+    if (on == nullptr) {
+        return;
+    }
+    const QMargins frame = windowHandle() != nullptr ? windowHandle()->frameMargins() : QMargins();
+    frame_fitted = !frame.isNull();
+    setGeometry(fit_window(DESIGNED_SIZE, minimumSize(), on->availableGeometry(), frame));
+}
+
 void App::showEvent(QShowEvent* event) {
+    if (!shown_once) {
+        // Before the window is on screen, so it appears in its place at its size.
+        _fit_to_screen();
+    }
     QWidget::showEvent(event);
     if (shown_once) {
         return;
     }
     shown_once = true;
     emit first_shown();
+}
+
+void App::moveEvent(QMoveEvent* event) {
+    QWidget::moveEvent(event);
+    if (!shown_once || frame_fitted || windowHandle() == nullptr ||
+        windowHandle()->frameMargins().isNull()) {
+        return;
+    }
+    frame_fitted = true;
+    const QScreen* on = screen();
+    if (on != nullptr && !on->availableGeometry().contains(frameGeometry())) {
+        _fit_to_screen();
+    }
 }
 
 } // namespace dsc::app

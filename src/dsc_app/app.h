@@ -13,6 +13,15 @@
 // what it uses alive. A missing or unreadable image file is skipped: no mark, Qt's default
 // window icon, a text-only Sign button.
 //
+// The first size is the designed one, shrunk to fit the screen's usable area frame and all, and
+// the window is centred there; the cards scroll when the room is short. A message under a card is
+// scrolled into view with the buttons that belong to it. An action started from the keyboard
+// leaves the focus where the next step is: after a login on the invoice's "Choose..." (back in the
+// PIN entry when it failed), after a signature on "Open" (back on the button that started it when
+// it failed, and after a batch; in the PIN entry when the failure ended the login); one started
+// with the mouse leaves the focus where it is. Every field has a name for screen readers (its
+// caption, or its own), and the tab order is the cards' order.
+//
 // Everything here runs on the window's thread; workers report only to the controllers.
 
 #include "check_controller.h"
@@ -23,8 +32,11 @@
 #include "token_controller.h"
 
 #include <QIcon>
+#include <QList>
+#include <QSize>
 #include <QString>
 #include <QWidget>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -32,6 +44,7 @@ class QCheckBox;
 class QComboBox;
 class QLabel;
 class QLineEdit;
+class QMoveEvent;
 class QProgressBar;
 class QPushButton;
 class QScrollArea;
@@ -57,6 +70,8 @@ public:
 
     // The scroll step of one wheel notch, in pixels.
     static constexpr int SCROLL_UNIT_PX = 40;
+    // The window's size as designed, before it is fitted to the screen.
+    static constexpr QSize DESIGNED_SIZE{700, 680};
 
     [[nodiscard]] DriverController* driver_controller() const { return drivers; }
     [[nodiscard]] TokenController* token_controller() const { return tokens; }
@@ -74,11 +89,16 @@ signals:
 protected:
     // Turns every wheel event inside this window into a scroll of the body.
     bool eventFilter(QObject* watched, QEvent* event) override;
-    // The first show brings up a "Driver error" kept from start-up, once the window is there.
+    // The first show fits the window to the screen, then brings up a "Driver error" kept from
+    // start-up, once the window is there.
     void showEvent(QShowEvent* event) override;
+    // Where the window system tells the frame's size only once the window is up (X11), the
+    // window is fitted again then if its frame runs past the usable area.
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     // Painting what the controllers say.
+    void _set_driver_msg(const QString& text);
     void _set_msg(const QString& text, std::optional<bool> ok);
     void _show_cert(const std::optional<dsc::CertificateRecord>& record);
     void _show_cert_choices(const QStringList& items, int current);
@@ -92,6 +112,17 @@ private:
     void _show_signed_file(const QString& path);
     void _show_batch_running(bool running);
     void _show_batch_progress(int done, int total);
+    // Sets a message line's text and colour and scrolls it into view with `rows` (the buttons
+    // that belong to it, where shown). An empty text only clears the line.
+    void _show_line(WrapLabel* line, const QString& text, std::optional<bool> ok,
+                    QList<QWidget*> rows = {});
+
+    // Scrolls the body, once the layout has placed them, so that every shown widget of `widgets`
+    // is in view; then gives the focus to what `focus` answers (nothing for null). Several calls
+    // before that run add up.
+    void _reveal(const QList<QWidget*>& widgets, std::function<QWidget*()> focus = {});
+    Q_INVOKABLE void _reveal_now();
+    void _fit_to_screen();
 
     // The window's own controls.
     void _toggle_pin();
@@ -113,8 +144,21 @@ private:
     void _connect_controllers();
     void _scroll_by_wheel(int angle_delta);
 
-    bool shown_once = false; // the window has been shown
-    qint64 wheel_rest = 0;   // wheel deltas not yet making a notch, in the last direction
+    bool shown_once = false;   // the window has been shown
+    bool frame_fitted = false; // the window was fitted with its frame's size known
+    qint64 wheel_rest = 0;     // wheel deltas not yet making a notch, in the last direction
+
+    // What the next _reveal_now shows and focuses (the window's own widgets), and whether it is
+    // on its way.
+    QList<QWidget*> reveal_targets;
+    std::function<QWidget*()> reveal_focus;
+    bool reveal_queued = false;
+    // Actions started from the keyboard, whose end moves the focus (see above): the login, and
+    // the button that started a signature or a batch.
+    bool keyboard_login = false;
+    QWidget* keyboard_sign = nullptr;
+    TokenController::State login_state = TokenController::State::logged_out;
+    bool sign_busy = false;
 
     std::unique_ptr<Dialogs> dialogs;
     QString asset_dir;
@@ -127,6 +171,7 @@ private:
 
     QScrollArea* scroll_area = nullptr;
     QComboBox* driver_combo = nullptr;
+    WrapLabel* driver_msg = nullptr; // "No token driver was found...", shown when it applies
     QLabel* status_label = nullptr;
     QLineEdit* pin_edit = nullptr;
     QCheckBox* show_pin_check = nullptr;
@@ -143,6 +188,8 @@ private:
     QLineEdit* location_edit = nullptr;
     QPushButton* sign_button = nullptr;
     QPushButton* several_button = nullptr;
+    QPushButton* choose_in_button = nullptr;
+    QPushButton* open_button = nullptr;
     WrapLabel* sign_msg = nullptr;
     QWidget* signed_row = nullptr; // Open and Show in folder, shown after a signature
     QWidget* batch_row = nullptr;  // the batch's progress bar and Cancel, shown while it runs

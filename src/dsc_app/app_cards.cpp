@@ -188,6 +188,9 @@ void App::_build_driver_card(QWidget* column) {
     // Long DLL paths must not widen the window; the list itself shows them in full.
     driver_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     driver_combo->setMinimumContentsLength(16);
+    // The card's title names it on screen; a screen reader needs a name of its own.
+    driver_combo->setAccessibleName(QStringLiteral("DSC driver"));
+    hold_long_choices(driver_combo);
     // activated, not currentIndexChanged: only the user's choice loads a driver.
     connect(driver_combo, &QComboBox::activated, drivers, &DriverController::_apply_driver);
     place(grid, driver_combo, 0, 0, {0, 2, 6, 2});
@@ -201,6 +204,10 @@ void App::_build_driver_card(QWidget* column) {
     browse->setObjectName(QStringLiteral("browseButton"));
     place(grid, browse, 0, 2, {0, 2, 0, 2});
     grid->setColumnStretch(0, 1);
+
+    driver_msg = message_line(content, "driverMsg", 9);
+    driver_msg->hide();
+    place(grid, driver_msg, 1, 0, {0, 3, 0, 0}, Qt::AlignLeft, 1, 3);
 }
 
 void App::_build_status_card(QWidget* column) {
@@ -226,10 +233,12 @@ void App::_build_login_card(QWidget* column) {
     pin_edit->setFont(ui_font(10));
     pin_edit->setEchoMode(QLineEdit::Password);
     pin_edit->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 42; }"));
+    caption->setBuddy(pin_edit);
     connect(pin_edit, &QLineEdit::returnPressed, this, [this] { _do_login(); });
     place(grid, pin_edit, 0, 1, {8, 2, 8, 2}, Qt::AlignLeft);
 
     show_pin_check = check_box(content, "showPinCheck", QStringLiteral("Show"));
+    show_pin_check->setAccessibleName(QStringLiteral("Show PIN"));
     connect(show_pin_check, &QCheckBox::toggled, this, [this] { _toggle_pin(); });
     place(grid, show_pin_check, 0, 2, {8, 2, 8, 2}, Qt::AlignLeft);
 
@@ -253,6 +262,8 @@ void App::_build_cert_card(QWidget* column) {
     cert_combo->setFont(ui_font(10));
     cert_combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
     cert_combo->setMinimumContentsLength(16);
+    cert_combo->setAccessibleName(QStringLiteral("Certificate"));
+    hold_long_choices(cert_combo);
     cert_combo->hide();
     connect(cert_combo, &QComboBox::activated, tokens, &TokenController::_choose_certificate);
     place(grid, cert_combo, 0, 0, {0, 0, 0, 6});
@@ -271,21 +282,24 @@ void App::_build_sign_card(QWidget* column) {
     auto* grid = content_grid(content);
     grid->setColumnStretch(1, 1);
 
-    auto caption = [&](const QString& text, const char* object_name, int row, QMargins pad) {
+    // A field's caption is its buddy: screen readers name the field by it.
+    auto caption = [&](const QString& text, const char* object_name, int row, QMargins pad,
+                       QWidget* field) {
         QLabel* label = _label(content, text);
         label->setObjectName(QLatin1String(object_name));
+        label->setBuddy(field);
         place(grid, label, row, 0, pad, Qt::AlignRight);
     };
 
-    caption(QStringLiteral("Invoice PDF:"), "inPathCaption", 0, {0, 3, 8, 3});
     in_path_edit = entry(content, "inPathEdit");
+    caption(QStringLiteral("Invoice PDF:"), "inPathCaption", 0, {0, 3, 8, 3}, in_path_edit);
     place(grid, in_path_edit, 0, 1, {0, 3, 0, 3});
-    auto* choose_in = _secondary(content, QStringLiteral("Choose..."), [this] { _choose_in(); });
-    choose_in->setObjectName(QStringLiteral("chooseInButton"));
-    place(grid, choose_in, 0, 2, {6, 3, 0, 3});
+    choose_in_button = _secondary(content, QStringLiteral("Choose..."), [this] { _choose_in(); });
+    choose_in_button->setObjectName(QStringLiteral("chooseInButton"));
+    place(grid, choose_in_button, 0, 2, {6, 3, 0, 3});
 
-    caption(QStringLiteral("Save signed as:"), "outPathCaption", 1, {0, 3, 8, 3});
     out_path_edit = entry(content, "outPathEdit");
+    caption(QStringLiteral("Save signed as:"), "outPathCaption", 1, {0, 3, 8, 3}, out_path_edit);
     place(grid, out_path_edit, 1, 1, {0, 3, 0, 3});
     auto* choose_out =
         _secondary(content, QStringLiteral("Choose..."), [this] { signer->_choose_out(); });
@@ -301,8 +315,9 @@ void App::_build_sign_card(QWidget* column) {
 
     // Under the stamp check box and only in use with it: a choice the window keeps, like the
     // texts, until the program closes. The order is StampPosition's.
-    caption(QStringLiteral("Stamp position:"), "stampPositionCaption", 3, {0, 2, 8, 2});
     stamp_position_combo = new QComboBox(content);
+    caption(QStringLiteral("Stamp position:"), "stampPositionCaption", 3, {0, 2, 8, 2},
+            stamp_position_combo);
     stamp_position_combo->setObjectName(QStringLiteral("stampPositionCombo"));
     stamp_position_combo->setEditable(false);
     stamp_position_combo->setFont(ui_font(10));
@@ -312,12 +327,12 @@ void App::_build_sign_card(QWidget* column) {
     connect(stamp_check, &QCheckBox::toggled, stamp_position_combo, &QWidget::setEnabled);
     place(grid, stamp_position_combo, 3, 1, {0, 2, 0, 2}, Qt::AlignLeft);
 
-    caption(QStringLiteral("Reason:"), "reasonCaption", 4, {0, 2, 8, 2});
     reason_edit = entry(content, "reasonEdit", QStringLiteral("Approved"));
+    caption(QStringLiteral("Reason:"), "reasonCaption", 4, {0, 2, 8, 2}, reason_edit);
     place(grid, reason_edit, 4, 1, {0, 2, 0, 2});
 
-    caption(QStringLiteral("Location:"), "locationCaption", 5, {0, 2, 8, 2});
     location_edit = entry(content, "locationEdit", QStringLiteral("India"));
+    caption(QStringLiteral("Location:"), "locationCaption", 5, {0, 2, 8, 2}, location_edit);
     place(grid, location_edit, 5, 1, {0, 2, 0, 2});
 
     sign_button = _primary(
@@ -337,9 +352,9 @@ void App::_build_sign_card(QWidget* column) {
     signed_row->setObjectName(QStringLiteral("signedRow"));
     auto* signed_layout = new QHBoxLayout(signed_row);
     signed_layout->setContentsMargins(0, 0, 0, 0);
-    auto* open_signed =
+    open_button =
         _secondary(signed_row, QStringLiteral("Open"), [this] { signer->_open_signed(); });
-    open_signed->setObjectName(QStringLiteral("openSignedButton"));
+    open_button->setObjectName(QStringLiteral("openSignedButton"));
     auto* show_folder = _secondary(signed_row, QStringLiteral("Show in folder"),
                                    [this] { signer->_show_signed_in_folder(); });
     show_folder->setObjectName(QStringLiteral("showInFolderButton"));
@@ -347,7 +362,7 @@ void App::_build_sign_card(QWidget* column) {
                                     [this] { checker->_check_file(signer->signed_path()); });
     check_signed->setObjectName(QStringLiteral("checkSignedButton"));
     check_signed->setAccessibleName(QStringLiteral("Check the signed PDF"));
-    signed_layout->addWidget(open_signed);
+    signed_layout->addWidget(open_button);
     signed_layout->addWidget(show_folder);
     signed_layout->addWidget(check_signed);
     signed_layout->addStretch(1);
@@ -361,6 +376,7 @@ void App::_build_sign_card(QWidget* column) {
     batch_bar = new QProgressBar(batch_row);
     batch_bar->setObjectName(QStringLiteral("batchBar"));
     batch_bar->setRange(0, 1);
+    batch_bar->setAccessibleName(QStringLiteral("Signing progress"));
     auto* cancel =
         _secondary(batch_row, QStringLiteral("Cancel"), [this] { signer->_cancel_batch(); });
     cancel->setObjectName(QStringLiteral("cancelBatchButton"));

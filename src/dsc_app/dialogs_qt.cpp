@@ -16,8 +16,10 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
+#include <QSettings>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QVariantMap>
 
 namespace dsc::app {
 
@@ -43,17 +45,67 @@ std::optional<QString> chosen(const QString& path) {
     return path;
 }
 
+// Every QFileDialog, the platform's native one as much as Qt's own, writes its history, last
+// folder and view mode to Qt's settings ("QtProject", group "FileDialog") when it is destroyed,
+// and starts from them the next time. This program keeps no settings, and the program itself
+// uses no QSettings.
+//
+// Where Qt's settings are files (~/.config/QtProject.conf on Linux), their folder is pointed at a
+// path that cannot exist (no folder can be made under a device file), so those writes fail
+// without a word and every dialog starts afresh.
+void keep_no_dialog_history() {
+#ifndef Q_OS_WIN
+    const QString nowhere = QStringLiteral("/dev/null/Inkvale keeps no settings");
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, nowhere);
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, nowhere);
+#endif
+}
+
+// Where they cannot be pointed elsewhere (Windows keeps them in the registry, under
+// HKEY_CURRENT_USER\Software\QtProject), each file dialog's write is undone once the dialog is
+// gone: the group is put back as it was when the dialog opened, another Qt program's or none.
+// Declared before the dialog, so it ends after it.
+class UndoDialogHistory {
+public:
+    UndoDialogHistory() {
+        QSettings settings(QSettings::UserScope, kQtSettings);
+        settings.beginGroup(kDialogGroup);
+        for (const QString& key : settings.allKeys()) {
+            before_.insert(key, settings.value(key));
+        }
+    }
+    ~UndoDialogHistory() {
+        QSettings settings(QSettings::UserScope, kQtSettings);
+        settings.remove(kDialogGroup);
+        settings.beginGroup(kDialogGroup);
+        for (auto it = before_.cbegin(); it != before_.cend(); ++it) {
+            settings.setValue(it.key(), it.value());
+        }
+    }
+    UndoDialogHistory(const UndoDialogHistory&) = delete;
+    UndoDialogHistory& operator=(const UndoDialogHistory&) = delete;
+    UndoDialogHistory(UndoDialogHistory&&) = delete;
+    UndoDialogHistory& operator=(UndoDialogHistory&&) = delete;
+
+private:
+    static constexpr QLatin1StringView kQtSettings{"QtProject"};
+    static constexpr QLatin1StringView kDialogGroup{"FileDialog"};
+    QVariantMap before_;
+};
+
 class QtDialogs final : public Dialogs {
 public:
-    explicit QtDialogs(QWidget* window) : window_(window) {}
+    explicit QtDialogs(QWidget* window) : window_(window) { keep_no_dialog_history(); }
 
     std::optional<QString> open_file(const QString& title,
                                      const QList<FileFilter>& filters) override {
+        const UndoDialogHistory undo;
         return chosen(QFileDialog::getOpenFileName(window_, title, {}, filter_text(filters)));
     }
 
     std::optional<QString> save_file(const QString& title, const QString& default_suffix,
                                      const QList<FileFilter>& filters) override {
+        const UndoDialogHistory undo;
         QFileDialog dialog(window_, title, {}, filter_text(filters));
         dialog.setAcceptMode(QFileDialog::AcceptSave);
         dialog.setFileMode(QFileDialog::AnyFile);
@@ -69,10 +121,12 @@ public:
     }
 
     QStringList open_files(const QString& title, const QList<FileFilter>& filters) override {
+        const UndoDialogHistory undo;
         return QFileDialog::getOpenFileNames(window_, title, {}, filter_text(filters));
     }
 
     std::optional<QString> choose_folder(const QString& title) override {
+        const UndoDialogHistory undo;
         return chosen(QFileDialog::getExistingDirectory(window_, title));
     }
 

@@ -2,12 +2,17 @@
 
 #include "palette.h"
 
+#include <QAbstractItemView>
+#include <QComboBox>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QIcon>
+#include <QPainter>
 #include <QPushButton>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 namespace dsc::app {
@@ -16,6 +21,8 @@ namespace {
 
 constexpr const char* kBigProperty = "inkvaleBigButton";
 constexpr int kIconPx = 20;
+constexpr int kWrapMinChars = 10;     // how narrow a message line may get in a narrow window
+constexpr int kUnwrappedPx = 1 << 20; // a line width no message line reaches
 
 // Primary and secondary buttons are painted by style sheets: the native styles ignore a
 // button's palette colour, and a style sheet keeps them flat and borderless everywhere.
@@ -36,7 +43,9 @@ QString literal_text(QString text) {
     return text.replace(QLatin1Char('&'), QLatin1String("&&"));
 }
 
-void prepare_button(QPushButton* button, std::function<void()> command) {
+void prepare_button(QPushButton* button, const QString& text, std::function<void()> command) {
+    // The padding blanks of "   Sign & Save   " are for the eye; a screen reader reads the words.
+    button->setAccessibleName(text.trimmed());
     button->setCursor(Qt::PointingHandCursor);
     button->setFlat(true);
     // Reached with Tab, not taken by a click, so clicking "Connect / Login" leaves the
@@ -125,7 +134,7 @@ QPushButton* _primary(QWidget* parent, const QString& text, std::function<void()
         button->setIconSize(QSize(kIconPx, kIconPx));
     }
     set_primary_background(button, BRAND);
-    prepare_button(button, std::move(command));
+    prepare_button(button, text, std::move(command));
     return button;
 }
 
@@ -138,7 +147,7 @@ QPushButton* _secondary(QWidget* parent, const QString& text, std::function<void
     auto* button = new QPushButton(literal_text(text), parent);
     button->setFont(ui_font(9));
     button->setStyleSheet(button_sheet(SECONDARY_BG, SECONDARY_PRESSED, TEXT, 12, 5));
-    prepare_button(button, std::move(command));
+    prepare_button(button, text, std::move(command));
     return button;
 }
 
@@ -149,6 +158,29 @@ QLabel* _label(QWidget* parent, const QString& text) {
     return label;
 }
 
+QString elide_long_words(const QString& text, const QFontMetricsF& metrics, qreal width) {
+    // A little short of the width: the layout that wraps the text must never find the elided
+    // word too wide for a line of its own and break it.
+    const qreal room = std::max<qreal>(1, width - 2);
+    const qreal space = metrics.horizontalAdvance(QLatin1Char(' '));
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString& line : lines) {
+        QStringList words = line.split(QLatin1Char(' '));
+        qreal before = 0; // the paragraph's text before this word
+        for (QString& word : words) {
+            const qreal advance = metrics.horizontalAdvance(word);
+            if (advance > room) {
+                // After a short lead-in ("Name: ") on the same line; else on a line of its own.
+                const qreal fit = before <= room / 3 ? room - before : room;
+                word = metrics.elidedText(word, Qt::ElideMiddle, fit);
+            }
+            before += metrics.horizontalAdvance(word) + space;
+        }
+        line = words.join(QLatin1Char(' '));
+    }
+    return lines.join(QLatin1Char('\n'));
+}
+
 WrapLabel::WrapLabel(QWidget* parent, int wrap_px) : QLabel(parent), wrap_px_(wrap_px) {
     setWordWrap(true);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -156,20 +188,87 @@ WrapLabel::WrapLabel(QWidget* parent, int wrap_px) : QLabel(parent), wrap_px_(wr
 
 QSize WrapLabel::sizeHint() const {
     const QMargins m = contentsMargins();
-    int longest = 0;
-    for (const QString& line : text().split(QLatin1Char('\n'))) {
-        longest = std::max(longest, fontMetrics().horizontalAdvance(line));
-    }
-    // One pixel of slack: a line exactly as wide as its advance must not wrap.
-    const int width = std::min(longest + 1, wrap_px_) + m.left() + m.right();
+    // Measured by the layout that draws it (font metrics can differ from it, above all where a
+    // fallback font shapes another script); one pixel of slack so the longest line stays whole.
+    qreal longest = 0;
+    lay_out(text(), kUnwrappedPx, nullptr, {}, &longest);
+    const int width =
+        std::min(static_cast<int>(std::ceil(longest)) + 1, wrap_px_) + m.left() + m.right();
+    return {width, heightForWidth(width)};
+}
+
+QSize WrapLabel::minimumSizeHint() const {
+    // QLabel's own minimum is its widest word, which a long name without blanks would make wider
+    // than the window; here such a word is elided instead.
+    const QMargins m = contentsMargins();
+    const int width =
+        std::min(sizeHint().width(),
+                 fontMetrics().averageCharWidth() * kWrapMinChars + m.left() + m.right());
     return {width, heightForWidth(width)};
 }
 
 int WrapLabel::heightForWidth(int width) const {
     const QMargins m = contentsMargins();
     // The layout asks with the whole cell's width, but the text never runs wider than wrap_px_.
-    const int used = std::min(width, wrap_px_ + m.left() + m.right());
-    return std::max(QLabel::heightForWidth(used), fontMetrics().height() + m.top() + m.bottom());
+    const int text_width = std::clamp(width - m.left() - m.right(), 1, wrap_px_);
+    return text_height(text_width) + m.top() + m.bottom();
+}
+
+QString WrapLabel::shown_at(int text_width) const {
+    return elide_long_words(text(), QFontMetricsF(font(), this), text_width);
+}
+
+QString WrapLabel::shown_text() const {
+    return shown_at(std::clamp(contentsRect().width(), 1, wrap_px_));
+}
+
+qreal WrapLabel::lay_out(const QString& text, int text_width, QPainter* painter, QPointF at,
+                         qreal* longest) const {
+    // One layout measures and draws: wrapped by the painter on a screen at 150 %, the text could
+    // break a line earlier than font metrics say, and its last line would fall outside the label.
+    QTextOption option(Qt::AlignLeft);
+    option.setWrapMode(QTextOption::WordWrap);
+    option.setTextDirection(layoutDirection());
+    qreal y = 0;
+    for (const QString& paragraph : text.split(QLatin1Char('\n'))) {
+        QTextLayout layout(paragraph, font(), const_cast<WrapLabel*>(this));
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(text_width);
+            line.setPosition(QPointF(0, y));
+            y += line.height();
+            if (longest != nullptr) {
+                *longest = std::max(*longest, line.naturalTextWidth());
+            }
+        }
+        layout.endLayout();
+        if (painter != nullptr) {
+            layout.draw(painter, at);
+        }
+    }
+    return y;
+}
+
+int WrapLabel::text_height(int text_width) const {
+    const int height = static_cast<int>(std::ceil(lay_out(shown_at(text_width), text_width)));
+    return std::max(height, fontMetrics().height());
+}
+
+void WrapLabel::paintEvent(QPaintEvent* /*event*/) {
+    const QString shown = shown_text();
+    // Where the drawing leaves part of the text out, the whole text is a hover away, and screen
+    // readers have it too.
+    const QString whole = shown == text() ? QString() : text();
+    if (toolTip() != whole) {
+        setToolTip(whole);
+        setAccessibleDescription(whole);
+    }
+    QPainter painter(this);
+    painter.setPen(
+        palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+    const QRect area = contentsRect();
+    lay_out(shown, std::clamp(area.width(), 1, wrap_px_), &painter, area.topLeft());
 }
 
 CharsLineEdit::CharsLineEdit(QWidget* parent, int chars, int min_chars)
@@ -189,6 +288,45 @@ QSize CharsLineEdit::sizeHint() const {
 
 QSize CharsLineEdit::minimumSizeHint() const {
     return {width_for(min_chars_), QLineEdit::minimumSizeHint().height()};
+}
+
+void hold_long_choices(QComboBox* combo) {
+    combo->view()->setTextElideMode(Qt::ElideMiddle);
+    QObject::connect(combo, &QComboBox::currentTextChanged, combo, [combo](const QString& text) {
+        combo->setToolTip(text);
+        combo->setAccessibleDescription(text);
+    });
+}
+
+void set_choices(QComboBox* combo, const QStringList& items, int current) {
+    combo->clear();
+    for (const QString& item : items) {
+        combo->addItem(item);
+        combo->setItemData(combo->count() - 1, item, Qt::ToolTipRole);
+    }
+    combo->setCurrentIndex(current);
+}
+
+int scroll_to_show(int value, int view, int top, int bottom, int margin) {
+    const int first = std::max(0, top - margin);
+    const int last = bottom + margin;
+    if (first < value || last - first + 1 > view) {
+        return first;
+    }
+    if (last >= value + view) {
+        return last - view + 1;
+    }
+    return value;
+}
+
+QRect fit_window(QSize designed, QSize minimum, const QRect& available, const QMargins& frame) {
+    const QSize room = available.size().shrunkBy(frame);
+    const QSize size = designed.boundedTo(room).expandedTo(minimum);
+    const int spare_x = available.width() - size.width() - frame.left() - frame.right();
+    const int spare_y = available.height() - size.height() - frame.top() - frame.bottom();
+    return {QPoint(available.x() + frame.left() + std::max(0, spare_x / 2),
+                   available.y() + frame.top() + std::max(0, spare_y / 2)),
+            size};
 }
 
 void place(QGridLayout* grid, QWidget* widget, int row, int column, QMargins pad,

@@ -8,4 +8,8 @@ const std::vector<std::filesystem::path>& system_dirs() {
     return dirs;
 }
 
+DriverFileType driver_file_type() {
+    return {"Shared libraries", {"*.so", "*.so.*"}};
+}
+
 } // namespace dsc

@@ -46,4 +46,8 @@ const std::vector<std::filesystem::path>& system_dirs() {
     return dirs;
 }
 
+DriverFileType driver_file_type() {
+    return {"DLL files", {"*.dll"}};
+}
+
 } // namespace dsc

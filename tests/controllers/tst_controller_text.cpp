@@ -35,6 +35,9 @@ private slots:
                  QStringLiteral("Not connected - please insert DSC token"));
         QCOMPARE(dsc::app::token_status_text(QStringLiteral("Alpha")),
                  QStringLiteral("Connected:  Alpha"));
+        // Without a driver no token can be seen: the line does not ask for one.
+        QCOMPARE(dsc::app::token_status_text(std::nullopt, false),
+                 QStringLiteral("Not connected - no token driver is loaded"));
         QCOMPARE(dsc::app::unknown_error(QStringLiteral("bad_alloc")),
                  QStringLiteral("Unknown error: bad_alloc"));
     }

@@ -4,8 +4,10 @@
 // tst_window_signing.cpp.
 #include "controller_rig.h"
 #include "pin_texts.h"
+#include "signed_pdf_tools.h"
 
 #include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <chrono>
@@ -16,6 +18,7 @@ using dsc::app::TokenController;
 using dsc::app::test::ControllerRig;
 using dsc::app::test::DialogCall;
 using dsc::app::test::read_all;
+using dsc::app::test::signed_pdf_problems;
 using dsc::app::test::write_invoice_pdf;
 
 namespace {
@@ -154,6 +157,45 @@ private slots:
         QCOMPARE(r->dialogs.calls[0].title, QStringLiteral("Replace the file?"));
         QCOMPARE(r->workers.in_flight(), 0);
         QCOMPARE(r->env.fake.count("C_Sign"), sign_calls);
+    }
+
+    // "Save signed as" naming the invoice itself, typed or chosen in the Save dialog (whose own
+    // question did not say it is the original): Sign asks, and says so; No leaves the invoice as
+    // it was, Yes signs it in place.
+    void signing_over_the_original_invoice_data() {
+        QTest::addColumn<bool>("chosen");
+        QTest::newRow("typed") << false;
+        QTest::newRow("chosen in the Save dialog") << true;
+    }
+
+    void signing_over_the_original_invoice() {
+        QFETCH(bool, chosen);
+        r->start_logged_in();
+        if (chosen) {
+            r->dialogs.answers = {invoice};
+            r->signer->_choose_out();
+        }
+        r->dialogs.calls.clear();
+        r->dialogs.question_answers = {false, true};
+        r->signer->_do_sign(request(invoice));
+        QCOMPARE(r->dialogs.calls.size(), 1);
+        QCOMPARE(r->dialogs.calls[0].kind, QStringLiteral("question"));
+        QCOMPARE(r->dialogs.calls[0].title, QStringLiteral("Replace the original invoice?"));
+        QCOMPARE(r->dialogs.calls[0].text,
+                 QStringLiteral("%1 is the original invoice itself.\n\nReplace the original "
+                                "invoice with the signed PDF? The unsigned original will not be "
+                                "kept.")
+                     .arg(QDir::toNativeSeparators(invoice)));
+        QCOMPARE(r->log.constLast(),
+                 QStringLiteral("sign neutral: Not signed: the invoice was left as it was."));
+        QCOMPARE(read_all(invoice), invoice_bytes);
+
+        r->signer->_do_sign(request(invoice));
+        QVERIFY(r->settle());
+        QCOMPARE(r->dialogs.calls.size(), 2);
+        QCOMPARE(r->log.constLast(), QStringLiteral("sign ok: Signed PDF created:\n") + invoice);
+        const QString problems = signed_pdf_problems(invoice_bytes, invoice);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
     }
 
     // A certificate not yet valid, chosen on card 4: Sign asks first and its default cancels,

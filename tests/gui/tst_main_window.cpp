@@ -1,26 +1,37 @@
 // The window as built: texts, fonts, colours, initial states, the Sign button's look, the
-// scrolling body and the wheel. Also writes screenshots for reviewers.
+// scrolling body and the wheel, its first size on small screens, what a screen reader finds
+// (names, announcements), the tab order, and long names that must not widen it. Also writes
+// screenshots for reviewers.
 #include "app.h"
+#include "in_view.h"
 #include "palette.h"
 #include "scripted_dialogs.h"
+#include "widgets.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 
 using dsc::app::App;
 using dsc::app::test::ScriptedDialogs;
+using dsc::app::test::wholly_in_view;
 
 namespace {
 
@@ -40,6 +51,36 @@ QString shown_text(const QWidget* widget) {
 
 QColor text_colour(const QWidget* widget) {
     return widget->palette().color(QPalette::WindowText);
+}
+
+// Every interface under `iface`, itself first.
+void collect(QAccessibleInterface* iface, QList<QAccessibleInterface*>& found) {
+    found.append(iface);
+    for (int i = 0; i < iface->childCount(); ++i) {
+        if (QAccessibleInterface* child = iface->child(i)) {
+            collect(child, found);
+        }
+    }
+}
+
+// The name a screen reader gives a control. Qt on Linux names a combo box by its current item
+// and ties it to its caption by a "label" relation instead; elsewhere the name is the caption or
+// the combo's own accessible name, as for every other control.
+QString spoken_name(QAccessibleInterface* iface) {
+    if (iface->role() == QAccessible::ComboBox) {
+        const auto labels = iface->relations(QAccessible::Label);
+        if (!labels.isEmpty()) {
+            return labels.constFirst().first->text(QAccessible::Name);
+        }
+        return static_cast<QWidget*>(iface->object())->accessibleName();
+    }
+    return iface->text(QAccessible::Name);
+}
+
+// Accessibility events of the window, as the platform's bridge would get them.
+QList<std::pair<QObject*, QAccessible::Event>> accessibility_events;
+void record_accessibility_event(QAccessibleEvent* event) {
+    accessibility_events.append({event->object(), event->type()});
 }
 
 // A pixel just inside the top-left corner: a flat button's background.
@@ -65,14 +106,20 @@ private:
 
     QScrollBar* scroll_bar() { return child<QScrollArea>("scrollArea")->verticalScrollBar(); }
 
-    // Scrolls to the bottom once `row`, just shown, has its place in the column (its layout
-    // requests handled), and checks that it is wholly in view.
-    void scroll_into_view(QWidget* row) {
-        QTRY_VERIFY([&] {
-            QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-            scroll_bar()->setValue(scroll_bar()->maximum());
-            return row->visibleRegion().boundingRect().size() == row->size();
-        }());
+    QScrollArea* area() { return child<QScrollArea>("scrollArea"); }
+
+    // The Tab chain from the focus now, by key presses, until it comes back.
+    QStringList tab_chain() {
+        QStringList names;
+        QWidget* first = QApplication::focusWidget();
+        for (int i = 0; i < 40; ++i) {
+            names.append(QApplication::focusWidget()->objectName());
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            if (QApplication::focusWidget() == first) {
+                break;
+            }
+        }
+        return names;
     }
 
     void resize_and_settle(int width, int height) {
@@ -130,7 +177,8 @@ private slots:
         }
         row("refreshButton", QStringLiteral("Refresh"), 9, false, {});
         row("browseButton", QStringLiteral("Browse..."), 9, false, {});
-        row("statusLabel", QStringLiteral("Not connected - please insert DSC token"), 11, true,
+        // No driver is found here, so card 2 does not ask for the token.
+        row("statusLabel", QStringLiteral("Not connected - no token driver is loaded"), 11, true,
             dsc::app::ERR_RED);
         row("pinCaption", QStringLiteral("Password / PIN:"), 10, false, text);
         row("showPinCheck", QStringLiteral("Show"), 10, false, text);
@@ -373,6 +421,227 @@ private slots:
         QCOMPARE(combo->currentIndex(), 0); // the wheel never changes the driver
     }
 
+    // The first size on the screens of the users' laptops: the designed size where it fits,
+    // shrunk to the usable area (frame included) where not, centred, never below the minimum.
+    void first_size_fits_the_screen_data() {
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<QMargins>("frame");
+        QTest::addColumn<QRect>("placed");
+        QTest::newRow("1920 x 1080 at 100%, room to spare")
+            << QRect(0, 0, 1920, 1032) << QMargins(8, 31, 8, 8) << QRect(610, 187, 700, 680);
+        QTest::newRow("1920 x 1080 at 150%, less the taskbar")
+            << QRect(0, 0, 1280, 672) << QMargins(8, 31, 8, 8) << QRect(290, 31, 700, 633);
+        QTest::newRow("1366 x 768 at 125%, less the taskbar")
+            << QRect(0, 0, 1093, 582) << QMargins(6, 26, 6, 6) << QRect(196, 26, 700, 550);
+        QTest::newRow("2560 x 1440 at 200%, a second screen on the right")
+            << QRect(1920, 0, 1280, 696) << QMargins(8, 31, 8, 8) << QRect(2210, 31, 700, 657);
+        QTest::newRow("no frame known yet")
+            << QRect(0, 0, 1280, 672) << QMargins() << QRect(290, 0, 700, 672);
+        QTest::newRow("lower than the minimum: at the top")
+            << QRect(0, 0, 640, 360) << QMargins(8, 31, 8, 8) << QRect(8, 31, 624, 400);
+    }
+
+    void first_size_fits_the_screen() {
+        QFETCH(QRect, available);
+        QFETCH(QMargins, frame);
+        QFETCH(QRect, placed);
+        QCOMPARE(dsc::app::fit_window(App::DESIGNED_SIZE, QSize(560, 400), available, frame),
+                 placed);
+    }
+
+    // Where a message scrolls to: nowhere when it is in view, else just far enough, its top
+    // first when it is taller than the view.
+    void scroll_to_show_data() {
+        QTest::addColumn<int>("value");
+        QTest::addColumn<int>("top");
+        QTest::addColumn<int>("bottom");
+        QTest::addColumn<int>("shown"); // in a view 300 high, with a margin of 10
+        QTest::newRow("in view") << 100 << 150 << 200 << 100;
+        QTest::newRow("below") << 0 << 400 << 450 << 161;
+        QTest::newRow("above") << 500 << 100 << 150 << 90;
+        QTest::newRow("taller than the view") << 0 << 200 << 600 << 190;
+        QTest::newRow("at the very top") << 50 << 4 << 30 << 0;
+    }
+
+    void scroll_to_show() {
+        QFETCH(int, value);
+        QFETCH(int, top);
+        QFETCH(int, bottom);
+        QFETCH(int, shown);
+        QCOMPARE(dsc::app::scroll_to_show(value, 300, top, bottom, 10), shown);
+    }
+
+    // What a screen reader finds: every control that takes the keyboard or is pressed is in
+    // the window's accessibility tree with a name, a field's name is its caption (or its own
+    // where it has none), and a button's name is its text without padding.
+    void every_field_and_button_has_a_name() {
+        QList<QAccessibleInterface*> tree;
+        collect(QAccessible::queryAccessibleInterface(app.get()), tree);
+        QHash<QString, QString> names;
+        for (QAccessibleInterface* iface : tree) {
+            const auto* widget = qobject_cast<const QWidget*>(iface->object());
+            if (widget != nullptr && !widget->objectName().isEmpty()) {
+                names.insert(widget->objectName(), spoken_name(iface));
+            }
+        }
+        int controls = 0;
+        for (QWidget* widget : app->findChildren<QWidget*>()) {
+            const bool control = (widget->focusPolicy() & Qt::TabFocus) != 0 ||
+                                 qobject_cast<QAbstractButton*>(widget) != nullptr ||
+                                 qobject_cast<QProgressBar*>(widget) != nullptr;
+            if (!control || widget->window() != app.get() || widget->objectName().isEmpty()) {
+                continue; // the parts of a combo box (its list, its popup) are named by it
+            }
+            ++controls;
+            const QByteArray what = widget->objectName().toUtf8();
+            QVERIFY2(names.contains(widget->objectName()), what.constData());
+            const QString name = names.value(widget->objectName());
+            QVERIFY2(!name.isEmpty(), what.constData());
+            QVERIFY2(name == name.trimmed(), what.constData());
+        }
+        QVERIFY(controls >= 20);
+        const QList<std::pair<const char*, const char*>> expected = {
+            {"driverCombo", "DSC driver"},      {"browseButton", "Browse..."},
+            {"pinEdit", "Password / PIN:"},     {"showPinCheck", "Show PIN"},
+            {"certCombo", "Certificate"},       {"inPathEdit", "Invoice PDF:"},
+            {"outPathEdit", "Save signed as:"}, {"stampPositionCombo", "Stamp position:"},
+            {"reasonEdit", "Reason:"},          {"locationEdit", "Location:"},
+            {"signButton", "Sign & Save"},      {"batchBar", "Signing progress"},
+        };
+        for (const auto& [object, name] : expected) {
+            QCOMPARE(names.value(QLatin1String(object)), QString::fromUtf8(name));
+        }
+    }
+
+    // A message line's new text reaches the accessibility bridge (a screen reader) as an event
+    // on that line.
+    void message_lines_are_announced() {
+        // As when a screen reader runs: Qt hands accessibility events on only then.
+        QPlatformAccessibility* bridge =
+            QGuiApplicationPrivate::platformIntegration()->accessibility();
+        QVERIFY(bridge != nullptr);
+        bridge->setActive(true);
+        accessibility_events.clear();
+        const QAccessible::UpdateHandler before =
+            QAccessible::installUpdateHandler(record_accessibility_event);
+        emit app->signing_controller()->message(QStringLiteral("Signed PDF created:\n/x/a.pdf"),
+                                                true);
+        emit app->token_controller()->login_message(QStringLiteral("DSC connected successfully!"),
+                                                    true);
+        QAccessible::installUpdateHandler(before);
+        bridge->setActive(false);
+        const auto announced = [](QObject* line) {
+            return std::any_of(accessibility_events.begin(), accessibility_events.end(),
+                               [line](const auto& event) {
+                                   // Qt 6.8 and later also send an Announcement.
+                                   return event.first == line &&
+                                          event.second == QAccessible::NameChanged;
+                               });
+        };
+        QVERIFY(announced(child<QLabel>("signMsg")));
+        QVERIFY(announced(child<QLabel>("loginMsg")));
+    }
+
+    // Tab walks the cards top to bottom, skipping what is hidden or off; the window opens with
+    // the keyboard in the PIN entry.
+    void tab_goes_through_the_cards_in_order() {
+        app->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(app.get()));
+        QCOMPARE(QApplication::focusWidget(), child<QWidget>("pinEdit"));
+        child<QWidget>("driverCombo")->setFocus(Qt::TabFocusReason);
+        const QStringList before_login = {
+            "driverCombo", "refreshButton",      "browseButton",   "pinEdit",     "showPinCheck",
+            "loginButton", "inPathEdit",         "chooseInButton", "outPathEdit", "chooseOutButton",
+            "stampCheck",  "stampPositionCombo", "reasonEdit",     "locationEdit"};
+        // "Check a signed PDF..." in the header comes before the cards: last, before Tab wraps.
+        QCOMPARE(tab_chain(), before_login + QStringList{"checkPdfButton"});
+
+        emit app->signing_controller()->sign_button_changed(true, false);
+        emit app->signing_controller()->message(QStringLiteral("Signed PDF created:\n/x/a.pdf"),
+                                                true);
+        emit app->signing_controller()->signed_file_changed(QStringLiteral("/x/a.pdf"));
+        QStringList after_signing = before_login;
+        after_signing << "signButton"
+                      << "signSeveralButton"
+                      << "openSignedButton"
+                      << "showInFolderButton"
+                      << "checkSignedButton"
+                      << "checkPdfButton";
+        QCOMPARE(tab_chain(), after_signing);
+    }
+
+    // A holder's name of 2,000 characters without a blank and a path as long: elided in the
+    // middle, whole in the tooltip and for screen readers, and the window keeps every button.
+    void long_names_are_elided_and_the_window_keeps_its_buttons_data() {
+        QTest::addColumn<int>("width");
+        QTest::newRow("designed width") << 700;
+        QTest::newRow("smallest") << 560;
+        QTest::newRow("wide") << 1270;
+    }
+
+    void long_names_are_elided_and_the_window_keeps_its_buttons() {
+        QFETCH(int, width);
+        dsc::CertificateRecord record;
+        record.cn = std::string(2000, 'W');
+        record.issuer = "Inkvale Test CA";
+        record.valid_from = dsc::UtcTime(std::chrono::seconds(1735689600));
+        record.valid_to = dsc::UtcTime(std::chrono::seconds(2051222400));
+        emit app->token_controller()->certificate_changed(record);
+        const QString path =
+            QStringLiteral("/invoices/") + QString(300, QLatin1Char('x')) + QStringLiteral(".pdf");
+        emit app->signing_controller()->message(QStringLiteral("Signed PDF created:\n") + path,
+                                                true);
+        emit app->signing_controller()->signed_file_changed(path);
+        const QString choice = QStringLiteral("%1 - issued by Inkvale Test CA - 01-Jan-2025 to "
+                                              "01-Jan-2035")
+                                   .arg(QString::fromStdString(record.cn));
+        emit app->token_controller()->certificate_choices({choice, QStringLiteral("Asha Verma")},
+                                                          0);
+        const QString driver = QStringLiteral("Manual  -  ") + path;
+        emit app->driver_controller()->drivers_listed({driver}, 0);
+        resize_and_settle(width, 680);
+        QTRY_VERIFY([&] {
+            QApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            return area()->widget()->width() == area()->viewport()->width();
+        }());
+        QList<QWidget*> controls = {child<QWidget>("certCombo"), child<QWidget>("driverCombo")};
+        for (QAbstractButton* button : app->findChildren<QAbstractButton*>()) {
+            controls.append(button);
+        }
+        for (QWidget* control : controls) {
+            if (!control->isVisible() || control->window() != app.get()) {
+                continue; // hidden, or in another window (the check report's)
+            }
+            // The header's button lies outside the scrolling body: within the window, then.
+            QWidget* room = area()->viewport()->isAncestorOf(control)
+                                ? static_cast<QWidget*>(area()->viewport())
+                                : static_cast<QWidget*>(app.get());
+            const QPoint right = control->mapTo(room, QPoint(control->width(), 0));
+            QVERIFY2(right.x() <= room->width(), qPrintable(control->objectName()));
+        }
+        // The drop-downs: the whole entry a hover away, and for screen readers.
+        QCOMPARE(child<QComboBox>("certCombo")->toolTip(), choice);
+        QCOMPARE(child<QComboBox>("certCombo")->accessibleDescription(), choice);
+        QCOMPARE(child<QComboBox>("driverCombo")->toolTip(), driver);
+        app->grab(); // paints, and so sets the tooltips
+        for (const char* name : {"certLabel", "signMsg"}) {
+            auto* label = dynamic_cast<dsc::app::WrapLabel*>(child<QLabel>(name));
+            QVERIFY(label != nullptr);
+            QVERIFY2(label->width() <= area()->viewport()->width(), name);
+            const QString shown = label->shown_text();
+            QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown)); // "…" in the middle
+            QVERIFY2(shown.size() < label->text().size(), name);
+            QCOMPARE(label->toolTip(), label->text());
+            QCOMPARE(label->accessibleDescription(), label->text());
+        }
+        QVERIFY(child<QLabel>("certLabel")->text().contains(QString(2000, QLatin1Char('W'))));
+        if (width == App::DESIGNED_SIZE.width()) {
+            QVERIFY(QDir().mkpath(QStringLiteral(INKVALE_SCREENSHOT_DIR)));
+            QVERIFY(
+                app->grab().save(QStringLiteral(INKVALE_SCREENSHOT_DIR "/main-window-long.png")));
+        }
+    }
+
     void screenshots() {
         const QString dir = QStringLiteral(INKVALE_SCREENSHOT_DIR);
         QVERIFY(QDir().mkpath(dir));
@@ -402,7 +671,9 @@ private slots:
         emit app->signing_controller()->message(QStringLiteral("Signing 3 of 25: INV-003.pdf"),
                                                 std::nullopt);
         QVERIFY(child<QWidget>("batchRow")->isVisible());
-        scroll_into_view(child<QWidget>("batchRow"));
+        // At the bottom of the column, brought into view with its message.
+        QTRY_VERIFY(wholly_in_view(area(), child<QWidget>("batchRow")));
+        QVERIFY(wholly_in_view(area(), child<QWidget>("signMsg")));
         QVERIFY(app->grab().save(dir + QStringLiteral("/main-window-batch.png")));
         // A single signature's success with Open and Show in folder.
         emit app->signing_controller()->batch_running(false);
@@ -411,7 +682,7 @@ private slots:
         emit app->signing_controller()->signed_file_changed(
             QStringLiteral("/x/INV-001-signed.pdf"));
         QVERIFY(child<QWidget>("signedRow")->isVisible());
-        scroll_into_view(child<QWidget>("signedRow"));
+        QTRY_VERIFY(wholly_in_view(area(), child<QWidget>("signedRow")));
         QVERIFY(app->grab().save(dir + QStringLiteral("/main-window-signed.png")));
     }
 };

@@ -1,12 +1,16 @@
 // The real message boxes behind the dialog seam: parented to the window they were made for, and
-// a replace question whose default answer is No.
+// a replace question whose default answer is No; and the file dialogs, which leave Qt's settings
+// as they found them.
 #include "dialogs_qt.h"
 
 #include <QApplication>
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -145,6 +149,71 @@ private slots:
             [](QMessageBox* box) { box->accept(); });
         QVERIFY(seen.found);
         QCOMPARE(seen.parent, &window);
+    }
+
+    // A file dialog writes its history into Qt's settings when it goes. Here those settings are
+    // pointed at a folder the test reads, as they cannot be pointed away on Windows (the
+    // registry): after each kind of file dialog they are as before, another program's group
+    // kept and none added.
+    void file_dialogs_leave_qt_settings_as_they_were_data() {
+        QTest::addColumn<int>("kind");    // 0: open, 1: save, 2: several, 3: folder
+        QTest::addColumn<bool>("before"); // another Qt program's dialog history was there
+        for (int kind = 0; kind < 4; ++kind) {
+            QTest::addRow("dialog %d, none before", kind) << kind << false;
+            QTest::addRow("dialog %d, another program's before", kind) << kind << true;
+        }
+    }
+
+    void file_dialogs_leave_qt_settings_as_they_were() {
+        QFETCH(int, kind);
+        QFETCH(bool, before);
+        QWidget window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto dialogs = dsc::app::make_qt_dialogs(&window);
+        QTemporaryDir folder;
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder.path());
+        const QString elsewhere = QStringLiteral("file:///elsewhere");
+        if (before) {
+            QSettings other(QSettings::UserScope, QStringLiteral("QtProject"));
+            other.setValue(QStringLiteral("FileDialog/lastVisited"), elsewhere);
+            other.setValue(QStringLiteral("Other/kept"), 1);
+        }
+        bool seen = false;
+        QTimer::singleShot(0, [&seen] {
+            QFileDialog* dialog = nullptr;
+            seen = QTest::qWaitFor([&] {
+                dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+                return dialog != nullptr;
+            });
+            if (dialog != nullptr) {
+                dialog->reject();
+            }
+        });
+        const QList<dsc::app::FileFilter> pdf = {{QStringLiteral("PDF files"), {"*.pdf"}}};
+        switch (kind) {
+        case 0:
+            QVERIFY(!dialogs->open_file(QStringLiteral("Select an invoice PDF"), pdf));
+            break;
+        case 1:
+            QVERIFY(!dialogs->save_file(QStringLiteral("Save the signed PDF as"), ".pdf", pdf));
+            break;
+        case 2:
+            QVERIFY(dialogs->open_files(QStringLiteral("Invoices"), pdf).isEmpty());
+            break;
+        default:
+            QVERIFY(!dialogs->choose_folder(QStringLiteral("Folder")));
+        }
+        QVERIFY(seen);
+        QSettings after(QSettings::UserScope, QStringLiteral("QtProject"));
+        if (before) {
+            QCOMPARE(after.value(QStringLiteral("Other/kept")).toInt(), 1);
+            after.beginGroup(QStringLiteral("FileDialog"));
+            QCOMPARE(after.allKeys(), QStringList{QStringLiteral("lastVisited")});
+            QCOMPARE(after.value(QStringLiteral("lastVisited")).toString(), elsewhere);
+        } else {
+            QCOMPARE(after.allKeys(), QStringList());
+        }
     }
 
     // The signature PIN's question: masked, parented to the window, titled as asked; Enter

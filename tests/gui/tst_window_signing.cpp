@@ -3,16 +3,21 @@
 // program ready (and any existing output untouched), and the options passed to the signer.
 // The signing controller's flow alone is in tst_signing_controller.cpp.
 #include "controller_harness.h"
+#include "in_view.h"
+#include "signed_pdf_tools.h"
 
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <QTimer>
 
 using dsc::app::test::ControllerHarness;
 using dsc::app::test::read_all;
+using dsc::app::test::signed_pdf_problems;
 using dsc::app::test::text_colour;
+using dsc::app::test::wholly_in_view;
 using dsc::app::test::write_invoice_pdf;
 
 namespace {
@@ -95,6 +100,72 @@ private slots:
         QTest::mouseClick(choose_in, Qt::LeftButton);
         QCOMPARE(in_edit()->text(), invoice);
         QCOMPARE(out_edit()->text(), file("chosen.pdf"));
+    }
+
+    // The whole flow by keys alone in a window too low for all of it: the PIN typed where the
+    // window opens with the keyboard and Enter, Space on "Choose..." (where the login leaves the
+    // keyboard), Tab to Sign and Space. The result and its buttons come into view; the keyboard
+    // is on Open after a signature (Space opens the copy), back on Sign after a failure.
+    void the_whole_flow_by_keys_only_data() {
+        QTest::addColumn<int>("fault");    // what C_Sign answers; CKR_OK: it signs
+        QTest::addColumn<QString>("then"); // where the keyboard is after a failure
+        QTest::newRow("signed") << int(CKR_OK) << QString();
+        QTest::newRow("failed") << int(CKR_FUNCTION_FAILED) << QStringLiteral("signButton");
+        QTest::newRow("failed, the login ended")
+            << int(CKR_DEVICE_ERROR) << QStringLiteral("pinEdit");
+    }
+
+    void the_whole_flow_by_keys_only() {
+        QFETCH(int, fault);
+        QFETCH(QString, then);
+        const bool fails = fault != int(CKR_OK);
+        h->start();
+        h->app->resize(640, 420);
+        h->app->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(h->app.get()));
+        h->poll();
+        const auto press = [](Qt::Key key) { QTest::keyClick(QApplication::focusWidget(), key); };
+        QCOMPARE(QApplication::focusWidget(), h->pin());
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("1234"));
+        press(Qt::Key_Return);
+        h->settle();
+        QCOMPARE(h->login_msg()->text(), QStringLiteral("DSC connected successfully!"));
+        QTRY_COMPARE(QApplication::focusWidget(), h->child<QWidget>("chooseInButton"));
+
+        h->dialogs->answers = {invoice};
+        press(Qt::Key_Space);
+        QCOMPARE(in_edit()->text(), invoice);
+        const QString out = file("INV-001-signed.pdf");
+        QCOMPARE(out_edit()->text(), out);
+        // Past the output and its "Choose...", the stamp and its position, reason and location.
+        for (int i = 0; i < 7; ++i) {
+            press(Qt::Key_Tab);
+        }
+        QCOMPARE(QApplication::focusWidget(), h->sign_button());
+        if (fails) {
+            h->fake.fail("C_Sign", static_cast<CK_RV>(fault));
+        }
+        press(Qt::Key_Space);
+        wait_for_result();
+        auto* area = h->child<QScrollArea>("scrollArea");
+        if (fails) {
+            QCOMPARE(text_colour(h->sign_msg()), kRed);
+            QTRY_COMPARE(QApplication::focusWidget(), h->child<QWidget>(qPrintable(then)));
+            if (then == QLatin1String("signButton")) {
+                QVERIFY(wholly_in_view(area, h->sign_msg()));
+            }
+            QVERIFY(!QFileInfo::exists(out));
+            return;
+        }
+        QTRY_VERIFY(wholly_in_view(area, h->sign_msg()));
+        QCOMPARE(h->sign_msg()->text(), QStringLiteral("Signed PDF created:\n") + out);
+        QTRY_COMPARE(QApplication::focusWidget(), h->child<QWidget>("openSignedButton"));
+        QVERIFY(wholly_in_view(area, h->child<QWidget>("signedRow")));
+        press(Qt::Key_Space);
+        QCOMPARE(h->dialogs->calls.constLast().kind, QStringLiteral("open_path"));
+        QCOMPARE(h->dialogs->calls.constLast().text, out);
+        const QString problems = signed_pdf_problems(invoice_bytes, out);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
     }
 
     // Two invoices in a row, each chosen with "Choose...": each gets its own signed copy, and

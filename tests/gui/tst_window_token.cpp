@@ -15,6 +15,10 @@ using dsc::app::test::text_colour;
 namespace {
 
 const QString kNotConnected = QStringLiteral("Not connected - please insert DSC token");
+const QString kNoDriverLoaded = QStringLiteral("Not connected - no token driver is loaded");
+const QString kNoDriverFound = QStringLiteral(
+    "No token driver was found on this computer. Install the software that came with your DSC "
+    "token, or use \"Browse...\" to choose its driver file.");
 const QString kDriverReloaded = QStringLiteral("Driver reloaded - please connect again.");
 const QString kDriverFailed =
     QStringLiteral("The driver could not be loaded - the login has ended.");
@@ -285,8 +289,10 @@ private slots:
         const auto& browse_call = h->dialogs->calls.constFirst();
         QCOMPARE(browse_call.title, QStringLiteral("Select the PKCS#11 driver DLL"));
         QCOMPARE(browse_call.filters.size(), 2);
-        QCOMPARE(browse_call.filters[0].name, QStringLiteral("DLL files"));
-        QCOMPARE(browse_call.filters[0].patterns, QStringList{QStringLiteral("*.dll")});
+        // The driver files of this platform (Linux), with "All files" for a module named oddly.
+        QCOMPARE(browse_call.filters[0].name, QStringLiteral("Shared libraries"));
+        QCOMPARE(browse_call.filters[0].patterns,
+                 (QStringList{QStringLiteral("*.so"), QStringLiteral("*.so.*")}));
         QCOMPARE(browse_call.filters[1].name, QStringLiteral("All files"));
         QCOMPARE(browse_call.filters[1].patterns, QStringList{QStringLiteral("*.*")});
         const long loads = h->fake.count("C_Initialize");
@@ -322,15 +328,26 @@ private slots:
         h->stop();
     }
 
+    // A machine without the token's software: card 1 says what to do (no box at start-up) and
+    // card 2 does not ask for the token; both change once a driver loads.
     void no_driver_found() {
         std::filesystem::remove(h->driver_path());
         h->start();
         QCOMPARE(h->combo()->count(), 0);
-        QVERIFY(h->dialogs->calls.isEmpty()); // silent at start-up
+        QVERIFY(h->dialogs->calls.isEmpty()); // no box at start-up
+        auto* line = h->child<QLabel>("driverMsg");
+        QVERIFY(line->isVisible());
+        QCOMPARE(line->text(), kNoDriverFound);
+        QCOMPARE(text_colour(line), kRed);
+        h->poll();
+        QCOMPARE(h->status()->text(), kNoDriverLoaded);
+        QCOMPARE(text_colour(h->status()), kRed);
 
         std::filesystem::create_symlink(h->fake.path(), h->driver_path());
         QTest::mouseClick(h->child<QPushButton>("refreshButton"), Qt::LeftButton);
+        QVERIFY(!line->isVisible());
         h->poll();
+        QCOMPARE(h->status()->text(), QStringLiteral("Connected:  Alpha"));
         h->login();
         QCOMPARE(h->login_msg()->text(), QStringLiteral("DSC connected successfully!"));
 
@@ -346,6 +363,7 @@ private slots:
                  QStringLiteral("No DSC driver was auto-detected.\n\nInstall the driver/utility "
                                 "from your token vendor, or use 'Browse...' to select the DLL "
                                 "yourself."));
+        QVERIFY(!h->child<QLabel>("driverMsg")->isVisible()); // a driver is still loaded
         QCOMPARE(h->fake.count("open_sessions"), 1L);
         QCOMPARE(h->fake.count("initialized"), 1L);
     }
@@ -378,9 +396,11 @@ private slots:
             h->dialogs->calls[0].text.startsWith(QStringLiteral("Could not load the driver:\n")),
             qPrintable(h->dialogs->calls[0].text));
         QVERIFY(h->dialogs->calls[0].text.contains(QStringLiteral("CKR_GENERAL_ERROR")));
+        // No driver is loaded now: inserting a token would not help, and card 2 does not ask.
         h->poll();
-        QCOMPARE(h->status()->text(), kNotConnected);
+        QCOMPARE(h->status()->text(), kNoDriverLoaded);
         QCOMPARE(text_colour(h->status()), kRed);
+        QVERIFY(!h->child<QLabel>("driverMsg")->isVisible());
     }
 
     // A login stuck inside the token keeps the window working: the poll skips its turn instead

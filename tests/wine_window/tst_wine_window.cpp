@@ -16,15 +16,22 @@
 // INKVALE_SCREENSHOT and INKVALE_SOFTHSM_DIR (Windows paths); the runner checks the signed file
 // afterwards with pdfsig, mutool and qpdf on the Linux side, and the prefix rule here and there.
 #include "controller_harness.h"
+#include "dialogs_qt.h"
+#include "in_view.h"
 #include "pkcs11/cryptoki.h"
 #include "test_pki.h"
 
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QProcess>
+#include <QScreen>
+#include <QScrollArea>
+#include <QSettings>
+#include <QTimer>
 #include <openssl/x509.h>
 #include <stdexcept>
 #ifndef NOMINMAX
@@ -37,6 +44,7 @@
 
 using dsc::app::test::read_all;
 using dsc::app::test::ScriptedDialogs;
+using dsc::app::test::wholly_in_view;
 using dsc::app::test::write_invoice_pdf;
 
 namespace {
@@ -253,6 +261,9 @@ private slots:
         app = std::make_unique<dsc::app::App>(std::move(seam));
         app->show();
         QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+        // Fitted with its frame, which Windows knows before the window is up.
+        QVERIFY(app->frameGeometry().height() > app->height());
+        QVERIFY(app->screen()->availableGeometry().contains(app->frameGeometry()));
     }
 
     void cleanupTestCase() {
@@ -325,6 +336,13 @@ private slots:
                                  60000);
         const QString message = child<QLabel>("signMsg")->text();
         QVERIFY2(message.startsWith(QStringLiteral("Signed PDF created:\n")), qPrintable(message));
+        // In view with Open / Show in folder, and as tall as its wrapped text (the Devanagari
+        // name, in a fallback font, used to wrap once more than the line had room for).
+        auto* area = child<QScrollArea>("scrollArea");
+        QTRY_VERIFY(wholly_in_view(area, child<QWidget>("signedRow")));
+        auto* line = child<QLabel>("signMsg");
+        QVERIFY(wholly_in_view(area, line));
+        QVERIFY(line->height() >= line->heightForWidth(line->width()));
         QVERIFY(read_all(out).startsWith(invoice_bytes));
         // The invoice, the signed copy and nothing else: no temporary file left behind.
         const QStringList left = QDir(folder).entryList(QDir::Files | QDir::Hidden);
@@ -334,6 +352,46 @@ private slots:
             env_text("INKVALE_SCREENSHOT", QDir(work).filePath(QStringLiteral("window.png"))));
         QDir().mkpath(QFileInfo(shot).path());
         QVERIFY(app->grab().save(shot));
+    }
+
+    // Windows' own file dialog, as the program opens it (no script), closed with Cancel: Qt keeps
+    // no history of it in the registry (HKEY_CURRENT_USER\Software\QtProject), where Qt's file
+    // dialog writes its last folder and history whenever one goes.
+    void file_dialogs_keep_no_history_in_the_registry() {
+        const QString group = QStringLiteral("FileDialog");
+        {
+            QSettings qt(QSettings::UserScope, QStringLiteral("QtProject"));
+            qt.remove(group); // an earlier run's, in this wine prefix
+        }
+        {
+            const QFileDialog bare; // a dialog of Qt's alone writes when it goes: the fault shows
+        }
+        {
+            QSettings qt(QSettings::UserScope, QStringLiteral("QtProject"));
+            QVERIFY(qt.childGroups().contains(group));
+            qt.remove(group);
+        }
+        const std::wstring title = L"Select an invoice PDF";
+        bool cancelled = false;
+        QTimer closer;
+        // Qt's timers still run inside the dialog's own modal loop.
+        QObject::connect(&closer, &QTimer::timeout, [&] {
+            if (HWND dialog = FindWindowW(nullptr, title.c_str())) {
+                PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+                cancelled = true;
+                closer.stop();
+            }
+        });
+        closer.start(50);
+        auto seam = dsc::app::make_qt_dialogs(app.get());
+        const std::optional<QString> chosen =
+            seam->open_file(QString::fromStdWString(title),
+                            {{QStringLiteral("PDF files"), {QStringLiteral("*.pdf")}}});
+        QVERIFY(cancelled);
+        QVERIFY(!chosen);
+        QSettings qt(QSettings::UserScope, QStringLiteral("QtProject"));
+        QVERIFY2(!qt.childGroups().contains(group),
+                 qPrintable(qt.allKeys().join(QStringLiteral(", "))));
     }
 };
 

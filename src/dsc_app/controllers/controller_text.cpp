@@ -27,9 +27,18 @@ QString unknown_error(const QString& what) {
     return QStringLiteral("Unknown error: %1").arg(what);
 }
 
-QString token_status_text(const std::optional<QString>& label) {
-    return label ? QStringLiteral("Connected:  %1").arg(*label)
-                 : QStringLiteral("Not connected - please insert DSC token");
+QString token_status_text(const std::optional<QString>& label, bool driver) {
+    if (label) {
+        return QStringLiteral("Connected:  %1").arg(*label);
+    }
+    return driver ? QStringLiteral("Not connected - please insert DSC token")
+                  : QStringLiteral("Not connected - no token driver is loaded");
+}
+
+QString no_driver_text() {
+    return QStringLiteral("No token driver was found on this computer. Install the software that "
+                          "came with your DSC token, or use \"Browse...\" to choose its driver "
+                          "file.");
 }
 
 std::optional<QString> cert_date(dsc::UtcTime time) {

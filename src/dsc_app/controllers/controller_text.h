@@ -19,8 +19,12 @@ QString derived_output_name(const QString& in_path);
 QString unknown_error(const QString& what);
 
 // Card 2's line: "Connected:  <label>" for a token, "Not connected - please insert DSC token"
-// for none.
-QString token_status_text(const std::optional<QString>& label);
+// for none, and "Not connected - no token driver is loaded" for none while no driver is loaded
+// (`driver` false), where inserting a token would not help.
+QString token_status_text(const std::optional<QString>& label, bool driver = true);
+
+// Card 1's line when no driver was found and none is loaded.
+QString no_driver_text();
 
 // A UTC date as "%d-%b-%Y" with English month names whatever the locale: "05-Mar-2026".
 // None for a date outside the years 1 to 9999, which that format cannot show.

@@ -50,8 +50,11 @@ void DriverController::_load_drivers(bool initial) {
         return;
     }
     _emit_drivers(-1);
-    // At start-up a machine without a driver is normal (the user may browse to one); only an
-    // explicit Refresh says that nothing was found.
+    if (!loaded_) {
+        _set_notice(no_driver_text());
+    }
+    // At start-up a machine without a driver is normal (the user may browse to one, as the line
+    // says); only an explicit Refresh says that nothing was found in a box.
     if (!initial) {
         dialogs_.warning(QStringLiteral("Driver not found"),
                          QStringLiteral("No DSC driver was auto-detected.\n\nInstall the "
@@ -116,9 +119,14 @@ void DriverController::_apply_driver(int index) {
 }
 
 void DriverController::_browse_driver() {
+    const dsc::DriverFileType type = dsc::driver_file_type();
+    QStringList patterns;
+    for (const std::string& pattern : type.patterns) {
+        patterns.append(QString::fromStdString(pattern));
+    }
     const std::optional<QString> chosen =
         dialogs_.open_file(QStringLiteral("Select the PKCS#11 driver DLL"),
-                           {{QStringLiteral("DLL files"), {QStringLiteral("*.dll")}},
+                           {{QString::fromStdString(type.name), patterns},
                             {QStringLiteral("All files"), {QStringLiteral("*.*")}}});
     if (!chosen) {
         return;
@@ -143,8 +151,18 @@ void DriverController::_load_driver_now(const std::filesystem::path& path) {
     }
     // set_driver has ended any login; that is reported before a box covers the window.
     emit driver_loaded(!failure, had_login);
+    if (!failure) {
+        _set_notice(QString());
+    }
     if (failure) {
         _report_driver_error(*failure);
+    }
+}
+
+void DriverController::_set_notice(const QString& text) {
+    if (text != notice_) {
+        notice_ = text;
+        emit notice(text);
     }
 }
 

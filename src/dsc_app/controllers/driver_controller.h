@@ -11,6 +11,10 @@
 // (driver_loaded says so); a driver that cannot be loaded shows the "Driver error" box through
 // the dialog seam, once the window is on screen.
 //
+// When no driver is found and none is loaded, card 1's message line says so and what to do (at
+// start-up without the "Driver not found" box, which only Refresh shows); it is cleared as soon
+// as a driver loads.
+//
 // When discovery lists more than one driver (at start-up and on Refresh), they are probed in
 // their order on a worker (driver_probe.h) and the first that sees a token is loaded; when none
 // does, the first that answered, else the first. The driver loaded at the time is not loaded a
@@ -72,7 +76,8 @@ public:
     void _load_drivers(bool initial);
     // Loads the listed driver at `index` (the user's choice); out of range does nothing.
     void _apply_driver(int index);
-    // Asks for a driver file; a chosen one goes first in the list as "Manual" and is loaded.
+    // Asks for a driver file (the platform's kind, or any file); a chosen one goes first in the
+    // list as "Manual" and is loaded.
     void _browse_driver();
 
     // The window is on screen: a "Driver error" met before is shown now.
@@ -95,11 +100,14 @@ signals:
     // The manager has just loaded a driver (`ok`), or failed to and holds none; either way it
     // holds no login now. `had_login`: it held one before. Emitted before a "Driver error" box.
     void driver_loaded(bool ok, bool had_login);
+    // Card 1's message line changed (empty: none).
+    void notice(const QString& text);
 
 private:
     // Loads `path` into the manager; a failure shows the "Driver error" box.
     void _load_driver_now(const std::filesystem::path& path);
     void _report_driver_error(const QString& text);
+    void _set_notice(const QString& text);
     void _start_probe();
     void _probe_done(std::optional<std::size_t> chosen);
     void _emit_drivers(int current);
@@ -121,6 +129,7 @@ private:
     // Until the window is first on screen, a driver error waits here for window_shown().
     bool shown_ = false;
     std::optional<QString> held_error_;
+    QString notice_; // what card 1's message line says
 };
 
 } // namespace dsc::app

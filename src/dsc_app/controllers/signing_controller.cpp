@@ -1,6 +1,7 @@
 #include "signing_controller.h"
 
 #include "controller_text.h"
+#include "driver_probe.h"
 #include "dsc_platform/platform.h"
 
 #include <QDir>
@@ -97,13 +98,27 @@ void SigningController::_do_sign(const Request& request) {
         return;
     }
     // Asked here, at Sign: a file that appears after this answer is replaced like a new one.
-    if (out_path != confirmed_out_ && name_taken(out_path)) {
-        const bool replace = dialogs_.question(
-            QStringLiteral("Replace the file?"),
-            QStringLiteral("%1 already exists.\n\nReplace it with the signed PDF?")
-                .arg(QDir::toNativeSeparators(out_path)));
+    // Signing over the invoice itself is always asked, and so named: the Save dialog's own
+    // question, if it asked, did not say that the file is the original.
+    const bool original = same_file(to_path(in_path), to_path(out_path));
+    if (original || (out_path != confirmed_out_ && name_taken(out_path))) {
+        const QString shown = QDir::toNativeSeparators(out_path);
+        const bool replace =
+            original
+                ? dialogs_.question(
+                      QStringLiteral("Replace the original invoice?"),
+                      QStringLiteral("%1 is the original invoice itself.\n\nReplace the original "
+                                     "invoice with the signed PDF? The unsigned original will not "
+                                     "be kept.")
+                          .arg(shown))
+                : dialogs_.question(
+                      QStringLiteral("Replace the file?"),
+                      QStringLiteral("%1 already exists.\n\nReplace it with the signed PDF?")
+                          .arg(shown));
         if (!replace) {
-            emit message(QStringLiteral("Not signed: the existing file was left as it was."),
+            emit message(original
+                             ? QStringLiteral("Not signed: the invoice was left as it was.")
+                             : QStringLiteral("Not signed: the existing file was left as it was."),
                          std::nullopt);
             return;
         }

@@ -11,7 +11,8 @@
 // The output name follows the input (derived_output_name) until the user chooses or types one
 // of their own, which then stays. An existing file is only replaced with the user's say: the
 // Save dialog asks for the file it chose, and for any other name Sign asks first through the
-// dialog seam. Either answer covers one signature.
+// dialog seam. Either answer covers one signature. An output that is the invoice itself is
+// always asked about at Sign, by a question that says so.
 //
 // A certificate that has expired or is not yet valid makes a signature every reader shows as
 // invalid: Sign, and Sign several once per batch, first ask whether to sign anyway, before any

@@ -49,6 +49,12 @@ TokenController::TokenController(std::shared_ptr<dsc::DSCManager> manager, Worke
         connect(poll_timer_, &QTimer::timeout, this, [this] { _poll_token(); });
     }
     connect(&drivers, &DriverController::driver_loaded, this, &TokenController::_driver_loaded);
+    // No driver was found: card 2 says so at once rather than at the first poll.
+    connect(&drivers, &DriverController::notice, this, [this](const QString& text) {
+        if (!text.isEmpty()) {
+            emit status_changed(token_status_text(std::nullopt, false), false);
+        }
+    });
 }
 
 void TokenController::start() {
@@ -70,6 +76,7 @@ void TokenController::_say(const QString& text, std::optional<bool> ok) {
 void TokenController::_driver_loaded(bool ok, bool had_login) {
     // Also after a failure: the manager then holds no module, and the next poll must say so.
     presence_ = Presence::unknown;
+    driver_ = ok;
     if (had_login || state_ == State::logged_in) {
         _end_login(ok ? kDriverReloaded : kDriverFailed);
     }
@@ -158,7 +165,8 @@ void TokenController::_token_seen(const std::optional<dsc::TokenInfo>& info, boo
     if (!was_known || was_present != present || ended) {
         emit status_changed(
             token_status_text(present ? std::optional<QString>(QString::fromStdString(info->label))
-                                      : std::nullopt),
+                                      : std::nullopt,
+                              driver_),
             present);
     }
     if (ended) {

@@ -98,7 +98,8 @@ public:
     [[nodiscard]] bool token_locked() const { return presence_ == Presence::locked; }
 
 signals:
-    // Card 2's line and whether a token is there.
+    // Card 2's line and whether a token is there. While no driver is loaded the line says so
+    // rather than asking for the token.
     void status_changed(const QString& text, bool present);
     // The login message line: ok true is green, false red, none the neutral grey.
     void login_message(const QString& text, std::optional<bool> ok);
@@ -148,6 +149,7 @@ private:
     Presence presence_ = Presence::unknown;
     QString pin_warning_; // the PIN warning of the token seen last, empty for none
     QString line_;        // what the login message line shows
+    bool driver_ = false; // the manager holds a driver (the last load succeeded)
     // The certificate shown and used, and the ones the user may choose from (fewer than two:
     // no choice), as the last login left them.
     std::optional<dsc::CertificateRecord> cert_;

@@ -1,39 +1,31 @@
 // Inkvale from start to signed file in a real X window: the window finds a SoftHSM2 token
 // through discovery, the user types the PIN and presses Enter, chooses the invoice, keeps the
-// derived output name and clicks Sign. The result must verify in poppler (valid signature over
-// the whole document) and its first page, stamp included, must render.
+// derived output name and clicks Sign. The window lies inside the screen's usable area, and the
+// result line with its buttons is in view after the signature. The result must pass qpdf, poppler
+// and MuPDF (valid signature over the whole document) and its first page, stamp included, must
+// render.
+//
+// INKVALE_E2E_USABLE ("1280x672") is the usable area the screen must have, where the runner made
+// it small (run_on_laptop_screen.sh); INKVALE_E2E_SCREENSHOT names the screenshot.
 #include "controller_harness.h"
+#include "in_view.h"
+#include "signed_pdf_tools.h"
 #include "softhsm_token.h"
 
 #include <QDir>
 #include <QImage>
-#include <QProcess>
+#include <QScreen>
+#include <QScrollArea>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <memory>
 
-using dsc::app::test::read_all;
+using dsc::app::test::run_tool;
 using dsc::app::test::ScriptedDialogs;
+using dsc::app::test::signed_pdf_problems;
+using dsc::app::test::ToolRun;
+using dsc::app::test::wholly_in_view;
 using dsc::app::test::write_invoice_pdf;
-
-namespace {
-
-struct Tool {
-    int status = -1;
-    QString output;
-};
-
-Tool run_tool(const QString& program, const QStringList& args) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, args);
-    if (!process.waitForFinished(60000)) {
-        return {-1, program + QStringLiteral(" did not finish: ") + process.errorString()};
-    }
-    return {process.exitCode(), QString::fromUtf8(process.readAll())};
-}
-
-} // namespace
 
 class EndToEndWindowTest : public QObject {
     Q_OBJECT
@@ -56,9 +48,9 @@ private slots:
         if (!testsupport::SoftHsmToken::available()) {
             QSKIP(testsupport::SoftHsmToken::unavailable_reason().c_str());
         }
-        for (const char* tool : {"pdfsig", "pdftoppm"}) {
+        for (const char* tool : {"pdfsig", "pdftoppm", "mutool", "qpdf"}) {
             if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty()) {
-                QSKIP(qPrintable(QStringLiteral("%1 is not installed (poppler-utils)")
+                QSKIP(qPrintable(QStringLiteral("%1 is not installed (scripts/setup)")
                                      .arg(QLatin1String(tool))));
             }
         }
@@ -75,6 +67,24 @@ private slots:
         });
         app->show();
         QVERIFY(QTest::qWaitForWindowExposed(app.get()));
+    }
+
+    // The whole window, frame included, on the usable part of the screen (off the taskbar).
+    void the_window_fits_the_screen() {
+        const QRect usable = app->screen()->availableGeometry();
+        const QString wanted = qEnvironmentVariable("INKVALE_E2E_USABLE");
+        if (!wanted.isEmpty()) {
+            QCOMPARE(QStringLiteral("%1x%2").arg(usable.width()).arg(usable.height()), wanted);
+        }
+        QVERIFY2(usable.contains(app->frameGeometry()),
+                 qPrintable(QStringLiteral("window %1,%2 %3x%4 on %5x%6")
+                                .arg(app->frameGeometry().x())
+                                .arg(app->frameGeometry().y())
+                                .arg(app->frameGeometry().width())
+                                .arg(app->frameGeometry().height())
+                                .arg(usable.width())
+                                .arg(usable.height())));
+        QVERIFY(app->width() >= app->minimumWidth() && app->height() >= app->minimumHeight());
     }
 
     void cleanupTestCase() {
@@ -112,21 +122,24 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(child<QLabel>("signMsg")->text() != QStringLiteral("Signing..."),
                                  60000);
         QCOMPARE(child<QLabel>("signMsg")->text(), QStringLiteral("Signed PDF created:\n") + out);
-        QVERIFY(read_all(out).startsWith(invoice_bytes));
+        // The user sees that it worked without scrolling: the line and Open / Show in folder.
+        auto* area = child<QScrollArea>("scrollArea");
+        QTRY_VERIFY(wholly_in_view(area, child<QWidget>("signedRow")));
+        auto* line = child<QLabel>("signMsg");
+        QVERIFY(wholly_in_view(area, line));
+        QVERIFY(line->height() >= line->heightForWidth(line->width()));
+        QVERIFY(app->screen()->availableGeometry().contains(app->frameGeometry()));
 
-        const Tool sig = run_tool(QStringLiteral("pdfsig"), {out});
-        QVERIFY2(sig.status == 0, qPrintable(sig.output));
-        QVERIFY2(sig.output.contains(QStringLiteral("Signature Validation: Signature is Valid.")),
-                 qPrintable(sig.output));
-        QVERIFY2(sig.output.contains(QStringLiteral("Total document signed")),
-                 qPrintable(sig.output));
+        const QString problems = signed_pdf_problems(invoice_bytes, out);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
+        const ToolRun sig = run_tool(QStringLiteral("pdfsig"), {out});
         QVERIFY2(sig.output.contains(QStringLiteral("Signer Certificate Common Name: Asha Verma")),
                  qPrintable(sig.output));
 
         // Page 1 at 72 dpi: one pixel per point. The stamp's box is (40, 40)-(280, 120) from
         // the bottom-left corner of the 595 x 842 page, and it must hold ink.
         const QString prefix = dir.filePath(QStringLiteral("page"));
-        const Tool render =
+        const ToolRun render =
             run_tool(QStringLiteral("pdftoppm"),
                      {QStringLiteral("-f"), QStringLiteral("1"), QStringLiteral("-l"),
                       QStringLiteral("1"), QStringLiteral("-r"), QStringLiteral("72"),
@@ -144,7 +157,9 @@ private slots:
 
         // For reviewers and the README: the window after the whole flow, as X draws it.
         QDir().mkpath(QStringLiteral(INKVALE_SCREENSHOT_DIR));
-        QVERIFY(app->grab().save(QStringLiteral(INKVALE_SCREENSHOT_DIR "/e2e-signed.png")));
+        const QString shot =
+            qEnvironmentVariable("INKVALE_E2E_SCREENSHOT", QStringLiteral("e2e-signed.png"));
+        QVERIFY(app->grab().save(QStringLiteral(INKVALE_SCREENSHOT_DIR "/") + shot));
     }
 };
 

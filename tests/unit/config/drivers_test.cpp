@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -312,6 +313,62 @@ INSTANTIATE_TEST_SUITE_P(
         WindirCase{"ForwardSlashes", "C:/Windows", "C:\\Windows\\System32",
                    "C:\\Windows\\SysWOW64"}),
     [](const auto& row) { return row.param.label; });
+
+// A file dialog's pattern as the dialogs match it: '*' stands for any run of characters; letter
+// case counts only off Windows.
+bool glob_match(std::string_view pattern, std::string_view name) {
+    if (pattern.empty()) {
+        return name.empty();
+    }
+    if (pattern.front() == '*') {
+        for (std::size_t skip = 0; skip <= name.size(); ++skip) {
+            if (glob_match(pattern.substr(1), name.substr(skip))) {
+                return true;
+            }
+        }
+        return false;
+    }
+#ifdef _WIN32
+    const auto same = [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) ==
+               std::tolower(static_cast<unsigned char>(b));
+    };
+#else
+    const auto same = [](char a, char b) { return a == b; };
+#endif
+    return !name.empty() && same(pattern.front(), name.front()) &&
+           glob_match(pattern.substr(1), name.substr(1));
+}
+
+// "Browse..." offers the driver files of this platform first: every module file discovery knows
+// here is among them, and none of the other platform's.
+TEST(DriverFileType, ShowsEveryKnownModuleOfThisPlatform) {
+    const dsc::DriverFileType type = dsc::driver_file_type();
+    const auto shown = [&](const std::string& file) {
+        const std::string name = fs::path(file).filename().string();
+        return std::any_of(type.patterns.begin(), type.patterns.end(),
+                           [&](const std::string& pattern) { return glob_match(pattern, name); });
+    };
+#ifdef _WIN32
+    EXPECT_EQ(type.name, "DLL files");
+    const dsc::DriverTable& here = dsc::KNOWN_DRIVERS;
+    const dsc::DriverTable& other = dsc::LINUX_DRIVERS;
+#else
+    EXPECT_EQ(type.name, "Shared libraries");
+    const dsc::DriverTable& here = dsc::LINUX_DRIVERS;
+    const dsc::DriverTable& other = dsc::KNOWN_DRIVERS;
+#endif
+    for (const auto& vendor : here) {
+        for (const auto& file : vendor.files) {
+            EXPECT_TRUE(shown(file)) << file;
+        }
+    }
+    for (const auto& vendor : other) {
+        for (const auto& file : vendor.files) {
+            EXPECT_FALSE(shown(file)) << file;
+        }
+    }
+}
 
 #ifdef _WIN32
 TEST(SystemDirs, FollowWindir) {

@@ -63,6 +63,15 @@ std::optional<std::filesystem::path> best_driver();
 // always a backslash, whatever the platform that runs it.
 std::vector<std::filesystem::path> windir_dirs(const std::optional<std::string>& windir);
 
+// What a driver file is on this platform, for the type list of a dialog that picks one: its
+// name and file patterns, "DLL files" (*.dll) on Windows, "Shared libraries" (*.so, *.so.*, a
+// versioned name) elsewhere.
+struct DriverFileType {
+    std::string name;
+    std::vector<std::string> patterns;
+};
+DriverFileType driver_file_type();
+
 // The folders detect_drivers() searches. On Windows WINDIR is read once, on the first call,
 // and the answer is fixed from then on; elsewhere it is "/" alone.
 const std::vector<std::filesystem::path>& system_dirs();
