@@ -6,8 +6,8 @@
 #include "stamp_corner.h"
 
 #include <new>
+#include <optional>
 #include <string>
-#include <vector>
 
 namespace dsc {
 
@@ -19,9 +19,9 @@ pdf::StampCorner stamp_corner(StampPosition position) {
 }
 
 StampPlace stamp_place(const std::filesystem::path& pdf, StampPosition position) {
-    std::vector<unsigned char> input;
+    std::optional<platform::InputFile> input;
     try {
-        input = platform::read_file(pdf);
+        input.emplace(pdf);
     } catch (const std::bad_alloc&) {
         throw DSCError("Could not open the input PDF: there is not enough memory to read it.");
     } catch (const std::exception& e) {
@@ -32,7 +32,8 @@ StampPlace stamp_place(const std::filesystem::path& pdf, StampPosition position)
         pdf::SignatureItems items;
         items.visible = true;
         items.stamp_corner = stamp_corner(position);
-        const pdf::UpdatePlan plan = pdf::plan_update(input.data(), input.size(), items);
+        const pdf::UpdatePlan plan =
+            pdf::plan_update(input->bytes().data(), input->bytes().size(), items);
         return {plan.page_index, {plan.rect.x1, plan.rect.y1, plan.rect.x2, plan.rect.y2}};
     } catch (const std::bad_alloc&) {
         throw DSCError("Signing error: there is not enough memory to sign this PDF.");

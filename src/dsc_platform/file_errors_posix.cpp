@@ -82,6 +82,12 @@ std::string loop_problem(const fs::path& path) {
     return path_text(path) + " is a symbolic link that leads to itself.";
 }
 
+std::string changed_while_signed(const fs::path& path) {
+    return path_text(path) +
+           " changed while it was being signed, so nothing was saved. Sign it again once the "
+           "program that writes it has finished.";
+}
+
 // Why reading `path` failed with `err`, in words.
 std::string read_problem(int err, const fs::path& path) {
     switch (err) {

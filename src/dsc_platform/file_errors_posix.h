@@ -23,6 +23,9 @@ std::string name_too_long(const std::filesystem::path& path);
 // `path` is a symbolic link that leads to itself.
 std::string loop_problem(const std::filesystem::path& path);
 
+// `path` was written to, cut short or grew while it was being signed.
+std::string changed_while_signed(const std::filesystem::path& path);
+
 // Why reading `path` failed with `err`.
 std::string read_problem(int err, const std::filesystem::path& path);
 

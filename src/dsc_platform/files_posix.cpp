@@ -1,19 +1,24 @@
-// replace_file and read_file on POSIX systems (unnamed temporary files where Linux has them).
+// FileReplacement on POSIX systems (unnamed temporary files where Linux has them).
 // What a failure means for the user is worded in file_errors_posix.cpp.
 #include "dsc_platform/platform.h"
 #include "file_errors_posix.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <new>
 #include <optional>
 #include <random>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace dsc::platform {
 
@@ -165,7 +170,7 @@ Target check_target(const fs::path& target) {
 // file system has them, else a named one whose name goes into `named`.
 int open_temp(const Target& t, bool unnamed, fs::path& named) {
     if (unnamed) {
-        int fd = ::open(t.dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+        int fd = ::open(t.dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (fd >= 0) {
             return fd;
         }
@@ -177,7 +182,7 @@ int open_temp(const Target& t, bool unnamed, fs::path& named) {
     std::random_device rd;
     for (int attempt = 0; attempt < 16; ++attempt) {
         named = temp_path_for(t.real, rd() % 1000000);
-        int fd = ::open(named.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        int fd = ::open(named.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd >= 0) {
             return fd;
         }
@@ -226,7 +231,7 @@ int link_unnamed(int fd, const fs::path& name) {
     return errno == EEXIST ? EEXIST : err;
 }
 
-// Thrown by write_and_commit when this system makes unnamed files but cannot name them.
+// Thrown by link_unnamed_file when this system makes unnamed files but cannot name them.
 struct CannotLink {};
 
 // Names the complete unnamed file: a new target gets it at once, nothing to rename; otherwise
@@ -254,109 +259,178 @@ fs::path link_unnamed_file(int fd, const Target& t) {
     return named;
 }
 
-// One attempt of replace_file with an unnamed or a named temporary file.
-void write_and_commit(const Target& t, std::span<const unsigned char> head,
-                      std::span<const unsigned char> tail, bool unnamed) {
-    fs::path named;
-    bool made_target = false; // the unnamed file was linked as the new target itself
-    Fd fd(open_temp(t, unnamed, named));
-    try {
-        write_all(fd.get(), head, t);
-        write_all(fd.get(), tail, t);
-        take_permissions(fd.get(), t);
-        if (::fsync(fd.get()) != 0) {
-            fail(write_problem(errno, t.shown, t.dir));
+// Copies `size` bytes of the file open as `in` from `offset` on to the end of `out` by the
+// system's own copy, without passing them through this program. Answers 0, the errno, or -1 when
+// `in` ended before.
+int system_copy(int in, off_t offset, int out, size_t size) {
+    loff_t from = offset;
+    while (size > 0) {
+        const ssize_t n = ::copy_file_range(in, &from, out, nullptr, size, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
         }
-        if (named.empty()) {
-            named = link_unnamed_file(fd.get(), t);
-            made_target = named.empty();
+        if (n < 0) {
+            return errno;
         }
-        if (const int err = fd.close(); err != 0) {
-            fail(write_problem(err, t.shown, t.dir));
+        if (n == 0) {
+            return -1;
         }
-        if (!named.empty() && ::rename(named.c_str(), t.real.c_str()) != 0) {
-            const int err = errno;
-            fail(err == EACCES || err == EPERM
-                     ? "you do not have permission to replace " + path_text(t.shown) + "."
-                     : write_problem(err, t.shown, t.dir));
-        }
-    } catch (...) {
-        if (!named.empty() || made_target) {
-            ::unlink(made_target ? t.real.c_str() : named.c_str());
-        }
-        throw;
+        size -= static_cast<size_t>(n);
     }
-    sync_dir(t.dir);
+    return 0;
 }
 
 } // namespace
 
-void replace_file(const std::filesystem::path& target, std::span<const unsigned char> head,
-                  std::span<const unsigned char> tail, TempFile temp) {
-    const Target t = check_target(target);
-    if (temp == TempFile::unnamed_when_possible) {
-        try {
-            write_and_commit(t, head, tail, true);
-            return;
-        } catch (const CannotLink&) {
-            // No /proc and no right to link by descriptor: write again as a named file.
+struct FileReplacement::Impl {
+    Target t;
+    fs::path named; // the temporary file's name, when it has one
+    int fd = -1;
+    bool committed = false;
+    bool made_target = false; // the unnamed file was linked as the new target itself
+    std::uint64_t written = 0;
+    std::atomic<bool> cancelled{false};
+
+    explicit Impl(Target target) : t(std::move(target)) {}
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (!committed && (!named.empty() || made_target)) {
+            ::unlink(made_target ? t.real.c_str() : named.c_str());
         }
     }
-    write_and_commit(t, head, tail, false);
+
+    void write(std::span<const unsigned char> data) {
+        write_all(fd, data, t);
+        written += data.size();
+    }
+
+    // The unnamed file could not be named: its bytes go to a named one, by the system's copy.
+    void copy_to_named() {
+        const int unnamed = fd;
+        fd = open_temp(t, false, named);
+        const int err = system_copy(unnamed, 0, fd, written);
+        ::close(unnamed);
+        if (err != 0) {
+            fail(write_problem(err < 0 ? EIO : err, t.shown, t.dir));
+        }
+        take_permissions(fd, t);
+        if (::fsync(fd) != 0) {
+            fail(write_problem(errno, t.shown, t.dir));
+        }
+    }
+};
+
+FileReplacement::FileReplacement(const fs::path& target, TempFile temp)
+    : impl_(std::make_unique<Impl>(check_target(target))) {
+    impl_->fd = open_temp(impl_->t, temp == TempFile::unnamed_when_possible, impl_->named);
 }
 
-std::vector<unsigned char> read_file(const std::filesystem::path& path) {
-    // Only a regular file, checked before it is opened: opening a named pipe waits for a
-    // writer, and a device may never end.
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        fail(read_problem(errno, path));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        fail(not_a_file(path, st.st_mode));
-    }
-    // Should the name lead elsewhere by now, O_NONBLOCK still keeps open from waiting.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-    if (fd.get() < 0) {
-        fail(read_problem(errno, path));
-    }
-    if (::fstat(fd.get(), &st) != 0) {
-        fail(read_problem(errno, path));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        fail(not_a_file(path, st.st_mode));
-    }
-    std::vector<unsigned char> data;
-    try {
-        data.resize(static_cast<size_t>(st.st_size));
-        size_t done = 0;
-        unsigned char extra[65536];
-        for (;;) {
-            // Read into the buffer sized by fstat; past that (the file grew) through `extra`,
-            // so a file of the expected size is never reallocated.
-            bool full = done == data.size();
-            ssize_t n = full ? ::read(fd.get(), extra, sizeof extra)
-                             : ::read(fd.get(), data.data() + done, data.size() - done);
-            if (n < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                fail(read_problem(errno, path));
-            }
-            if (n == 0) {
-                break;
-            }
-            if (full) {
-                data.insert(data.end(), extra, extra + n);
-            }
-            done += static_cast<size_t>(n);
+FileReplacement::~FileReplacement() = default;
+
+void FileReplacement::append(std::span<const unsigned char> bytes) {
+    impl_->write(bytes);
+}
+
+void FileReplacement::append(const InputFile& input) {
+    Impl& r = *impl_;
+    const auto bytes = input.bytes();
+    const int in = static_cast<int>(input.native_handle());
+    // A file system that shares blocks between files (Btrfs, XFS) makes the copy at once;
+    // elsewhere the clone is refused at once.
+    if (r.written == 0 && !bytes.empty() && ::ioctl(r.fd, FICLONE, in) == 0) {
+        // The clone is of the file as it is now; what was opened is its first bytes.size().
+        if (::ftruncate(r.fd, static_cast<off_t>(bytes.size())) != 0 ||
+            ::lseek(r.fd, static_cast<off_t>(bytes.size()), SEEK_SET) < 0) {
+            fail(write_problem(errno, r.t.shown, r.t.dir));
         }
-        data.resize(done);
-    } catch (const std::bad_alloc&) {
-        fail("there is not enough memory to read " + path_text(path) + " (" +
-             size_text(static_cast<std::uint64_t>(st.st_size)) + ").");
+        r.written = bytes.size();
+        return;
     }
-    return data;
+    // The system's own copy from the file (copy_file_range), which never passes the bytes
+    // through this process: measured here the fastest, beside a signature that reads the same
+    // pages from the mapping at the same time. Where the system cannot copy between these two
+    // files, straight from the mapping (or the buffer). In pieces of 16 MiB, each of which the
+    // disk is asked to start writing at once, so that the one fsync at the end finds most of it
+    // written.
+    constexpr size_t piece = size_t{16} << 20;
+    bool by_system = true;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        if (r.cancelled.load(std::memory_order_relaxed)) {
+            fail("the signed copy of " + path_text(input.path()) + " was cancelled.");
+        }
+        const size_t n = std::min(piece, bytes.size() - done);
+        ssize_t copied = 0;
+        if (by_system) {
+            auto from = static_cast<loff_t>(done);
+            copied = ::copy_file_range(in, &from, r.fd, nullptr, n, 0);
+            if (copied < 0 && errno != EINTR) {
+                // Not between these files (or a failure the writing below words better).
+                by_system = false;
+                continue;
+            }
+            if (copied == 0) {
+                fail(changed_while_signed(input.path())); // the file ends before it did
+            }
+        } else {
+            copied = ::write(r.fd, bytes.data() + done, n);
+            if (copied < 0 && errno == EFAULT) {
+                // A page of the mapping could not be read: the file was cut short, or the disk
+                // failed.
+                struct stat st {};
+                fail(::fstat(in, &st) == 0 && static_cast<size_t>(st.st_size) < bytes.size()
+                         ? changed_while_signed(input.path())
+                         : read_problem(EIO, input.path()));
+            }
+            if (copied < 0 && errno != EINTR) {
+                fail(write_problem(errno, r.t.shown, r.t.dir));
+            }
+        }
+        if (copied > 0) {
+            ::sync_file_range(r.fd, static_cast<off_t>(r.written), copied, SYNC_FILE_RANGE_WRITE);
+            done += static_cast<size_t>(copied);
+            r.written += static_cast<size_t>(copied);
+        }
+    }
+}
+
+void FileReplacement::cancel() noexcept {
+    impl_->cancelled.store(true, std::memory_order_relaxed);
+}
+
+void FileReplacement::commit() {
+    Impl& r = *impl_;
+    take_permissions(r.fd, r.t);
+    // The one flush of the data.
+    if (::fsync(r.fd) != 0) {
+        fail(write_problem(errno, r.t.shown, r.t.dir));
+    }
+    if (r.named.empty()) {
+        try {
+            r.named = link_unnamed_file(r.fd, r.t);
+            r.made_target = r.named.empty();
+        } catch (const CannotLink&) {
+            // No /proc and no right to link by descriptor: a named file after all.
+            r.copy_to_named();
+        }
+    }
+    const int fd = std::exchange(r.fd, -1);
+    if (::close(fd) != 0) {
+        fail(write_problem(errno, r.t.shown, r.t.dir));
+    }
+    if (!r.named.empty() && ::rename(r.named.c_str(), r.t.real.c_str()) != 0) {
+        const int err = errno;
+        fail(err == EACCES || err == EPERM
+                 ? "you do not have permission to replace " + path_text(r.t.shown) + "."
+                 : write_problem(err, r.t.shown, r.t.dir));
+    }
+    r.committed = true;
+    // Makes the rename itself durable.
+    sync_dir(r.t.dir);
 }
 
 } // namespace dsc::platform

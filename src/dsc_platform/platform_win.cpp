@@ -5,6 +5,7 @@
 #endif
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
 #include <new>
 #include <random>
@@ -130,25 +131,49 @@ DWORD rename_by_handle(HANDLE h, const std::filesystem::path& target) {
 
 } // namespace
 
-void replace_file(const std::filesystem::path& target, std::span<const unsigned char> head,
-                  std::span<const unsigned char> tail, TempFile /*temp*/) {
-    const auto dir = target.parent_path();
-    std::random_device rd;
+struct FileReplacement::Impl {
+    std::filesystem::path target;
     std::filesystem::path temp;
     HANDLE h = INVALID_HANDLE_VALUE;
+    bool marked = false;
+    bool renamed = false;
+    std::atomic<bool> cancelled{false};
+
+    Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    ~Impl() {
+        if (h != INVALID_HANDLE_VALUE) {
+            // Marked again, the file goes with the handle whatever shares it.
+            set_delete_on_close(h, true);
+            CloseHandle(h);
+        }
+        if (!renamed && !temp.empty()) {
+            DeleteFileW(temp.c_str());
+        }
+    }
+};
+
+FileReplacement::FileReplacement(const std::filesystem::path& target, TempFile /*temp*/)
+    : impl_(std::make_unique<Impl>()) {
+    Impl& r = *impl_;
+    r.target = target;
+    const auto dir = target.parent_path();
+    std::random_device rd;
     DWORD error = 0;
-    for (int attempt = 0; attempt < 16 && h == INVALID_HANDLE_VALUE; ++attempt) {
-        temp = temp_path_for(target, rd() % 1000000);
+    for (int attempt = 0; attempt < 16 && r.h == INVALID_HANDLE_VALUE; ++attempt) {
+        r.temp = temp_path_for(target, rd() % 1000000);
         // DELETE access: to mark it for deletion and to rename it through this handle. No
         // sharing: nobody else reads the file while it is written.
-        h = CreateFileW(temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
+        r.h = CreateFileW(r.temp.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
         error = GetLastError();
-        if (h == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS) {
+        if (r.h == INVALID_HANDLE_VALUE && error != ERROR_FILE_EXISTS) {
             break;
         }
     }
-    if (h == INVALID_HANDLE_VALUE) {
+    if (r.h == INVALID_HANDLE_VALUE) {
+        r.temp.clear();
         throw std::runtime_error("cannot create a file in " + path_text(dir) + ": " +
                                  system_message(error));
     }
@@ -157,88 +182,113 @@ void replace_file(const std::filesystem::path& target, std::span<const unsigned 
     // and one between clearing the mark and the rename (two single calls) leaves the complete
     // file under its temporary name; the exit sweep removes both on an ordinary exit.
     // A file system that cannot mark files (none that Windows ships) behaves as before.
-    const bool marked = set_delete_on_close(h, true);
-    bool renamed = false;
-    try {
-        write_all(h, head);
-        write_all(h, tail);
-        if (!FlushFileBuffers(h)) {
-            throw std::runtime_error("flushing to disk failed: " + system_message(GetLastError()));
+    r.marked = set_delete_on_close(r.h, true);
+}
+
+FileReplacement::~FileReplacement() = default;
+
+void FileReplacement::append(std::span<const unsigned char> bytes) {
+    write_all(impl_->h, bytes);
+}
+
+void FileReplacement::append(const InputFile& input) {
+    // Straight from the input's own buffer, in pieces so that cancel() is seen.
+    constexpr size_t piece = size_t{16} << 20;
+    auto bytes = input.bytes();
+    while (!bytes.empty()) {
+        if (impl_->cancelled.load(std::memory_order_relaxed)) {
+            throw std::runtime_error("the signed copy of " + path_text(input.path()) +
+                                     " was cancelled.");
         }
-        if (marked && !set_delete_on_close(h, false)) {
-            throw std::runtime_error("cannot replace " + path_text(target) + ": " +
-                                     system_message(GetLastError()));
-        }
-        error = rename_by_handle(h, target);
-        if (error == 0) {
-            renamed = true;
-            // Makes the rename durable as MOVEFILE_WRITE_THROUGH would.
-            FlushFileBuffers(h);
-        } else if (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
-                   error == ERROR_INVALID_FUNCTION) {
-            // Some network file systems rename only by name.
-            CloseHandle(h);
-            h = INVALID_HANDLE_VALUE;
-            if (!MoveFileExW(temp.c_str(), target.c_str(),
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-                error = GetLastError();
-            } else {
-                error = 0;
-                renamed = true;
-            }
-        }
-        if (error != 0) {
-            throw std::runtime_error("cannot replace " + path_text(target) + ": " +
-                                     system_message(error));
-        }
-    } catch (...) {
-        if (h != INVALID_HANDLE_VALUE) {
-            // Marked again, the file goes with the handle whatever shares it.
-            set_delete_on_close(h, true);
-            CloseHandle(h);
-        }
-        if (!renamed) {
-            DeleteFileW(temp.c_str());
-        }
-        throw;
-    }
-    if (h != INVALID_HANDLE_VALUE) {
-        CloseHandle(h);
+        const size_t n = bytes.size() < piece ? bytes.size() : piece;
+        write_all(impl_->h, bytes.first(n));
+        bytes = bytes.subspan(n);
     }
 }
 
-std::vector<unsigned char> read_file(const std::filesystem::path& path) {
+void FileReplacement::cancel() noexcept {
+    impl_->cancelled.store(true, std::memory_order_relaxed);
+}
+
+void FileReplacement::commit() {
+    Impl& r = *impl_;
+    if (!FlushFileBuffers(r.h)) {
+        throw std::runtime_error("flushing to disk failed: " + system_message(GetLastError()));
+    }
+    if (r.marked && !set_delete_on_close(r.h, false)) {
+        throw std::runtime_error("cannot replace " + path_text(r.target) + ": " +
+                                 system_message(GetLastError()));
+    }
+    DWORD error = rename_by_handle(r.h, r.target);
+    if (error == 0) {
+        r.renamed = true;
+        // Makes the rename durable as MOVEFILE_WRITE_THROUGH would.
+        FlushFileBuffers(r.h);
+    } else if (error == ERROR_INVALID_PARAMETER || error == ERROR_NOT_SUPPORTED ||
+               error == ERROR_INVALID_FUNCTION) {
+        // Some network file systems rename only by name.
+        CloseHandle(r.h);
+        r.h = INVALID_HANDLE_VALUE;
+        if (!MoveFileExW(r.temp.c_str(), r.target.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            error = GetLastError();
+        } else {
+            error = 0;
+            r.renamed = true;
+        }
+    }
+    if (error != 0) {
+        throw std::runtime_error("cannot replace " + path_text(r.target) + ": " +
+                                 system_message(error));
+    }
+    if (r.h != INVALID_HANDLE_VALUE) {
+        CloseHandle(r.h);
+        r.h = INVALID_HANDLE_VALUE;
+    }
+}
+
+// Read into a buffer, not mapped: a page of a mapped view that cannot be read (a USB stick
+// pulled, a network drive gone) is an exception in whatever code touches it, where ReadFile
+// answers an error. Sharing only reading keeps other programs from writing to the file while it
+// is read; it is closed again at once, so that it can be replaced, by its own signed version too.
+// What is signed and written is this copy, whatever happens to the file afterwards.
+InputFile::InputFile(const std::filesystem::path& path, Reading /*reading*/) : path_(path) {
     DWORD attrs = GetFileAttributesW(path.c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
         throw std::runtime_error(path_text(path) + ": is a folder, not a file");
     }
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
         throw std::runtime_error(path_text(path) + ": " + system_message(GetLastError()));
     }
-    // Only a file on a disk: a pipe or a device ("\\.\pipe\...", "CON") may never end.
-    if (GetFileType(h) != FILE_TYPE_DISK) {
-        CloseHandle(h);
-        throw std::runtime_error(path_text(path) + " is a pipe or a device, not a file.");
-    }
-    std::vector<unsigned char> data;
     LARGE_INTEGER size{};
     try {
-        if (GetFileSizeEx(h, &size)) {
-            data.reserve(static_cast<size_t>(size.QuadPart));
+        // Only a file on a disk: a pipe or a device ("\\.\pipe\...", "CON") may never end.
+        if (GetFileType(h) != FILE_TYPE_DISK) {
+            throw std::runtime_error(path_text(path) + " is a pipe or a device, not a file.");
         }
-        unsigned char buf[1 << 16];
-        for (;;) {
+        if (!GetFileSizeEx(h, &size)) {
+            throw std::runtime_error(path_text(path) + ": " + system_message(GetLastError()));
+        }
+        size_ = static_cast<size_t>(size.QuadPart);
+        buffer_ = std::make_unique_for_overwrite<unsigned char[]>(size_);
+        size_t done = 0;
+        while (done < size_) {
+            const size_t rest = size_ - done;
+            const DWORD chunk = rest > 0x40000000 ? 0x40000000 : static_cast<DWORD>(rest);
             DWORD n = 0;
-            if (!ReadFile(h, buf, sizeof buf, &n, nullptr)) {
+            if (!ReadFile(h, buffer_.get() + done, chunk, &n, nullptr)) {
                 throw std::runtime_error(path_text(path) + ": " + system_message(GetLastError()));
             }
             if (n == 0) {
-                break;
+                throw std::runtime_error(path_text(path) +
+                                         " changed while it was being read. Sign it again once "
+                                         "the program that writes it has finished.");
             }
-            data.insert(data.end(), buf, buf + n);
+            done += n;
         }
+        data_ = buffer_.get();
     } catch (const std::bad_alloc&) {
         CloseHandle(h);
         throw std::runtime_error("there is not enough memory to read " + path_text(path) + " (" +
@@ -248,8 +298,12 @@ std::vector<unsigned char> read_file(const std::filesystem::path& path) {
         throw;
     }
     CloseHandle(h);
-    return data;
 }
+
+InputFile::~InputFile() = default;
+
+// The bytes are a copy of their own, read while nobody could write to the file.
+void InputFile::check_unchanged() const {}
 
 LocalTime local_time(std::time_t t) {
     LocalTime out;
@@ -266,7 +320,9 @@ void wipe(void* data, size_t size) noexcept {
     }
 }
 
-std::string path_text(const std::filesystem::path& path) { return utf8(path.wstring()); }
+std::string path_text(const std::filesystem::path& path) {
+    return utf8(path.wstring());
+}
 
 std::filesystem::path fonts_folder() {
     std::wstring exe(MAX_PATH, L'\0');

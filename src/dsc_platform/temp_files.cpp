@@ -1,3 +1,5 @@
+// What both systems share: the temporary files' names and their sweep, and replace_file and
+// read_file over FileReplacement and InputFile.
 #include "dsc_platform/platform.h"
 
 #include <cstdint>
@@ -102,6 +104,19 @@ bool is_temp_path_for(const std::filesystem::path& candidate,
     const Text base = target.filename().native();
     return !base.empty() &&
            (temp_name_around(name, own_stem(target)) || temp_name_around(name, base + Char('.')));
+}
+
+void replace_file(const std::filesystem::path& target, std::span<const unsigned char> head,
+                  std::span<const unsigned char> tail, TempFile temp) {
+    FileReplacement out(target, temp);
+    out.append(head);
+    out.append(tail);
+    out.commit();
+}
+
+std::vector<unsigned char> read_file(const std::filesystem::path& path) {
+    const InputFile file(path, Reading::buffered);
+    return {file.bytes().begin(), file.bytes().end()};
 }
 
 void remove_temp_files_for(const std::filesystem::path& target) noexcept {

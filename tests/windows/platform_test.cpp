@@ -1,8 +1,8 @@
-// The Windows file calls: replace_file writes a temporary file beside the target and renames it
-// over the target; when that fails, or the writing program is killed, the target is left as it
-// was and no temporary file stays behind. read_file answers the system's reason for what it
-// cannot read. Every file lives in a folder whose name is not ASCII, so the wide-character
-// paths are used.
+// The Windows file calls: replace_file (FileReplacement) writes a temporary file beside the target
+// and renames it over the target; when that fails, or the writing program is killed, the target
+// is left as it was and no temporary file stays behind. read_file (InputFile) answers the system's
+// reason for what it cannot read. Every file lives in a folder whose name is not ASCII, so the
+// wide-character paths are used.
 #include "dsc_platform/platform.h"
 #include "win_test_util.h"
 
@@ -42,6 +42,33 @@ TEST_F(Files, ReplacesAnExistingFileWhole) {
     wintest::write_text(target, std::string(5000, 'x'));
     replace_file(target, span_of("%PDF-1.7 head"), span_of(" and tail"));
     EXPECT_EQ(text_of(read_file(target)), "%PDF-1.7 head and tail");
+    EXPECT_EQ(wintest::listing(dir.path()), "Rechnung \xc3\xa4.pdf") << "a temporary file is left";
+}
+
+// The input as it is signed: its bytes whole, then written as the start of a new file, and the
+// file it came from may be replaced meanwhile, by its own signed version too.
+TEST_F(Files, InputFileIsCopiedAndItsFileReplaceable) {
+    const std::string text = "%PDF-1.7 " + std::string(3 * 65536 + 17, 'b');
+    wintest::write_text(target, text);
+    const dsc::platform::InputFile in(target);
+    EXPECT_EQ(std::string(in.bytes().begin(), in.bytes().end()), text);
+    dsc::platform::FileReplacement out(target);
+    out.append(in);
+    out.append(span_of("+update"));
+    EXPECT_NO_THROW(in.check_unchanged());
+    out.commit();
+    EXPECT_EQ(wintest::read_text(target), text + "+update");
+    EXPECT_EQ(wintest::listing(dir.path()), "Rechnung \xc3\xa4.pdf") << "a temporary file is left";
+}
+
+// A replacement that goes without commit() leaves the target as it was and nothing else.
+TEST_F(Files, ReplacementWithoutCommitLeavesNothing) {
+    wintest::write_text(target, "the earlier one");
+    {
+        dsc::platform::FileReplacement out(target);
+        out.append(span_of("half of a new one"));
+    }
+    EXPECT_EQ(wintest::read_text(target), "the earlier one");
     EXPECT_EQ(wintest::listing(dir.path()), "Rechnung \xc3\xa4.pdf") << "a temporary file is left";
 }
 

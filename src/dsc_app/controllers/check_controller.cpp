@@ -95,9 +95,9 @@ void CheckController::_start(const QString& path, bool online) {
          cancel = cancel_, timeout = timeout_seconds_,
          max_bytes = max_bytes_](const Inbox::Handle&) {
             Answer answer;
-            std::vector<unsigned char> pdf;
+            std::unique_ptr<dsc::platform::InputFile> pdf;
             try {
-                pdf = dsc::platform::read_file(file);
+                pdf = std::make_unique<dsc::platform::InputFile>(file);
             } catch (const std::runtime_error& e) {
                 answer.failure =
                     QStringLiteral("Could not open the PDF: %1").arg(QString::fromUtf8(e.what()));
@@ -117,7 +117,16 @@ void CheckController::_start(const QString& path, bool online) {
                 fetcher = dsc::verify::make_http_fetcher(timeout, max_bytes, cancel);
                 options.online = fetcher.get();
             }
-            answer.report = dsc::verify::check_pdf(pdf, options);
+            dsc::verify::Report report = dsc::verify::check_pdf(pdf->bytes(), options);
+            try {
+                // A file cut short or rewritten while it was mapped was not what was checked.
+                pdf->check_unchanged();
+            } catch (const std::runtime_error& e) {
+                answer.failure = QStringLiteral("The PDF changed while it was checked: %1")
+                                     .arg(QString::fromUtf8(e.what()));
+                return answer;
+            }
+            answer.report = std::move(report);
             return answer;
         },
         [this, generation, path](const Outcome<Answer>& outcome) {

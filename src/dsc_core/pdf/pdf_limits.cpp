@@ -23,8 +23,10 @@ namespace {
 
 // 8 MiB of cross-reference rows is about a million entries (100 MB in qpdf's table).
 constexpr size_t max_xref_stream_bytes = size_t{8} * 1024 * 1024;
-constexpr size_t max_object_stream_bytes = size_t{32} * 1024 * 1024;
-constexpr size_t max_objects_in_streams = 100000;
+// Both at once keep signing within the input's size plus 64 MiB: qpdf holds about 1 KB for each
+// object it parses from a stream, and an object stream about twice over while reading it.
+constexpr size_t max_object_stream_bytes = size_t{12} * 1024 * 1024;
+constexpr size_t max_objects_in_streams = 32000;
 // A longer /Prev chain is a loop or a crafted file; qpdf refuses those itself.
 constexpr size_t max_sections = 10000;
 
@@ -32,8 +34,8 @@ const char* const msg_xref_too_large =
     "The PDF's compressed cross-reference streams are too large to read safely (more than "
     "8 MB once unpacked).";
 const char* const msg_object_streams_too_large =
-    "The PDF's compressed object streams are too large to read safely (more than 100,000 "
-    "objects, or more than 32 MB once unpacked).";
+    "The PDF's compressed object streams are too large to read safely (more than 32,000 "
+    "objects, or more than 12 MB once unpacked).";
 
 // Counts the bytes written to it and throws once they pass `limit`, which ends the inflating.
 class InflatedSize : public Pipeline {

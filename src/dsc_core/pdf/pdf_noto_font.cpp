@@ -2,15 +2,13 @@
 
 #include "dsc_platform/platform.h"
 #include "pdf/pdf_cid_font.h"
+#include "pdf/pdf_harfbuzz.h"
 #include "pdf/pdf_syntax.h"
 #include "pdf/pdf_types.h"
 #include "utf8.h"
 
 #include <algorithm>
 #include <cstdint>
-#include <hb-ot.h>
-#include <hb-subset.h>
-#include <hb.h>
 #include <iterator>
 #include <set>
 #include <vector>
@@ -20,14 +18,15 @@ namespace dsc::pdf {
 namespace {
 
 template <auto Destroy> struct HbFree {
-    template <class T> void operator()(T* p) const { Destroy(p); }
+    template <class T> void operator()(T* p) const { (harfbuzz().*Destroy)(p); }
 };
-using BlobPtr = std::unique_ptr<hb_blob_t, HbFree<hb_blob_destroy>>;
-using FacePtr = std::unique_ptr<hb_face_t, HbFree<hb_face_destroy>>;
-using FontPtr = std::unique_ptr<hb_font_t, HbFree<hb_font_destroy>>;
-using BufferPtr = std::unique_ptr<hb_buffer_t, HbFree<hb_buffer_destroy>>;
-using SubsetInputPtr = std::unique_ptr<hb_subset_input_t, HbFree<hb_subset_input_destroy>>;
-using SubsetPlanPtr = std::unique_ptr<hb_subset_plan_t, HbFree<hb_subset_plan_destroy>>;
+using BlobPtr = std::unique_ptr<hb_blob_t, HbFree<&HarfBuzz::hb_blob_destroy>>;
+using FacePtr = std::unique_ptr<hb_face_t, HbFree<&HarfBuzz::hb_face_destroy>>;
+using FontPtr = std::unique_ptr<hb_font_t, HbFree<&HarfBuzz::hb_font_destroy>>;
+using BufferPtr = std::unique_ptr<hb_buffer_t, HbFree<&HarfBuzz::hb_buffer_destroy>>;
+using SubsetInputPtr =
+    std::unique_ptr<hb_subset_input_t, HbFree<&HarfBuzz::hb_subset_input_destroy>>;
+using SubsetPlanPtr = std::unique_ptr<hb_subset_plan_t, HbFree<&HarfBuzz::hb_subset_plan_destroy>>;
 
 struct ScriptInfo {
     Script script;
@@ -82,7 +81,7 @@ struct Face {
 
     [[nodiscard]] bool has(char32_t cp) const {
         hb_codepoint_t g = 0;
-        return hb_font_get_nominal_glyph(font.get(), cp, &g) != 0;
+        return harfbuzz().hb_font_get_nominal_glyph(font.get(), cp, &g) != 0;
     }
 };
 
@@ -97,16 +96,16 @@ std::unique_ptr<Face> load_face(const ScriptInfo& info, const std::filesystem::p
     } catch (const std::exception&) {
         throw PdfError(missing);
     }
-    f->blob.reset(hb_blob_create(reinterpret_cast<const char*>(f->bytes.data()),
+    f->blob.reset(harfbuzz().hb_blob_create(reinterpret_cast<const char*>(f->bytes.data()),
                                  static_cast<unsigned>(f->bytes.size()), HB_MEMORY_MODE_READONLY,
                                  nullptr, nullptr));
-    f->face.reset(hb_face_create(f->blob.get(), 0));
-    if (hb_face_get_glyph_count(f->face.get()) == 0 || hb_face_get_upem(f->face.get()) == 0) {
+    f->face.reset(harfbuzz().hb_face_create(f->blob.get(), 0));
+    if (harfbuzz().hb_face_get_glyph_count(f->face.get()) == 0 || harfbuzz().hb_face_get_upem(f->face.get()) == 0) {
         throw PdfError(missing);
     }
-    f->font.reset(hb_font_create(f->face.get()));
-    const auto upem = static_cast<int>(hb_face_get_upem(f->face.get()));
-    hb_font_set_scale(f->font.get(), upem, upem);
+    f->font.reset(harfbuzz().hb_font_create(f->face.get()));
+    const auto upem = static_cast<int>(harfbuzz().hb_face_get_upem(f->face.get()));
+    harfbuzz().hb_font_set_scale(f->font.get(), upem, upem);
     f->glyphs = CidFont(1000.0 / upem);
     return f;
 }
@@ -213,17 +212,17 @@ private:
     }
 
     static std::vector<ShapedGlyph> shape(const Segment& seg) {
-        BufferPtr buf(hb_buffer_create());
-        hb_buffer_add_utf32(buf.get(), reinterpret_cast<const uint32_t*>(seg.text.data()),
+        BufferPtr buf(harfbuzz().hb_buffer_create());
+        harfbuzz().hb_buffer_add_utf32(buf.get(), reinterpret_cast<const uint32_t*>(seg.text.data()),
                             static_cast<int>(seg.text.size()), 0,
                             static_cast<int>(seg.text.size()));
-        hb_buffer_set_direction(buf.get(), HB_DIRECTION_LTR);
-        hb_buffer_set_script(buf.get(), seg.face->info->hb);
-        hb_buffer_set_language(buf.get(), hb_language_from_string(seg.face->info->language, -1));
-        hb_shape(seg.face->font.get(), buf.get(), nullptr, 0);
+        harfbuzz().hb_buffer_set_direction(buf.get(), HB_DIRECTION_LTR);
+        harfbuzz().hb_buffer_set_script(buf.get(), seg.face->info->hb);
+        harfbuzz().hb_buffer_set_language(buf.get(), harfbuzz().hb_language_from_string(seg.face->info->language, -1));
+        harfbuzz().hb_shape(seg.face->font.get(), buf.get(), nullptr, 0);
         unsigned n = 0;
-        const hb_glyph_info_t* info = hb_buffer_get_glyph_infos(buf.get(), &n);
-        const hb_glyph_position_t* pos = hb_buffer_get_glyph_positions(buf.get(), &n);
+        const hb_glyph_info_t* info = harfbuzz().hb_buffer_get_glyph_infos(buf.get(), &n);
+        const hb_glyph_position_t* pos = harfbuzz().hb_buffer_get_glyph_positions(buf.get(), &n);
         std::vector<ShapedGlyph> out;
         out.reserve(n);
         for (unsigned i = 0; i < n; ++i) {
@@ -249,52 +248,52 @@ private:
     // The face's used glyphs as a subset font and the Type 0 font around it; answers the
     // Type 0 font's object number.
     static long long embed(const Face& f, ObjectSink& sink) {
-        SubsetInputPtr input(hb_subset_input_create_or_fail());
+        SubsetInputPtr input(harfbuzz().hb_subset_input_create_or_fail());
         if (!input) {
             throw PdfError("There is not enough memory to embed the stamp's font.");
         }
-        hb_set_t* kept = hb_subset_input_glyph_set(input.get());
-        hb_set_add(kept, 0);
+        hb_set_t* kept = harfbuzz().hb_subset_input_glyph_set(input.get());
+        harfbuzz().hb_set_add(kept, 0);
         for (const auto& c : f.glyphs.cids()) {
-            hb_set_add(kept, c.gid);
+            harfbuzz().hb_set_add(kept, c.gid);
         }
         // A PDF reader draws glyphs by number: the shaping and layout tables stay behind, and
         // so do the hinting programs (about 4 KB a font; readers draw small text without them).
-        hb_subset_input_set_flags(input.get(), HB_SUBSET_FLAGS_NO_HINTING);
-        hb_set_t* drop = hb_subset_input_set(input.get(), HB_SUBSET_SETS_DROP_TABLE_TAG);
+        harfbuzz().hb_subset_input_set_flags(input.get(), HB_SUBSET_FLAGS_NO_HINTING);
+        hb_set_t* drop = harfbuzz().hb_subset_input_set(input.get(), HB_SUBSET_SETS_DROP_TABLE_TAG);
         for (const char* tag : {"GSUB", "GPOS", "GDEF", "BASE", "JSTF", "MATH", "DSIG"}) {
-            hb_set_add(drop, hb_tag_from_string(tag, 4));
+            harfbuzz().hb_set_add(drop, harfbuzz().hb_tag_from_string(tag, 4));
         }
-        SubsetPlanPtr plan(hb_subset_plan_create_or_fail(f.face.get(), input.get()));
-        FacePtr subset_face(plan ? hb_subset_plan_execute_or_fail(plan.get()) : nullptr);
+        SubsetPlanPtr plan(harfbuzz().hb_subset_plan_create_or_fail(f.face.get(), input.get()));
+        FacePtr subset_face(plan ? harfbuzz().hb_subset_plan_execute_or_fail(plan.get()) : nullptr);
         if (!subset_face) {
             throw PdfError(std::string("Could not embed the stamp's font for ") +
                            script_name(f.info->script) + " text.");
         }
         FontSubset subset;
         subset.stem = std::filesystem::path(f.info->file).stem().string();
-        BlobPtr blob(hb_face_reference_blob(subset_face.get()));
+        BlobPtr blob(harfbuzz().hb_face_reference_blob(subset_face.get()));
         unsigned size = 0;
-        const char* data = hb_blob_get_data(blob.get(), &size);
+        const char* data = harfbuzz().hb_blob_get_data(blob.get(), &size);
         subset.file.assign(data, size);
-        const hb_map_t* new_gid = hb_subset_plan_old_to_new_glyph_mapping(plan.get());
+        const hb_map_t* new_gid = harfbuzz().hb_subset_plan_old_to_new_glyph_mapping(plan.get());
         for (const auto& c : f.glyphs.cids()) {
-            subset.gids.push_back(hb_map_get(new_gid, c.gid));
+            subset.gids.push_back(harfbuzz().hb_map_get(new_gid, c.gid));
         }
 
         hb_font_extents_t ext{};
-        hb_font_get_h_extents(f.font.get(), &ext);
+        harfbuzz().hb_font_get_h_extents(f.font.get(), &ext);
         hb_position_t cap = 0;
-        if (hb_ot_metrics_get_position(f.font.get(), HB_OT_METRICS_TAG_CAP_HEIGHT, &cap) == 0) {
+        if (harfbuzz().hb_ot_metrics_get_position(f.font.get(), HB_OT_METRICS_TAG_CAP_HEIGHT, &cap) == 0) {
             cap = ext.ascender;
         }
         subset.ascent = ext.ascender;
         subset.descent = ext.descender;
         subset.cap_height = cap;
-        BlobPtr head(hb_face_reference_table(f.face.get(), HB_TAG('h', 'e', 'a', 'd')));
+        BlobPtr head(harfbuzz().hb_face_reference_table(f.face.get(), HB_TAG('h', 'e', 'a', 'd')));
         unsigned head_size = 0;
         const auto* h =
-            reinterpret_cast<const unsigned char*>(hb_blob_get_data(head.get(), &head_size));
+            reinterpret_cast<const unsigned char*>(harfbuzz().hb_blob_get_data(head.get(), &head_size));
         auto s16 = [h, head_size](unsigned at) -> double {
             if (at + 2 > head_size) {
                 return 0;

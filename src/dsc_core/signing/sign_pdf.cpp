@@ -10,7 +10,10 @@
 #include "stamp_corner.h"
 
 #include <chrono>
+#include <future>
 #include <new>
+#include <optional>
+#include <system_error>
 
 namespace dsc {
 
@@ -21,6 +24,30 @@ using Clock = std::chrono::steady_clock;
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
+
+// Inputs from this size on are copied into the signed file on a thread of their own while the
+// signature is made; a smaller one takes less time to copy than a thread to start.
+constexpr size_t copy_apart_from = size_t{1} << 20;
+
+// Stops the copy of the input into the signed file and waits for it, unless it has been waited
+// for already: the copy must be over before the file it writes goes.
+class CopyStopper {
+public:
+    CopyStopper(std::future<void>& copying, platform::FileReplacement& out)
+        : copying(copying), out(out) {}
+    CopyStopper(const CopyStopper&) = delete;
+    CopyStopper& operator=(const CopyStopper&) = delete;
+    ~CopyStopper() {
+        if (copying.valid()) {
+            out.cancel();
+            copying.wait();
+        }
+    }
+
+private:
+    std::future<void>& copying;
+    platform::FileReplacement& out;
+};
 
 // The reason a step failed, for the user: the error's own text, or a sentence where the text
 // is a type's name ("std::bad_alloc"). `step` says what could not be done ("sign this PDF").
@@ -78,19 +105,40 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
     });
 
     auto phase = Clock::now();
-    Bytes input;
+    // Mapped, not copied: the signer and the writer both read the file's own pages.
+    std::optional<platform::InputFile> input;
     try {
-        input = platform::read_file(options.in_pdf);
+        input.emplace(options.in_pdf);
     } catch (const std::exception& e) {
         throw DSCError("Could not open the input PDF: " + reason_of(e, "read it"));
     }
     const double read_ms = ms_since(phase);
 
+    // The signed copy is begun before the signature, so that an output that cannot be written is
+    // refused before the token is asked, and so that a large input is copied into it on a thread
+    // of its own while the signer reads, hashes and waits for the token (seconds, on some).
+    std::optional<platform::FileReplacement> out;
+    try {
+        out.emplace(options.out_pdf);
+    } catch (const std::exception& e) {
+        throw DSCError("Could not save the signed PDF: " + reason_of(e, "save it"));
+    }
+    std::future<void> copying;
+    if (input->bytes().size() >= copy_apart_from) {
+        try {
+            copying = std::async(std::launch::async, [&out, &input] { out->append(*input); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the copy is made after the signature.
+        }
+    }
+    // However the signature ends, the copy stops and is waited for before the file goes.
+    const CopyStopper stopper{copying, *out};
+
     Bytes update;
     pdf::Timings signer_timings;
     try {
-        update = pdf::sign_update(input, items, pdf::random_document_id(), hsm, "sha256", {},
-                                  &signer_timings);
+        update = pdf::sign_update(input->bytes(), items, pdf::random_document_id(), hsm, "sha256",
+                                  {}, &signer_timings);
     } catch (const pkcs11::TokenError& e) {
         // A token pulled and put back (or swapped) since the last poll ends the login here.
         _token_failure_locked(e, "Signing failed on the token: ");
@@ -103,18 +151,35 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
 
     phase = Clock::now();
     try {
-        platform::replace_file(options.out_pdf, input, update);
+        if (copying.valid()) {
+            copying.get();
+        } else {
+            out->append(*input);
+        }
+        out->append(update);
+        // What was signed must be what is saved: the file may not have changed meanwhile.
+        try {
+            input->check_unchanged();
+        } catch (const std::exception& e) {
+            throw DSCError(std::string("Signing error: ") + e.what());
+        }
+        out->commit();
+    } catch (const DSCError&) {
+        throw;
     } catch (const std::exception& e) {
         throw DSCError("Could not save the signed PDF: " + reason_of(e, "save it"));
     }
+    const size_t bytes_in = input->bytes().size();
+    // Unmapping a large file takes a moment of its own, which belongs to the signature's time.
+    input.reset();
     if (timings != nullptr) {
         timings->read_ms = read_ms;
         timings->token_ms = signer_timings.token_ms;
         timings->prepare_ms = signer_timings.prepare_ms;
         timings->write_ms = ms_since(phase);
         timings->total_ms = ms_since(started);
-        timings->bytes_in = input.size();
-        timings->bytes_out = input.size() + update.size();
+        timings->bytes_in = bytes_in;
+        timings->bytes_out = bytes_in + update.size();
     }
     return options.out_pdf;
 }

@@ -1,10 +1,15 @@
-// Compressed-stream bombs: a few megabytes of input that inflate to gigabytes. Each is signed in
-// a child process whose peak memory is read back; the signer must stay within the input's size
-// plus a fixed bound, refusing an object stream too large to be sane and never inflating a
-// stream it does not change. Every bomb is made here with zlib, small on disk.
+// Compressed-stream bombs (a few megabytes of input that inflate to gigabytes) and a 300 MB
+// invoice bundle. Each is signed from its file in a child process as the program signs it
+// (mapped, signed, written beside it), and the child's peak memory is read back: it must stay
+// within the input's size plus 64 MiB, refusing an object stream too large to be sane and never
+// inflating a stream it does not change. Every bomb is made here with zlib, small on disk.
+#include "dsc_platform/platform.h"
 #include "pdf_test_support.h"
 
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -23,9 +28,11 @@ using namespace pdftest;
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr size_t mib = 1024 * 1024;
-// What the signer may use beyond the input, with room for the test process itself.
-constexpr size_t memory_bound = 256 * mib;
+// What signing may use beyond the input, the test process's own memory included.
+constexpr size_t memory_bound = 64 * mib;
 
 // A zlib stream of `prefix` followed by `zeros` NUL bytes (a multiple of 1 MiB), made without
 // ever holding the zeros: one compressed block of a MiB of zeros is repeated, which is valid
@@ -139,25 +146,58 @@ struct ChildResult {
     size_t peak = 0;     // peak resident memory of the child, bytes
 };
 
-// Signs `in` in a child process and reports how it ended and its peak memory. Outside the
-// sanitizer builds the child's address space is capped a little above the bound, so a signer
-// that does not keep to it fails fast instead of taking the machine's memory.
-ChildResult sign_in_child(const Bytes& in) {
+// A folder of the test's own, removed with it.
+class Folder {
+public:
+    Folder()
+        : path_(fs::temp_directory_path() /
+                ("inkvale-memory-" + std::to_string(::getpid()) + "-" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
+        fs::remove_all(path_);
+        fs::create_directories(path_);
+    }
+    ~Folder() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    [[nodiscard]] const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Signs the file `in` into `out` in a child process, as the program does, and reports how it
+// ended and its peak memory. Outside the sanitizer builds the child's address space is capped
+// (the mapping of the input counts there), so a signer that does not keep to the bound fails
+// fast instead of taking the machine's memory.
+ChildResult sign_in_child(const fs::path& in, const fs::path& out) {
+    const size_t in_size = static_cast<size_t>(fs::file_size(in));
     int pipe_fds[2];
     EXPECT_EQ(::pipe(pipe_fds), 0);
+    // The child starts with this process's pages: what earlier tests freed goes back first.
+    ::malloc_trim(0);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipe_fds[0]);
 #ifndef INKVALE_SANITIZED
-        const rlim_t cap = in.size() + 4 * memory_bound;
+        const rlim_t cap = in_size + 1024 * mib;
         const rlimit limit{cap, cap};
         ::setrlimit(RLIMIT_AS, &limit);
 #endif
         char code = 'f';
         std::string message;
         try {
+            const dsc::platform::InputFile input(in);
             CountingCallback cb;
-            (void)dsc::pdf::sign_update(in, default_items(), test_document_id, cb);
+            const Bytes update =
+                dsc::pdf::sign_update(input.bytes(), default_items(), test_document_id, cb);
+            dsc::platform::FileReplacement output(out);
+            output.append(input);
+            output.append(update);
+            input.check_unchanged();
+            output.commit();
             code = 's';
         } catch (const dsc::pdf::PdfError& e) {
             code = 'r';
@@ -190,14 +230,53 @@ ChildResult sign_in_child(const Bytes& in) {
     return r;
 }
 
-void expect_bounded(const ChildResult& r, const Bytes& in) {
-    std::cout << "peak memory " << r.peak / mib << " MiB for an input of " << in.size() / mib
+void write_file(const fs::path& path, const Bytes& bytes) {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes read_whole(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+// `in` signed from a file of the test's folder. The signed file must be the one the signer makes
+// in memory, and is checked as every signed file, unless `tools` is false: a reader inflates every
+// stream, minutes for a bomb.
+ChildResult sign_in_child(const Bytes& in, bool tools = true) {
+    const Folder folder;
+    write_file(folder.path() / "in.pdf", in);
+    // First, so that the child signs with the same test key.
+    Bytes expected;
+    try {
+        expected = sign_once(in);
+    } catch (const dsc::pdf::PdfError&) {
+        // Refused: the child must refuse it too.
+    }
+    const ChildResult r = sign_in_child(folder.path() / "in.pdf", folder.path() / "out.pdf");
+    if (r.outcome == Outcome::signed_ok) {
+        const Bytes out = read_whole(folder.path() / "out.pdf");
+        EXPECT_TRUE(out == expected) << "the file differs from the signer's own bytes";
+        if (tools) {
+            expect_valid_signed(in, out, 1);
+        }
+    }
+    return r;
+}
+
+void expect_bounded(const ChildResult& r, size_t in_size) {
+    std::cout << "peak memory " << r.peak / mib << " MiB for an input of " << in_size / mib
               << " MiB\n";
 #ifdef INKVALE_SANITIZED
     GTEST_SKIP() << "peak memory is not comparable under a sanitizer";
 #else
-    EXPECT_LT(r.peak, in.size() + memory_bound);
+    EXPECT_LT(r.peak, in_size + memory_bound);
 #endif
+}
+
+void expect_bounded(const ChildResult& r, const Bytes& in) {
+    expect_bounded(r, in.size());
 }
 
 // 4 MiB of input, 4 GiB once inflated: the catalog's object stream. The signer must read the
@@ -215,23 +294,31 @@ TEST(PdfMemory, ObjectStreamBombIsRefusedWithinBound) {
 // the stream is never inflated.
 TEST(PdfMemory, ContentStreamBombSignsWithinBound) {
     const Bytes in = bomb_pdf(0, 4096 * mib);
-    const ChildResult r = sign_in_child(in);
+    const ChildResult r = sign_in_child(in, false);
     EXPECT_EQ(r.outcome, Outcome::signed_ok) << r.message;
     expect_bounded(r, in);
 }
 
 // Many small objects in one object stream: qpdf parses all of them to read the catalog, about
-// 1 KB of memory each. The largest count the signer takes signs within the bound; one more is
-// refused before any is parsed.
+// 1 KB of memory each (32,000 are a document of thousands of pages). The largest count the signer
+// takes signs within the bound; one more is refused before any is parsed.
 TEST(PdfMemory, ObjectsInStreamsUpToTheLimitSignWithinBound) {
-    const Bytes in = bomb_pdf(0, 0, 99999);
+    const Bytes in = bomb_pdf(0, 0, 31999);
+    const ChildResult r = sign_in_child(in);
+    EXPECT_EQ(r.outcome, Outcome::signed_ok) << r.message;
+    expect_bounded(r, in);
+}
+
+// Both limits reached in one object stream.
+TEST(PdfMemory, ObjectsAndStreamBytesAtTheirLimitsSignWithinBound) {
+    const Bytes in = bomb_pdf(11 * mib, 0, 31999);
     const ChildResult r = sign_in_child(in);
     EXPECT_EQ(r.outcome, Outcome::signed_ok) << r.message;
     expect_bounded(r, in);
 }
 
 TEST(PdfMemory, ObjectsInStreamsPastTheLimitAreRefused) {
-    const Bytes in = bomb_pdf(0, 0, 100000);
+    const Bytes in = bomb_pdf(0, 0, 32000);
     const ChildResult r = sign_in_child(in);
     EXPECT_EQ(r.outcome, Outcome::refused) << r.message;
     EXPECT_NE(r.message.find("too large"), std::string::npos) << r.message;
@@ -248,14 +335,66 @@ TEST(PdfMemory, XrefStreamBombIsRefusedWithinBound) {
     expect_bounded(r, in);
 }
 
-// An object stream that is large but sane (24 MiB of padding) and a compressed
+// An object stream that is large but sane (11 MiB of padding) and a compressed
 // cross-reference stream still sign, and the result verifies everywhere.
 TEST(PdfMemory, LargeSaneObjectStreamSigns) {
-    const Bytes in = bomb_pdf(24 * mib, 0, 0, 0, true);
+    const Bytes in = bomb_pdf(11 * mib, 0, 0, 0, true);
     const ChildResult r = sign_in_child(in);
     EXPECT_EQ(r.outcome, Outcome::signed_ok) << r.message;
     expect_bounded(r, in);
-    expect_valid_signed(in, sign_once(in), 1);
+}
+
+// A year-end bundle of 300 MB, written to disk in pieces so that the test never holds it: the
+// signer maps it, so its own memory stays small whatever the file's size.
+TEST(PdfMemory, InvoiceBundleOf300MBSignsWithinBound) {
+#ifdef INKVALE_SANITIZED
+    GTEST_SKIP() << "peak memory is not comparable under a sanitizer";
+#endif
+    const Folder folder;
+    const fs::path in = folder.path() / "bundle.pdf";
+    constexpr size_t image_bytes = 300 * 1000 * 1000;
+    {
+        std::ofstream out(in, std::ios::binary);
+        std::string head = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
+        size_t offsets[6] = {};
+        auto object = [&](int num, const std::string& body) {
+            offsets[num] = head.size();
+            head += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
+        };
+        object(1, "<< /Type /Catalog /Pages 2 0 R >>");
+        object(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 595 842] >>");
+        object(3, "<< /Type /Page /Parent 2 0 R /Contents 4 0 R /Resources << /XObject << /Im0 5 0 "
+                  "R >> >> >>");
+        const std::string content = "q 400 0 0 400 97 300 cm /Im0 Do Q";
+        object(4, "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content +
+                      "\nendstream");
+        offsets[5] = head.size();
+        head += "5 0 obj\n<< /Type /XObject /Subtype /Image /Width 10000 /Height 30000 /ColorSpace "
+                "/DeviceGray /BitsPerComponent 8 /Length " +
+                std::to_string(image_bytes) + " >>\nstream\n";
+        out << head;
+        std::string piece(mib, '\0');
+        for (size_t i = 0; i < piece.size(); ++i) {
+            piece[i] = static_cast<char>(i * 131 % 251);
+        }
+        for (size_t done = 0; done < image_bytes; done += piece.size()) {
+            out.write(piece.data(),
+                      static_cast<std::streamsize>(std::min(piece.size(), image_bytes - done)));
+        }
+        const size_t xref = head.size() + image_bytes + std::string("\nendstream\nendobj\n").size();
+        out << "\nendstream\nendobj\n";
+        out << "xref\n0 6\n0000000000 65535 f\r\n";
+        for (int i = 1; i <= 5; ++i) {
+            char row[24];
+            std::snprintf(row, sizeof row, "%010zu 00000 n\r\n", offsets[i]);
+            out << row;
+        }
+        out << "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" << xref << "\n%%EOF\n";
+    }
+    const ChildResult r = sign_in_child(in, folder.path() / "signed.pdf");
+    EXPECT_EQ(r.outcome, Outcome::signed_ok) << r.message;
+    expect_bounded(r, static_cast<size_t>(fs::file_size(in)));
+    expect_valid_signed(read_whole(in), read_whole(folder.path() / "signed.pdf"), 1);
 }
 
 } // namespace

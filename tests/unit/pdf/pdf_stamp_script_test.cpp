@@ -12,10 +12,16 @@
 #include "pdf_test_support.h"
 #include "utf8.h"
 
+#include <cstdlib>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <regex>
+#if defined(__linux__)
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 using namespace pdftest;
 using namespace dsc::pdf;
@@ -291,5 +297,43 @@ TEST(StampScript, MissingFontIsRefusedBeforeTheTokenIsAsked) {
     items.font_folder = temp_file("no-fonts", {}).parent_path() / "no-such-folder";
     expect_valid_signed(in, sign_once(in, items), 1);
 }
+
+#if defined(__linux__)
+// Whether the process has HarfBuzz's library mapped.
+bool harfbuzz_loaded() {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("libharfbuzz") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// HarfBuzz is loaded when a stamp first needs it, not before: a Latin stamp, most invoices,
+// signs without it. In a new run of this program, as earlier tests may have loaded it here.
+TEST(StampScript, HarfBuzzLoadsOnlyForAStampThatNeedsIt) {
+    if (std::getenv("INKVALE_FRESH_RUN") == nullptr) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::setenv("INKVALE_FRESH_RUN", "1", 1);
+            ::execl("/proc/self/exe", "pdf_signer_test",
+                    "--gtest_filter=StampScript.HarfBuzzLoadsOnlyForAStampThatNeedsIt", nullptr);
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the new run failed";
+        return;
+    }
+    const Bytes in = make_pdf({});
+    EXPECT_FALSE(harfbuzz_loaded()) << "loaded before main";
+    (void)sign_once(in, default_items());
+    EXPECT_FALSE(harfbuzz_loaded()) << "loaded for a Latin stamp";
+    (void)sign_once(in, script_items("प्रिया रामनाथन", "₹ 1,00,000 received"));
+    EXPECT_TRUE(harfbuzz_loaded()) << "not loaded for a Devanagari stamp";
+}
+#endif
 
 } // namespace

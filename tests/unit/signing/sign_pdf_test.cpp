@@ -89,6 +89,24 @@ TEST_F(SignPdf, SignsOnceOnTheTokenAndTheResultVerifies) {
     EXPECT_GT(timings.total_ms, 0.0);
 }
 
+// A 20 MB invoice is copied into the signed file while the token signs; to a new file and onto
+// itself, the result is the input and the signature.
+TEST_F(SignPdf, LargeInvoiceCopiedBesideTheSignatureVerifies) {
+    fake_.add_private_key(slot_, leaf_.key_der, bytes("k1"), "key");
+    login();
+    pdftest::PdfLayout large;
+    large.extra = {pdftest::stream_body("", std::string(size_t{20} << 20, 'x'))};
+    input_ = pdftest::make_pdf(large);
+    testsupport::write_file(in_path(), input_);
+    mgr_.sign_pdf(options());
+    pdftest::expect_valid_signed(input_, testsupport::read_file(out_path()), 1);
+    auto o = options();
+    o.out_pdf = o.in_pdf;
+    mgr_.sign_pdf(o);
+    pdftest::expect_valid_signed(input_, testsupport::read_file(in_path()), 1);
+    EXPECT_EQ(files_in_dir(), 2u) << "no temporary file is left";
+}
+
 TEST_F(SignPdf, OutputEqualToInputBecomesItsSignedVersion) {
     fake_.add_private_key(slot_, leaf_.key_der, bytes("k1"), "key");
     login();
@@ -161,16 +179,23 @@ struct Failure {
 
 class SignPdfFailures : public SignPdf, public ::testing::WithParamInterface<Failure> {};
 
+// For an invoice and for a 20 MB one (two pieces), whose copy into the signed file runs beside
+// the signature and must be stopped and gone.
 TEST_P(SignPdfFailures, MessageAndNothingWritten) {
     login();
     GetParam().arrange(fake_, slot_, leaf_);
-    testsupport::write_file(out_path(), bytes("an older signed invoice"));
-    auto message = error_of(options());
-    EXPECT_EQ(message.rfind(GetParam().prefix, 0), 0u) << message;
-    EXPECT_NE(message.find(GetParam().detail), std::string::npos) << message;
-    EXPECT_EQ(testsupport::read_file(out_path()), bytes("an older signed invoice"));
-    EXPECT_EQ(files_in_dir(), 2u);
-    EXPECT_TRUE(mgr_.logged_in()) << "a failed signature keeps the login";
+    pdftest::PdfLayout large;
+    large.extra = {pdftest::stream_body("", std::string(size_t{20} << 20, 'x'))};
+    for (const Bytes& input : {input_, pdftest::make_pdf(large)}) {
+        testsupport::write_file(in_path(), input);
+        testsupport::write_file(out_path(), bytes("an older signed invoice"));
+        auto message = error_of(options());
+        EXPECT_EQ(message.rfind(GetParam().prefix, 0), 0u) << message;
+        EXPECT_NE(message.find(GetParam().detail), std::string::npos) << message;
+        EXPECT_EQ(testsupport::read_file(out_path()), bytes("an older signed invoice"));
+        EXPECT_EQ(files_in_dir(), 2u);
+        EXPECT_TRUE(mgr_.logged_in()) << "a failed signature keeps the login";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -282,14 +307,6 @@ TEST_F(SignPdf, FileProblemsAreSaidInPlainWords) {
     testsupport::write_file((dir_ / "huge.pdf").string(), {});
     // 15 TiB without a byte on disk, unless the file system cannot hold such a file.
     const bool huge = ::truncate((dir_ / "huge.pdf").c_str(), off_t{15} << 40) == 0;
-    // A system that promises any amount of memory would really try to fill it, and
-    // AddressSanitizer ends the program on an allocation this large.
-    std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
-    int policy = 0;
-    overcommit >> policy;
-#if defined(__SANITIZE_ADDRESS__)
-    policy = 1;
-#endif
 
     const std::string d = dir_.string();
     const struct {
@@ -307,10 +324,9 @@ TEST_F(SignPdf, FileProblemsAreSaidInPlainWords) {
          "Could not open the input PDF: " + d + "/folder.pdf is a folder, not a file."},
         {"input is missing", dir_ / "missing.pdf", {},
          "Could not open the input PDF: " + d + "/missing.pdf does not exist."},
+        // Mapped, it takes no memory, and what it holds is refused before the rest is read.
         {"input larger than memory", dir_ / "huge.pdf", {},
-         "Could not open the input PDF: there is not enough memory to read " + d +
-             "/huge.pdf (16.5 TB).",
-         huge && policy != 1},
+         "Signing error: The file is not a PDF document.", huge},
         {"output is a pipe", {}, dir_ / "pipe.pdf",
          "Could not save the signed PDF: " + d + "/pipe.pdf is a named pipe, not a file."},
         {"output leads to a device", {}, dir_ / "null-link.pdf",

@@ -1,10 +1,12 @@
 #pragma once
 
 // The few calls that differ between Windows and POSIX. platform_win.cpp implements them on
-// Windows, platform_posix.cpp and files_posix.cpp elsewhere, temp_files.cpp on both; nothing else
-// in the core includes a system header of its own.
+// Windows, platform_posix.cpp, files_posix.cpp and input_file_posix.cpp elsewhere, temp_files.cpp
+// on both; nothing else in the core includes a system header of its own.
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -32,15 +34,67 @@ private:
     void* handle_ = nullptr;
 };
 
-// How replace_file keeps the file it is writing out of sight. `unnamed_when_possible` is what
+// How FileReplacement keeps the file it is writing out of sight. `unnamed_when_possible` is what
 // the program uses; `named` is the fallback for file systems without unnamed files, chosen
 // directly only by tests.
 enum class TempFile { unnamed_when_possible, named };
 
-// Writes head followed by tail to `target` without ever leaving a partial file there: the bytes
-// go to a new temporary file in the target's folder, are flushed to disk, and the temporary file
-// is renamed over the target. If anything fails, the temporary file is removed, the target is
-// left as it was, and std::runtime_error carries the reason in words for the user.
+// How InputFile holds the bytes. `mapped_when_possible` is what the program uses; `buffered` is
+// the fallback for file systems that cannot map files, chosen directly only by tests.
+enum class Reading { mapped_when_possible, buffered };
+
+// A file opened to be signed: its bytes, whole, without a copy where the system allows it. Only a
+// regular file is opened (a link to one too): a folder, a named pipe or a device is refused
+// before a byte is read. The constructor throws std::runtime_error with the reason in words for
+// the user (missing, a folder, no permission, not enough memory, ...).
+// - POSIX: a read-only mapping of the file. Should the file be cut short while it is mapped (or a
+//   page fail to come off the disk), the missing pages read as zeros instead of ending the
+//   program, and check_unchanged() reports it. Where the file cannot be mapped, it is read into a
+//   buffer of its own (not filled first).
+// - Windows: read into a buffer of its own while no other program may write to the file, which is
+//   closed again at once (so that it can be replaced, by its signed version too); the bytes are
+//   that copy whatever happens to the file afterwards, and check_unchanged() has nothing to find.
+// Memory: the buffer, or the mapped pages, which are the system's file cache and not this
+// program's own; nothing else, whatever the file's size.
+class InputFile {
+public:
+    explicit InputFile(const std::filesystem::path& path,
+                       Reading reading = Reading::mapped_when_possible);
+    ~InputFile();
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    InputFile(InputFile&&) = delete;
+    InputFile& operator=(InputFile&&) = delete;
+
+    [[nodiscard]] std::span<const unsigned char> bytes() const { return {data_, size_}; }
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] bool mapped() const { return mapped_; }
+    // Throws std::runtime_error, in words for the user, when the bytes may no longer be the file's:
+    // it was written to, cut short or grew since it was opened, or a page of it could not be read.
+    // A file replaced by another under its name is not a change: these bytes are still the ones
+    // that were opened.
+    void check_unchanged() const;
+    // The system's handle of the open file (POSIX: a descriptor; Windows: none, -1).
+    [[nodiscard]] std::intptr_t native_handle() const { return handle_; }
+
+private:
+    std::filesystem::path path_;
+    std::intptr_t handle_ = -1;
+    const unsigned char* data_ = nullptr;
+    size_t size_ = 0;
+    bool mapped_ = false;
+    std::unique_ptr<unsigned char[]> buffer_;
+    // What the file was when opened: its size and the time of its last change, in nanoseconds.
+    std::int64_t opened_size_ = 0;
+    std::int64_t opened_mtime_ = 0;
+    int guard_ = -1; // the mapping's slot in the guard against cut-short files (POSIX)
+};
+
+// Writes a new version of `target` without ever leaving a partial file there: the bytes go to a
+// new temporary file in the target's folder, commit() flushes it to disk once and renames it over
+// the target. If anything fails, or the object goes without commit(), the temporary file is
+// removed and the target is left as it was; the functions throw std::runtime_error with the
+// reason in words for the user.
 // - The temporary file vanishes by itself if the process is killed: on Linux it has no name
 //   until it is complete (O_TMPFILE; a file system without that gets a named file, which the
 //   exit sweep knows), on Windows it is marked for deletion until just before the rename.
@@ -48,7 +102,36 @@ enum class TempFile { unnamed_when_possible, named };
 //   target's permissions (POSIX: mode, owner and group as far as allowed; a new file 0666 less
 //   the umask) just before the rename.
 // - A symbolic link stays: the file it leads to is replaced. A folder, a named pipe, a device
-//   or a read-only file is refused before anything is written.
+//   or a read-only file is refused by the constructor, before anything is written.
+class FileReplacement {
+public:
+    explicit FileReplacement(const std::filesystem::path& target,
+                             TempFile temp = TempFile::unnamed_when_possible);
+    ~FileReplacement();
+    FileReplacement(const FileReplacement&) = delete;
+    FileReplacement& operator=(const FileReplacement&) = delete;
+    FileReplacement(FileReplacement&&) = delete;
+    FileReplacement& operator=(FileReplacement&&) = delete;
+
+    // Appends the whole of `input` without passing it through a buffer of this program: on Linux
+    // a clone of the file where the file system shares blocks between files (copy-on-write), else
+    // written straight from the mapping, with the system's own copy as the fallback; the disk
+    // starts writing each piece at once. It may run on a thread of its own while the caller does
+    // something else with the object left alone; cancel(), from any thread, stops it at the next
+    // piece, and it then throws.
+    void append(const InputFile& input);
+    void append(std::span<const unsigned char> bytes);
+    void cancel() noexcept;
+    // Flushes, gives the file its permissions and puts it in the target's place. Once only.
+    void commit();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// head followed by tail as the new `target`, through a FileReplacement.
 void replace_file(const std::filesystem::path& target, std::span<const unsigned char> head,
                   std::span<const unsigned char> tail,
                   TempFile temp = TempFile::unnamed_when_possible);
@@ -59,14 +142,14 @@ void replace_file(const std::filesystem::path& target, std::span<const unsigned 
 std::filesystem::path temp_path_for(const std::filesystem::path& target, unsigned number);
 // Whether `candidate` is such a temporary file of `target` (either prefix), or one that earlier
 // versions named ".<name>.<number>.tmp" or "~<name>.<number>.tmp".
-bool is_temp_path_for(const std::filesystem::path& candidate, const std::filesystem::path& target);
+bool is_temp_path_for(const std::filesystem::path& candidate,
+                      const std::filesystem::path& target);
 // Removes the temporary files of `target` left by writes that never finished, for a program
 // that leaves while one is running. The target itself is never touched. Never fails.
 void remove_temp_files_for(const std::filesystem::path& target) noexcept;
 
-// The whole file. Only a regular file is read (a link to one too): a folder, a named pipe or a
-// device is refused before a byte is read. Throws std::runtime_error with the reason in words
-// for the user (missing, a folder, no permission, not enough memory, ...).
+// The whole of a small file (a font), as InputFile reads it, in a vector of its own. Throws as
+// InputFile does.
 std::vector<unsigned char> read_file(const std::filesystem::path& path);
 
 // Local calendar time of t and its offset from UTC in seconds (east positive).
