@@ -11,9 +11,13 @@
 // SHA-256 it, write it and fsync it. On failure the DSCError message goes to stderr and the exit
 // status is 1. The PIN is never printed.
 // --batch-in signs every .pdf file of DIR (in name order) into --batch-out with the derived
-// names, with one login, as a batch in the window does, and prints one JSON line: the count,
-// invoices per second over the whole batch, and the time outside the token per invoice (median
-// and mean) next to the token's own.
+// names, with one login, as a batch in the window does: an invoice that fails is reported and
+// the next one goes on, while a login that ends (token pulled, session gone) stops the batch and
+// the invoices after it are skipped. It prints one JSON line per invoice (its name, "signed",
+// "failed" with the message or "skipped", and its times), then one line with the counts,
+// invoices per second over the whole batch, and the time outside the token per signed invoice
+// (median and mean) next to the token's own. The exit status is 1 when any invoice was not
+// signed.
 // --check checks the signatures of FILE as "Check a signed PDF..." in the window does and prints
 // the report as one line of JSON: against the computer's trusted roots, or only the --trust
 // certificates (PEM or DER) when given, at --now (default: the clock). --online asks the issuers
@@ -254,7 +258,39 @@ double median_of(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// One login, then every invoice of the folder in turn.
+// Text as a JSON string's contents.
+std::string json_text(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        default:
+            if (static_cast<unsigned char>(c) < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(c));
+                out += escaped;
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+std::string name_of(const fs::path& path) {
+    const auto text = path.filename().u8string();
+    return {text.begin(), text.end()};
+}
+
+// One login, then every invoice of the folder in turn, as the window's batch goes.
 int batch_run(const Args& a) {
     std::vector<fs::path> inputs;
     for (const auto& entry : fs::directory_iterator(path_of(a.batch_in))) {
@@ -276,8 +312,19 @@ int batch_run(const Args& a) {
 
     std::vector<double> outside;
     std::vector<double> token;
+    std::size_t failed = 0;
+    std::size_t skipped = 0;
+    bool stopped = false;
     const auto start = Clock::now();
     for (const fs::path& in : inputs) {
+        const std::string name = json_text(name_of(in));
+        if (stopped) {
+            ++skipped;
+            std::printf("{\"invoice\":\"%s\",\"outcome\":\"skipped\","
+                        "\"message\":\"the batch stopped before it.\"}\n",
+                        name.c_str());
+            continue;
+        }
         dsc::SigningOptions options;
         options.in_pdf = in;
         options.out_pdf = path_of(a.batch_out) / dsc::derived_output_name(in).filename();
@@ -286,9 +333,23 @@ int batch_run(const Args& a) {
         options.visible = !a.invisible;
         options.position = dsc::StampPosition::first_bottom_left;
         dsc::SignTimings t;
-        dsc::sign_pdf_timed(manager, options, t);
+        try {
+            dsc::sign_pdf_timed(manager, options, t);
+        } catch (const dsc::DSCError& e) {
+            ++failed;
+            std::printf("{\"invoice\":\"%s\",\"outcome\":\"failed\",\"message\":\"%s\"}\n",
+                        name.c_str(), json_text(e.what()).c_str());
+            // The window's batch stops where no further invoice can be signed: the login has
+            // ended, or the signature PIN was not given (the benchmark has no one to ask).
+            stopped =
+                !manager.logged_in() || dynamic_cast<const dsc::SignatureCancelled*>(&e) != nullptr;
+            continue;
+        }
         outside.push_back(t.total_ms - t.token_ms);
         token.push_back(t.token_ms);
+        std::printf("{\"invoice\":\"%s\",\"outcome\":\"signed\",\"total_ms\":%.3f,"
+                    "\"token_ms\":%.3f}\n",
+                    name.c_str(), t.total_ms, t.token_ms);
     }
     const double wall_s = ms_since(start) / 1000.0;
     manager.close();
@@ -296,13 +357,15 @@ int batch_run(const Args& a) {
     for (double v : outside) {
         outside_sum += v;
     }
-    std::printf("{\"batch\":%zu,\"login_ms\":%.3f,\"seconds\":%.3f,\"invoices_per_s\":%.1f,"
+    std::printf("{\"batch\":%zu,\"signed\":%zu,\"failed\":%zu,\"skipped\":%zu,"
+                "\"login_ms\":%.3f,\"seconds\":%.3f,\"invoices_per_s\":%.1f,"
                 "\"outside_token_ms_median\":%.3f,\"outside_token_ms_mean\":%.3f,"
                 "\"token_ms_median\":%.3f}\n",
-                inputs.size(), login_ms, wall_s, static_cast<double>(inputs.size()) / wall_s,
-                median_of(outside), outside_sum / static_cast<double>(outside.size()),
+                inputs.size(), outside.size(), failed, skipped, login_ms, wall_s,
+                static_cast<double>(outside.size()) / wall_s, median_of(outside),
+                outside.empty() ? 0 : outside_sum / static_cast<double>(outside.size()),
                 median_of(token));
-    return 0;
+    return failed + skipped == 0 ? 0 : 1;
 }
 
 // The certificates of a PEM file (one or several) or of a DER file.

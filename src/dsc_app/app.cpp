@@ -38,7 +38,7 @@ constexpr int kLayoutDepth = 6;
 } // namespace
 
 App::App(std::unique_ptr<Dialogs> dialog_seam, QString assets, DriverSource discover_drivers,
-         QWidget* parent)
+         QWidget* parent, Timers timers)
     : QWidget(parent), dialogs(dialog_seam ? std::move(dialog_seam) : make_qt_dialogs(this)),
       asset_dir(assets.isEmpty() ? QCoreApplication::applicationDirPath() : std::move(assets)) {
     auto manager = std::make_shared<dsc::DSCManager>();
@@ -46,7 +46,7 @@ App::App(std::unique_ptr<Dialogs> dialog_seam, QString assets, DriverSource disc
     drivers = new DriverController(
         manager, *workers, *dialogs, std::move(discover_drivers),
         [this] { return tokens->token_present(); }, this);
-    tokens = new TokenController(manager, *workers, *drivers, Timers::automatic, this);
+    tokens = new TokenController(manager, *workers, *drivers, timers, this);
     signer = new SigningController(manager, *workers, *dialogs, *tokens, this);
     checker = new CheckController(*workers, *dialogs, {}, {}, this);
     check_view = new CheckWindow(*checker, this);
@@ -89,6 +89,10 @@ void App::_connect_controllers() {
     connect(drivers, &DriverController::drivers_listed, this, &App::_show_drivers);
     connect(drivers, &DriverController::notice, this, &App::_set_driver_msg);
     connect(tokens, &TokenController::status_changed, this, &App::_show_status);
+    connect(tokens, &TokenController::status_checking, this, [this](const QString& text) {
+        status_label->setText(text);
+        set_text_colour(status_label, message_colour(std::nullopt));
+    });
     connect(tokens, &TokenController::login_message, this, &App::_set_msg);
     connect(tokens, &TokenController::certificate_changed, this, &App::_show_cert);
     connect(tokens, &TokenController::certificate_choices, this, &App::_show_cert_choices);

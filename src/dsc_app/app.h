@@ -61,9 +61,11 @@ class App : public QWidget {
 public:
     // `dialog_seam`: null gives the native dialogs. `assets`: where the image files are looked
     // up; empty gives the folder that holds the program. `discover`: empty gives
-    // detect_drivers(). The token poll's timer runs by itself.
+    // detect_drivers(). `timers`: the token poll's timer runs by itself, or (for tests that
+    // decide when each look happens) only when token_controller()->_poll_token() is called.
     explicit App(std::unique_ptr<Dialogs> dialog_seam = nullptr, QString assets = {},
-                 DriverSource discover = {}, QWidget* parent = nullptr);
+                 DriverSource discover = {}, QWidget* parent = nullptr,
+                 Timers timers = Timers::automatic);
     ~App() override;
     App(const App&) = delete;
     App& operator=(const App&) = delete;

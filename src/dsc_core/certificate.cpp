@@ -1,5 +1,6 @@
 #include "certificate.h"
 
+#include "key_pairing.h"
 #include "ossl.h"
 #include "pkcs11/module.h"
 #include "pkcs11/token_error.h"
@@ -145,32 +146,29 @@ std::optional<std::size_t> _default_signer(const std::vector<CertificateRecord>&
     return certs.empty() ? std::nullopt : std::optional<std::size_t>(0);
 }
 
-std::vector<CertificateRecord> _signing_choices(const pkcs11::Session& session,
-                                                const std::vector<CertificateRecord>& certs) {
-    std::vector<CertificateRecord> choices;
-    // One search for every private key and one read of each key's ID, whatever the number of
-    // certificates.
-    std::vector<Bytes> key_ids;
-    const CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+std::vector<SigningCertificate> _signing_certificates(const pkcs11::Session& session,
+                                                      const std::vector<CertificateRecord>& certs) {
+    std::vector<SigningCertificate> list;
+    std::vector<TokenKey> keys;
     try {
-        for (CK_OBJECT_HANDLE h : session.find_objects({pkcs11::attribute(CKA_CLASS, cls)})) {
-            auto id = session.attributes(h, {CKA_ID});
-            if (id[0] && !id[0]->empty()) {
-                key_ids.push_back(std::move(*id[0]));
-            }
-        }
+        keys = read_private_keys(session);
     } catch (const pkcs11::TokenError&) {
-        return choices;
+        return list;
     }
     for (const CertificateRecord& record : certs) {
-        const bool has_key =
-            record.keyid && !record.keyid->empty() &&
-            std::find(key_ids.begin(), key_ids.end(), *record.keyid) != key_ids.end();
-        if (has_key && may_sign(record)) {
-            choices.push_back(record);
+        if (!may_sign(record)) {
+            continue;
         }
+        const CertKey key = cert_key(record.der);
+        std::string why = key.why;
+        // A token that shows too little of a key to tell whose it is may still sign with it.
+        if (why.empty() && !key_for(key, record.keyid, keys) &&
+            !key_that_may_be(key, record.keyid, keys)) {
+            why = "its private key is not on this token";
+        }
+        list.push_back({record, std::move(why)});
     }
-    return choices;
+    return list;
 }
 
 std::vector<CertificateRecord> _read_certificates(const pkcs11::Session& session) {

@@ -42,10 +42,12 @@ bool may_sign(const CertificateRecord& record);
 // of all; none for an empty list.
 std::optional<std::size_t> _default_signer(const std::vector<CertificateRecord>& certs);
 
-// The certificates of `certs` the user may choose to sign with, in their order: those that may
-// sign (may_sign) and whose private key is on the token, found by a non-empty CKA_ID shared
-// with a CKO_PRIVATE_KEY object. A failed key search gives an empty list.
-std::vector<CertificateRecord> _signing_choices(const pkcs11::Session& session,
-                                                const std::vector<CertificateRecord>& certs);
+// The certificates of `certs` that may sign (may_sign), in their order, each with why it cannot
+// sign here if it cannot: its key type, or no private key on the token that belongs to it (by
+// the public key itself, or by CKA_ID where the token shows no public half; key_pairing.h). The
+// private keys are read once, whatever the number of certificates. A failed key search gives an
+// empty list.
+std::vector<SigningCertificate> _signing_certificates(const pkcs11::Session& session,
+                                                      const std::vector<CertificateRecord>& certs);
 
 } // namespace dsc

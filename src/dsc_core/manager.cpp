@@ -16,6 +16,10 @@ constexpr const char* kLockedMessage =
     "using your token utility (e.g. the ePass/ProxKey tool), otherwise the DSC must be "
     "re-issued.";
 
+constexpr const char* kStuckMessage =
+    "The token did not finish an earlier operation and would not start the signature, so the "
+    "login has ended. Please connect again with your PIN.";
+
 constexpr const char* kFewAttempts =
     "Careful: the token reports that few PIN attempts are left. A few more wrong PINs lock it.";
 constexpr const char* kFinalTry =
@@ -142,20 +146,25 @@ std::optional<TokenInfo> DSCManager::token_info_locked(bool* serial_read_out) {
     bool serial_read = false;
     // Polling must never stop: every failure here means "no token".
     try {
-        auto slots = pkcs11_->slots_with_token();
-        if (!slots.empty()) {
+        for (const CK_SLOT_ID slot : pkcs11_->slots_with_token()) {
             TokenInfo info;
-            info.slot = slots.front();
+            info.slot = slot;
             try {
-                info = describe_token(info.slot, pkcs11_->token_info(info.slot));
+                info = describe_token(slot, pkcs11_->token_info(slot));
                 serial_read = true;
-            } catch (const pkcs11::TokenError&) {
+            } catch (const pkcs11::TokenError& e) {
+                // Some drivers list slots of empty readers as holding a token; their token
+                // info tells.
+                if (e.rv() == CKR_TOKEN_NOT_PRESENT || e.rv() == CKR_TOKEN_NOT_RECOGNIZED) {
+                    continue;
+                }
                 info.label.clear();
             }
             if (info.label.empty()) {
                 info.label = "DSC Token";
             }
             found = std::move(info);
+            break;
         }
     } catch (const std::exception&) {
         found.reset();
@@ -171,9 +180,14 @@ void DSCManager::_check_login_locked(const std::optional<TokenInfo>& token, bool
     if (!logged_in_ || !session_) {
         return;
     }
+    // Pulled out: whatever the driver still says of the session, the login is gone.
+    if (!token) {
+        close_locked();
+        return;
+    }
     // Another token in the same slot: its PIN was never given, and the session (if the driver
     // keeps it) belongs to the one that left.
-    const bool swapped = token && serial_read && login_serial_ && token->slot == login_slot_ &&
+    const bool swapped = serial_read && login_serial_ && token->slot == login_slot_ &&
                          token->serial != *login_serial_;
     // A token pulled and put back between two polls looks present as before; only its session
     // tells. Answers other than "gone" (a driver without C_GetSessionInfo) keep the login.
@@ -219,6 +233,11 @@ CertificateRecord DSCManager::login(const std::string& pin) {
     logged_in_ = true;
     login_slot_ = token->slot;
     login_serial_ = serial_read ? std::optional(token->serial) : std::nullopt;
+    try {
+        mechanisms_ = pkcs11_->mechanisms(token->slot);
+    } catch (const pkcs11::TokenError&) {
+        mechanisms_.clear(); // signing then takes the mechanisms most tokens have
+    }
     certs_ = _read_certificates(*session_);
     _choose_default_cert_locked();
     if (!active_cert_) {
@@ -228,27 +247,54 @@ CertificateRecord DSCManager::login(const std::string& pin) {
 }
 
 void DSCManager::_choose_default_cert_locked() {
-    signing_choices_ = _signing_choices(*session_, certs_);
+    signing_certs_ = _signing_certificates(*session_, certs_);
     const std::optional<std::size_t> signer = _default_signer(certs_);
     active_cert_ = signer ? std::optional(certs_[*signer]) : std::nullopt;
-    // A certificate whose key is not on the token cannot sign: the token's only key would make
-    // a signature that does not match it. A certificate that has its key goes first then.
-    if (active_cert_ && !signing_choices_.empty() &&
-        std::find(signing_choices_.begin(), signing_choices_.end(), *active_cert_) ==
-            signing_choices_.end()) {
-        active_cert_ = signing_choices_.front();
+    // A certificate whose key is not on the token (or of a type that cannot sign) cannot sign:
+    // the token's only key would make a signature that does not match it. One that can goes
+    // first then.
+    const auto can_sign = [](const SigningCertificate& c) { return c.unusable.empty(); };
+    const auto first_usable = std::find_if(signing_certs_.begin(), signing_certs_.end(), can_sign);
+    const auto active = std::find_if(
+        signing_certs_.begin(), signing_certs_.end(),
+        [this](const SigningCertificate& c) { return active_cert_ && c.record == *active_cert_; });
+    if (active_cert_ && first_usable != signing_certs_.end() &&
+        (active == signing_certs_.end() || !can_sign(*active))) {
+        active_cert_ = first_usable->record;
     }
 }
 
 bool DSCManager::select_cert(const Bytes& der) {
     std::lock_guard lock(mutex_);
-    auto chosen = std::find_if(signing_choices_.begin(), signing_choices_.end(),
-                               [&](const CertificateRecord& record) { return record.der == der; });
-    if (!logged_in_ || chosen == signing_choices_.end()) {
+    auto chosen = std::find_if(
+        signing_certs_.begin(), signing_certs_.end(),
+        [&](const SigningCertificate& c) { return c.record.der == der && c.unusable.empty(); });
+    if (!logged_in_ || chosen == signing_certs_.end()) {
         return false;
     }
-    active_cert_ = *chosen;
+    active_cert_ = chosen->record;
     return true;
+}
+
+bool DSCManager::_renew_session_locked() noexcept {
+    if (!pkcs11_ || !session_ || !logged_in_) {
+        return false;
+    }
+    try {
+        std::unique_ptr<pkcs11::Session> fresh = pkcs11_->open_session(login_slot_);
+        // The login belongs to the token: a session opened while another is logged in is
+        // logged in too, on every driver that follows the standard. One that is not cannot
+        // take the old one's place.
+        if (fresh->user_functions().value_or(false)) {
+            session_->close_keeping_login();
+            session_ = std::move(fresh);
+            return true;
+        }
+        fresh->close_keeping_login();
+    } catch (...) {
+        // No second session (CKR_SESSION_COUNT on a token that allows one): the old one stays.
+    }
+    return false;
 }
 
 std::optional<TokenInfo> DSCManager::_read_token_locked(unsigned long slot) const {
@@ -300,17 +346,28 @@ void DSCManager::close() {
 void DSCManager::close_locked() {
     _close_session();
     certs_.clear();
-    signing_choices_.clear();
+    signing_certs_.clear();
     active_cert_.reset();
     login_serial_.reset();
+    mechanisms_.clear();
 }
 
-void DSCManager::_token_failure_locked(const pkcs11::TokenError& error, const std::string& prefix) {
-    if (session_gone(error.rv())) {
+void DSCManager::_signature_failed_locked(const std::exception& error) {
+    const auto* token_error = dynamic_cast<const pkcs11::TokenError*>(&error);
+    if (token_error != nullptr && session_gone(token_error->rv())) {
         close_locked();
         throw DSCError(LOGIN_ENDED_MESSAGE);
     }
-    throw DSCError(prefix + error.what());
+    // The session may still hold the failed operation (or a search the driver never ended):
+    // the next signature starts in a fresh one.
+    const bool renewed = _renew_session_locked();
+    if (token_error != nullptr && token_error->rv() == CKR_OPERATION_ACTIVE && !renewed) {
+        // A token that keeps an operation it was told to end and allows no other session: only
+        // a new login clears it.
+        close_locked();
+        throw DSCError(kStuckMessage);
+    }
+    throw DSCError(std::string("Signing failed on the token: ") + error.what());
 }
 
 void DSCManager::_close_session() {
@@ -335,9 +392,20 @@ std::vector<CertificateRecord> DSCManager::certs() const {
     return certs_;
 }
 
+std::vector<SigningCertificate> DSCManager::signing_certificates() const {
+    std::lock_guard lock(mutex_);
+    return signing_certs_;
+}
+
 std::vector<CertificateRecord> DSCManager::signing_choices() const {
     std::lock_guard lock(mutex_);
-    return signing_choices_;
+    std::vector<CertificateRecord> choices;
+    for (const SigningCertificate& c : signing_certs_) {
+        if (c.unusable.empty()) {
+            choices.push_back(c.record);
+        }
+    }
+    return choices;
 }
 
 std::optional<CertificateRecord> DSCManager::active_cert() const {

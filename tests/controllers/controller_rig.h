@@ -2,8 +2,9 @@
 
 // The three controllers and their workers without any window, on the token of TokenFixture
 // (the fault-injecting module found in a temporary folder; slot "Alpha", PIN "1234", the
-// certificate of "Asha Verma"). The poll is manual: it runs only when the test calls
-// token->_poll_token(). The workers' completions run when the test lets the event loop turn
+// certificate of "Asha Verma"). The poll is manual: a look at the token starts only when the
+// test calls poll() (which waits for its answer) or token->_poll_token() (which does not). The
+// workers' completions run when the test lets the event loop turn
 // (settle, wait_for, or any QTRY). Every signal is recorded as a line of text, in order. Between
 // tests every worker is waited for, so nothing outlives the controllers it reports to.
 #include "driver_controller.h"
@@ -73,6 +74,9 @@ public:
                 log.append(
                     QStringLiteral("status %1 %2").arg(text, present ? "present" : "absent"));
             });
+        QObject::connect(
+            token.get(), &TokenController::status_checking,
+            [this](const QString& text) { log.append(QStringLiteral("checking ") + text); });
         QObject::connect(token.get(), &TokenController::login_message,
                          [this](const QString& text, std::optional<bool> ok) {
                              log.append(QStringLiteral("login %1: %2").arg(tone(ok), text));
@@ -118,10 +122,19 @@ public:
         return wait_for([this] { return workers.in_flight() == 0; });
     }
 
+    // One look at the token, as the poll timer starts it, and its answer (skipped while a worker
+    // runs, as the timer's turn would be).
+    void poll() {
+        token->_poll_token();
+        if (!settle()) {
+            qFatal("the look at the token did not answer");
+        }
+    }
+
     // Start, first poll and a successful login, with the log cleared after.
     void start_logged_in() {
         start();
-        token->_poll_token();
+        poll();
         token->_do_login(QStringLiteral("1234"));
         if (!settle() || token->state() != TokenController::State::logged_in) {
             qFatal("the login failed");

@@ -215,6 +215,30 @@ private slots:
         QCOMPARE(r->token->state(), TokenController::State::logged_in);
     }
 
+    // The token fails the first invoice's C_Sign and keeps the operation, as some drivers do:
+    // that invoice is listed as failed, the five after it are signed, the login stays, and a
+    // single signature afterwards works too.
+    void a_failed_signature_on_the_token_spoils_none_after_it() {
+        r->start_logged_in();
+        testsupport::SignQuirks keeps;
+        keeps.failure_keeps_operation = true;
+        r->env.fake.set_sign_quirks(keeps);
+        r->env.fake.fail("C_Sign", CKR_DEVICE_MEMORY, 2);
+        sign_several(invoices({"INV-001.pdf", "INV-002.pdf", "INV-003.pdf", "INV-004.pdf",
+                               "INV-005.pdf", "INV-006.pdf"}));
+        QVERIFY(r->settle());
+        QCOMPARE(results().title, QStringLiteral("5 signed, 1 failed, 0 skipped"));
+        QVERIFY2(outcome_lines().constFirst().contains(QStringLiteral("CKR_DEVICE_MEMORY")),
+                 qPrintable(outcome_lines().constFirst()));
+        QCOMPARE(r->token->state(), TokenController::State::logged_in);
+
+        r->signer->_do_sign({file(QStringLiteral("INV-001.pdf")), QString(), true,
+                             QStringLiteral("Approved"), QStringLiteral("Pune")});
+        QVERIFY(r->settle());
+        QCOMPARE(r->lines(QStringLiteral("sign")).constLast(),
+                 QStringLiteral("sign ok: Signed PDF created:\n") + file("INV-001-signed.pdf"));
+    }
+
     // A damaged invoice is listed with its message and the next one is signed; it leaves
     // nothing behind.
     void a_failure_in_the_middle_goes_on() {

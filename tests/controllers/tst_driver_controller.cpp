@@ -74,7 +74,7 @@ private slots:
         QCOMPARE(empty.count("initialized"), 0L);
         QVERIFY(r->dialogs.calls.isEmpty());
         QVERIFY(r->lines(QStringLiteral("status")).isEmpty());
-        r->token->_poll_token();
+        r->poll();
         QCOMPARE(r->lines(QStringLiteral("status")), QStringList{kConnected});
     }
 
@@ -90,9 +90,9 @@ private slots:
         r->start();
         QVERIFY(r->settle());
         QCOMPARE(r->mgr->dll_path(), std::optional(folder.path("eps2003csp11v2.dll")));
-        r->token->_poll_token();
+        r->poll();
         r->env.fake.set_token_present(r->env.slot, true);
-        r->token->_poll_token();
+        r->poll();
         QCOMPARE(r->lines(QStringLiteral("status")), QStringList{kNotConnected});
         QCOMPARE(first.count("C_Initialize"), 2L); // the probe's, then the manager's
 
@@ -101,7 +101,7 @@ private slots:
         QCOMPARE(r->mgr->dll_path(), std::optional(folder.path("IDPrimePKCS11.dll")));
         QCOMPARE(first.count("C_Initialize"), 2L);
         QCOMPARE(first.count("initialized"), 0L);
-        r->token->_poll_token();
+        r->poll();
         QCOMPARE(r->lines(QStringLiteral("status")), (QStringList{kNotConnected, kConnected}));
         QVERIFY(r->dialogs.calls.isEmpty());
     }

@@ -42,10 +42,10 @@ private slots:
         QCOMPARE(r->workers.in_flight(), 0);
         QCOMPARE(r->env.fake.count("C_Login"), 0L);
 
-        r->token->_poll_token();
-        r->token->_poll_token();
+        r->poll();
+        r->poll();
         r->env.fake.set_token_present(r->env.slot, false);
-        r->token->_poll_token();
+        r->poll();
         QCOMPARE(r->lines(QStringLiteral("status")), (QStringList{kConnected, kNotConnected}));
         QCOMPARE(r->token->state(), TokenController::State::logged_out);
     }
@@ -54,7 +54,7 @@ private slots:
     // its thread has let go and its completion has run.
     void login_success() {
         r->start();
-        r->token->_poll_token();
+        r->poll();
         r->log.clear();
         r->token->_do_login(QStringLiteral("1234"));
         QCOMPARE(r->token->state(), TokenController::State::logging_in);
@@ -101,7 +101,7 @@ private slots:
                 choices.append(
                     QStringLiteral("%1 @%2").arg(items.join(QLatin1Char('|'))).arg(current));
             });
-        r->token->_poll_token();
+        r->poll();
         r->token->_do_login(QStringLiteral("1234"));
         QVERIFY(r->settle());
         const QString listed =
@@ -127,11 +127,62 @@ private slots:
         QCOMPARE(r->mgr->active_cert()->cn, std::string("Asha Verma"));
 
         fake.set_token_present(r->env.slot, false);
-        r->token->_poll_token();
+        r->poll();
         QCOMPARE(choices.constLast(), QStringLiteral(" @-1"));
         QVERIFY(!r->token->certificate());
         r->token->_choose_certificate(1); // logged out: nothing
         QVERIFY(!r->mgr->active_cert());
+    }
+
+    // A certificate that cannot sign is listed with why and never the default; chosen anyway,
+    // the login line says why and the certificate shown stays. With nothing else to sign with,
+    // the login says so at once.
+    void certificates_that_cannot_sign_say_why() {
+        testsupport::LeafOptions elsewhere;
+        elsewhere.key_index = 1;
+        const auto old = testsupport::make_leaf("Asha Verma (2023)", elsewhere);
+        // Listed first, under the ID of the key that is not its own.
+        r->env.fake.reset();
+        r->env.slot = r->env.fake.add_slot("Alpha");
+        r->env.fake.add_certificate(r->env.slot, old.cert_der, testsupport::bytes("k1"), "old");
+        r->env.fake.add_certificate(r->env.slot, r->env.leaf.cert_der, testsupport::bytes("k1"),
+                                    "new");
+        r->env.fake.add_private_key(r->env.slot, r->env.leaf.key_der, testsupport::bytes("k1"),
+                                    "key");
+        QStringList choices;
+        r->start();
+        QObject::connect(r->token.get(), &TokenController::certificate_choices,
+                         [&](const QStringList& items, int current) {
+                             choices = items;
+                             choices.append(QString::number(current));
+                         });
+        r->poll();
+        r->token->_do_login(QStringLiteral("1234"));
+        QVERIFY(r->settle());
+        QCOMPARE(r->token->certificate()->cn, std::string("Asha Verma"));
+        QCOMPARE(choices.size(), 3);
+        QVERIFY2(choices[0].endsWith(QStringLiteral(" - cannot sign: its private key is not on "
+                                                    "this token")),
+                 qPrintable(choices[0]));
+        QCOMPARE(choices[2], QStringLiteral("1"));
+
+        r->log.clear();
+        r->token->_choose_certificate(0);
+        QCOMPARE(r->lines(QStringLiteral("login ")),
+                 QStringList{QStringLiteral("login error: Asha Verma (2023) cannot sign: its "
+                                            "private key is not on this token.")});
+        QCOMPARE(choices.constLast(), QStringLiteral("1")); // the list shows the current one
+        QCOMPARE(r->token->certificate()->cn, std::string("Asha Verma"));
+        QCOMPARE(r->mgr->active_cert()->cn, std::string("Asha Verma"));
+
+        // Only the certificate whose key is elsewhere.
+        r->env.fake.set_attribute(r->env.key, CKA_CLASS, std::nullopt);
+        r->token->_do_login(QStringLiteral("1234"));
+        QVERIFY(r->settle());
+        QCOMPARE(r->lines(QStringLiteral("login ")).constLast(),
+                 QStringLiteral("login error: Connected, but Asha Verma (2023) cannot sign: its "
+                                "private key is not on this token."));
+        QCOMPARE(r->token->state(), TokenController::State::logged_in);
     }
 
     void login_failures_data() {
@@ -199,8 +250,8 @@ private slots:
         r->env.fake.set_token_flags(r->env.slot, flags);
         r->start();
         QSignalSpy locked_spy(r->token.get(), &TokenController::token_locked_changed);
-        r->token->_poll_token();
-        r->token->_poll_token();
+        r->poll();
+        r->poll();
         QCOMPARE(r->lines(QStringLiteral("login ")),
                  QStringList{QStringLiteral("login error: ") + warning});
         QCOMPARE(r->token->token_locked(), locked);
@@ -216,13 +267,13 @@ private slots:
         } else {
             QCOMPARE(r->token->state(), TokenController::State::logged_in);
             r->log.clear();
-            r->token->_poll_token();
+            r->poll();
             QVERIFY2(r->lines(QStringLiteral("login ")).isEmpty(), "a login's own message stands");
             return;
         }
         r->log.clear();
         r->env.fake.set_token_flags(r->env.slot, 0);
-        r->token->_poll_token();
+        r->poll();
         QVERIFY(!r->token->token_locked());
         QCOMPARE(r->lines(QStringLiteral("login ")),
                  QStringList{QStringLiteral("login neutral: ")});
@@ -234,13 +285,13 @@ private slots:
     void wrong_pins_count_down_to_the_lock() {
         r->env.fake.set_pin_retries(r->env.slot, 2);
         r->start();
-        r->token->_poll_token();
+        r->poll();
         r->token->_do_login(QStringLiteral("9999"));
         QVERIFY(r->settle());
         QCOMPARE(r->lines(QStringLiteral("login ")).constLast(),
                  QStringLiteral("login error: ") + kWrongPin + QLatin1Char('\n') + kFinalTry);
         r->log.clear();
-        r->token->_poll_token();
+        r->poll();
         QVERIFY(r->lines(QStringLiteral("login ")).isEmpty());
         QVERIFY(!r->token->token_locked());
 
@@ -258,7 +309,7 @@ private slots:
     // first login's completion arrives.
     void no_second_login_while_one_runs() {
         r->start();
-        r->token->_poll_token();
+        r->poll();
         r->token->_do_login(QStringLiteral("9999"));
         r->token->_do_login(QStringLiteral("1234"));
         QCOMPARE(r->workers.in_flight(), 1);
@@ -275,7 +326,7 @@ private slots:
     // ends that login.
     void a_running_login_defers_the_poll_and_the_driver() {
         r->start();
-        r->token->_poll_token();
+        r->poll();
         r->env.fake.hang("C_Login");
         const long loads = r->env.fake.count("C_Initialize");
         r->token->_do_login(QStringLiteral("1234"));
@@ -302,10 +353,60 @@ private slots:
         QVERIFY(r->dialogs.calls.isEmpty());
     }
 
+    // A driver whose C_GetTokenInfo does not answer (held inside the module): the look runs on
+    // its worker, so _poll_token returns at once; further turns start no second look; once the
+    // look is slow the status line says the token is being checked, and when the token answers
+    // at last its status is reported again, changed or not. The token is never called twice at
+    // once.
+    void a_slow_look_never_holds_the_thread() {
+        r->start();
+        r->poll();
+        r->log.clear();
+        r->env.fake.hang("C_GetTokenInfo");
+        r->token->_poll_token();
+        QVERIFY(r->wait_for([this] { return r->env.fake.count("hanging") == 1; }));
+        QVERIFY(r->token->polling());
+        const long looks = r->env.fake.count("C_GetSlotList");
+        r->token->_poll_token();
+        r->token->_poll_token();
+        QCOMPARE(r->env.fake.count("C_GetSlotList"), looks);
+        QVERIFY(r->wait_for([this] { return !r->lines(QStringLiteral("checking")).isEmpty(); }));
+        QCOMPARE(r->log, QStringList{QStringLiteral("checking Checking the token...")});
+
+        r->env.fake.hang("C_GetTokenInfo", false);
+        QVERIFY(r->settle());
+        QCOMPARE(r->log.constLast(), kConnected);
+        QVERIFY(!r->token->polling());
+        QCOMPARE(r->env.fake.count("overlaps"), 0L);
+        // A look that answers in time shows nothing on the line.
+        r->log.clear();
+        r->poll();
+        QVERIFY(r->log.isEmpty());
+    }
+
+    // The certificate chosen while a look holds the manager follows once the look has answered.
+    void a_choice_during_a_look_follows_its_answer() {
+        testsupport::LeafOptions other;
+        other.key_index = 1;
+        const auto second = testsupport::make_leaf("Ravi Iyer", other);
+        r->env.fake.add_certificate(r->env.slot, second.cert_der, testsupport::bytes("k2"), "k2");
+        r->env.fake.add_private_key(r->env.slot, second.key_der, testsupport::bytes("k2"), "k2");
+        r->start_logged_in();
+        r->env.fake.hang("C_GetTokenInfo");
+        r->token->_poll_token();
+        QVERIFY(r->wait_for([this] { return r->env.fake.count("hanging") == 1; }));
+        r->token->_choose_certificate(1);
+        QCOMPARE(r->token->certificate()->cn, std::string("Asha Verma"));
+        r->env.fake.hang("C_GetTokenInfo", false);
+        QVERIFY(r->settle());
+        QCOMPARE(r->token->certificate()->cn, std::string("Ravi Iyer"));
+        QCOMPARE(r->mgr->active_cert()->cn, std::string("Ravi Iyer"));
+    }
+
     void token_pulled_ends_the_login() {
         r->start_logged_in();
         r->env.fake.set_token_present(r->env.slot, false);
-        r->token->_poll_token();
+        r->poll();
         QCOMPARE(r->log,
                  (QStringList{kNotConnected, QStringLiteral("button off free"),
                               QStringLiteral("state logged_out"),

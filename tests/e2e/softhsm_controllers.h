@@ -34,6 +34,7 @@ struct SoftHsmControllers {
         drivers.start();
         tokens.start();
         tokens._poll_token();
+        settle();
         tokens._do_login(QString::fromStdString(pin));
     }
 

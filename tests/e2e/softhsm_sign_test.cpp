@@ -55,6 +55,46 @@ TEST(SoftHsmSigning, TwoSignaturesOnOneInvoiceBothVerify) {
     fs::remove_all(dir);
 }
 
+// P-256 and P-384 keys on SoftHSM2, which offers raw CKM_ECDSA only: the digest is made here,
+// the token's r || s becomes the DER ECDSA-Sig-Value, and the CMS names ecdsa-with-SHA256.
+// pdfsig, mutool and OpenSSL verify each signature; the key pairs with its certificate through
+// the public-key object softhsm2-util writes beside it.
+TEST(SoftHsmSigning, EcdsaKeysSignAndVerifyEverywhere) {
+    if (!SoftHsmToken::available()) {
+        GTEST_SKIP() << "SoftHSM2 is not installed: " << SoftHsmToken::unavailable_reason();
+    }
+    SoftHsmToken token("Inkvale EC", "135790");
+    testsupport::LeafOptions p256;
+    p256.key_type = testsupport::KeyType::EcP256;
+    const auto first = testsupport::make_leaf("Ravi Iyer", p256);
+    token.import(first, {0x0E}, "Ravi Iyer");
+    testsupport::LeafOptions p384;
+    p384.key_type = testsupport::KeyType::EcP384;
+    const auto second = testsupport::make_leaf("Ravi Iyer (P-384)", p384);
+    token.import(second, {0x0F}, "Ravi Iyer (P-384)");
+
+    auto dir = fs::temp_directory_path() / ("inkvale-e2e-ec-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const auto input = pdftest::make_pdf({});
+    testsupport::write_file(dir / "INV-9.pdf", input);
+    DSCManager mgr;
+    mgr.set_driver(token.module_path());
+    mgr.login(token.pin());
+    EXPECT_EQ(mgr.signing_choices().size(), 2u);
+
+    SigningOptions options;
+    options.in_pdf = dir / "INV-9.pdf";
+    options.out_pdf = dir / "INV-9-signed.pdf";
+    for (const auto* leaf : {&first, &second}) {
+        ASSERT_TRUE(mgr.select_cert(leaf->cert_der));
+        mgr.sign_pdf(options);
+        const auto signed_pdf = testsupport::read_file(options.out_pdf);
+        pdftest::expect_valid_signed(input, signed_pdf, 1);
+        EXPECT_EQ(pdftest::openssl_verified_algorithm(signed_pdf), "ecdsa-with-SHA256");
+    }
+    fs::remove_all(dir);
+}
+
 // A key with CKA_ALWAYS_AUTHENTICATE on SoftHSM2: each signature logs in for its operation with
 // the PIN the prompt gives; a wrong one fails with the count SoftHSM2 then reports, writes
 // nothing, and the next signature still works.

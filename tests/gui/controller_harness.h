@@ -5,7 +5,8 @@
 // vendor's driver.
 //
 // Tests drive the window through its widgets, found by object name, and run the poll on demand
-// (poll()); the workers' completions arrive with the event loop. Between tests every worker is
+// (poll(), which waits for the look's answer); the workers' completions arrive with the event
+// loop. Between tests every worker is
 // waited for, so nothing outlives the App it reported to.
 #include "app.h"
 #include "palette.h"
@@ -58,11 +59,14 @@ public:
     ControllerHarness(const ControllerHarness&) = delete;
     ControllerHarness& operator=(const ControllerHarness&) = delete;
 
-    // Builds and shows the window; faults meant for start-up must be set before.
-    void start() {
+    // Builds and shows the window; faults meant for start-up must be set before. The poll runs
+    // only at poll() unless `timers` says it runs by itself, as in the program: a look the
+    // timer starts in the background would hold the workers at moments a test cannot know.
+    void start(Timers timers = Timers::manual) {
         auto seam = window_dialogs();
         dialogs = seam.get();
-        app = std::make_unique<App>(std::move(seam), QString(), [this] { return discover(); });
+        app = std::make_unique<App>(
+            std::move(seam), QString(), [this] { return discover(); }, nullptr, timers);
         app->show();
         if (!QTest::qWaitForWindowExposed(app.get())) {
             qFatal("the window was not shown");
@@ -97,8 +101,13 @@ public:
     // The window's workers (a child of App).
     Workers* workers() const { return child<Workers>(nullptr); }
 
-    // Runs one poll now, as the poll timer would.
-    void poll() const { app->token_controller()->_poll_token(); }
+    // Runs one look at the token now, as the poll timer would, and waits for its answer; a
+    // look or driver load already on its way is waited for first, so this one always runs.
+    void poll() const {
+        settle();
+        app->token_controller()->_poll_token();
+        settle();
+    }
 
     // What Sign does, also while the button is off: card 5's fields to the signing controller.
     void sign_now() const { app->signing_controller()->_do_sign(app->sign_request()); }

@@ -41,6 +41,10 @@ int child_main(int argc, char* argv[]) {
     });
     window.show();
     window.token_controller()->_poll_token();
+    if (!QTest::qWaitFor([&] { return window.token_controller()->token_present(); },
+                         dsc::app::test::kWorkerTimeoutMs)) {
+        return 2;
+    }
     window.token_controller()->_do_login(QStringLiteral("1234"));
     auto* login_msg = window.findChild<QLabel*>(QStringLiteral("loginMsg"));
     if (!QTest::qWaitFor([&] { return login_msg->text() == "DSC connected successfully!"; },

@@ -548,8 +548,7 @@ private slots:
     // The token pulled and put back before the poll has seen it: the signature stops with words
     // that ask for a new login, the window shows the logged-out state, nothing is written.
     void token_replugged_before_a_signature() {
-        h->start_logged_in();
-        h->app->findChild<QTimer*>(QStringLiteral("pollTimer"))->stop();
+        h->start_logged_in(); // no poll runs by itself
         h->fake.set_token_present(h->slot, false);
         h->fake.set_token_present(h->slot, true);
         in_edit()->setText(invoice);

@@ -53,7 +53,7 @@ private slots:
     void cleanup() { h.reset(); }
 
     void start_lists_and_loads_the_first_driver() {
-        h->start();
+        h->start(dsc::app::Timers::automatic);
         QCOMPARE(h->combo()->count(), 1);
         QCOMPARE(h->combo()->currentText(), item_for(h->driver_path(), dsc::app::test::kVendor));
         QCOMPARE(h->fake.count("initialized"), 1L);
@@ -406,8 +406,25 @@ private slots:
     // A login stuck inside the token keeps the window working: the poll skips its turn instead
     // of waiting (it returns while C_Login still hangs), the poll timer keeps running, and the
     // outcome shows once the token answers.
-    void slow_login_keeps_the_window_responsive() {
+    // A token slow to answer a look: the window goes on (its event loop turns while the look is
+    // inside the token), the status line says so in grey, then the token's status again.
+    void slow_look_keeps_the_window_responsive() {
         h->start();
+        h->poll();
+        h->fake.hang("C_GetTokenInfo");
+        h->app->token_controller()->_poll_token();
+        QTRY_COMPARE_WITH_TIMEOUT(h->status()->text(), QStringLiteral("Checking the token..."),
+                                  20000);
+        QCOMPARE(text_colour(h->status()), QColor("#555555"));
+        QCOMPARE(h->fake.count("hanging"), 1L);
+        h->fake.hang("C_GetTokenInfo", false);
+        h->settle();
+        QCOMPARE(h->status()->text(), QStringLiteral("Connected:  Alpha"));
+        QCOMPARE(text_colour(h->status()), kGreen);
+    }
+
+    void slow_login_keeps_the_window_responsive() {
+        h->start(dsc::app::Timers::automatic);
         h->poll();
         h->fake.hang("C_Login");
         h->pin()->setText(QStringLiteral("1234"));
@@ -417,7 +434,7 @@ private slots:
         QVERIFY(!h->login_button()->isEnabled());
 
         QTRY_COMPARE_WITH_TIMEOUT(h->fake.count("hanging"), 1L, 20000);
-        h->poll();
+        h->app->token_controller()->_poll_token();
         QApplication::processEvents();
         QCOMPARE(h->fake.count("hanging"), 1L); // the poll did not wait for the login
         auto* poll_timer = h->app->findChild<QTimer*>(QStringLiteral("pollTimer"));

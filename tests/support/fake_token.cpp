@@ -98,6 +98,13 @@ struct FakeModule::Api {
     long (*count)(const char*);
     unsigned long (*last_mechanism)();
     long (*last_sign_key_id)(void*, unsigned long);
+    unsigned long (*add_public_key)(unsigned long, const void*, unsigned long, const void*, long,
+                                    const void*, long);
+    void (*set_slot_quirks)(unsigned long, unsigned long, char, int, int);
+    int (*use_profile)(const char*, double);
+    void (*set_mechanisms)(const unsigned long*, unsigned long);
+    void (*set_sign_quirks)(int, unsigned long, long, int);
+    void (*set_attribute)(unsigned long, unsigned long, const void*, long);
     CK_RV (*get_function_list)(CK_FUNCTION_LIST_PTR_PTR);
 };
 
@@ -139,6 +146,12 @@ FakeModule::FakeModule(std::filesystem::path path) : path_(std::move(path)) {
             resolve<decltype(Api::count)>(handle_, "fake_count"),
             resolve<decltype(Api::last_mechanism)>(handle_, "fake_last_mechanism"),
             resolve<decltype(Api::last_sign_key_id)>(handle_, "fake_last_sign_key_id"),
+            resolve<decltype(Api::add_public_key)>(handle_, "fake_add_public_key"),
+            resolve<decltype(Api::set_slot_quirks)>(handle_, "fake_set_slot_quirks"),
+            resolve<decltype(Api::use_profile)>(handle_, "fake_use_profile"),
+            resolve<decltype(Api::set_mechanisms)>(handle_, "fake_set_mechanisms"),
+            resolve<decltype(Api::set_sign_quirks)>(handle_, "fake_set_sign_quirks"),
+            resolve<decltype(Api::set_attribute)>(handle_, "fake_set_attribute"),
             resolve<decltype(Api::get_function_list)>(handle_, "C_GetFunctionList"),
         });
     } catch (...) {
@@ -219,6 +232,44 @@ CK_OBJECT_HANDLE FakeModule::add_private_key(CK_SLOT_ID slot, const Bytes& key_d
     return api_->add_private_key(slot, key_der.data(), key_der.size(), data_or_null(id),
                                  length_or_absent(id), data_or_null(label_bytes),
                                  length_or_absent(label_bytes));
+}
+
+CK_OBJECT_HANDLE FakeModule::add_public_key(CK_SLOT_ID slot, const Bytes& spki_der,
+                                            const std::optional<Bytes>& id,
+                                            const std::optional<std::string>& label) const {
+    std::optional<Bytes> label_bytes;
+    if (label) {
+        label_bytes = bytes(*label);
+    }
+    return api_->add_public_key(slot, spki_der.data(), spki_der.size(), data_or_null(id),
+                                length_or_absent(id), data_or_null(label_bytes),
+                                length_or_absent(label_bytes));
+}
+
+void FakeModule::set_slot_quirks(CK_SLOT_ID slot, const SlotQuirks& quirks) const {
+    api_->set_slot_quirks(slot, quirks.max_sessions, quirks.label_pad,
+                          quirks.login_required ? 1 : 0, quirks.listed_without_token ? 1 : 0);
+}
+
+void FakeModule::use_profile(const std::string& name, double scale) const {
+    if (api_->use_profile(name.c_str(), scale) == 0) {
+        throw std::runtime_error("the fake PKCS #11 module has no profile " + name);
+    }
+}
+
+void FakeModule::set_mechanisms(const std::vector<CK_MECHANISM_TYPE>& mechanisms) const {
+    std::vector<unsigned long> list(mechanisms.begin(), mechanisms.end());
+    api_->set_mechanisms(list.data(), list.size());
+}
+
+void FakeModule::set_sign_quirks(const SignQuirks& quirks) const {
+    api_->set_sign_quirks(quirks.length_answer ? 1 : 0, quirks.length_answer.value_or(0),
+                          quirks.resize, quirks.failure_keeps_operation ? 1 : 0);
+}
+
+void FakeModule::set_attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                               const std::optional<Bytes>& value) const {
+    api_->set_attribute(object, type, data_or_null(value), length_or_absent(value));
 }
 
 void FakeModule::fail(const std::string& function, CK_RV rv, int times) const {

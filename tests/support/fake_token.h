@@ -24,6 +24,21 @@ std::filesystem::path fake_module_path();
 // Bytes of a text, for IDs and labels.
 Bytes bytes(const std::string& text);
 
+// What a slot's token does that the standard does not ask (fake_set_slot_quirks).
+struct SlotQuirks {
+    CK_ULONG max_sessions = 0; // 0: no limit
+    char label_pad = ' ';
+    bool login_required = true;
+    bool listed_without_token = false;
+};
+
+// What C_Sign answers where a driver has bugs (fake_set_sign_quirks).
+struct SignQuirks {
+    std::optional<CK_ULONG> length_answer; // the length query's answer, whatever the size
+    long resize = 0;                       // bytes added to (or cut from) each signature
+    bool failure_keeps_operation = false;  // an injected C_Sign failure leaves it active
+};
+
 class FakeModule {
 public:
     FakeModule();
@@ -64,6 +79,22 @@ public:
     CK_OBJECT_HANDLE add_private_key(CK_SLOT_ID slot, const Bytes& key_der,
                                      const std::optional<Bytes>& id,
                                      const std::optional<std::string>& label) const;
+
+    // A public-key object (DER SubjectPublicKeyInfo), as tokens store beside a key pair.
+    CK_OBJECT_HANDLE add_public_key(CK_SLOT_ID slot, const Bytes& spki_der,
+                                    const std::optional<Bytes>& id,
+                                    const std::optional<std::string>& label) const;
+    // std::nullopt removes the attribute.
+    void set_attribute(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type,
+                       const std::optional<Bytes>& value) const;
+
+    void set_slot_quirks(CK_SLOT_ID slot, const SlotQuirks& quirks) const;
+    // The token simulator (fake_use_profile): "epass2003", "safenet", "idprime", "mtoken" or
+    // "slow", its latencies times `scale`. Call before adding the token's slot; throws
+    // std::runtime_error for an unknown name.
+    void use_profile(const std::string& name, double scale = 1.0) const;
+    void set_mechanisms(const std::vector<CK_MECHANISM_TYPE>& mechanisms) const;
+    void set_sign_quirks(const SignQuirks& quirks) const;
 
     // The next `times` calls of `function` answer rv; times < 0: every call until reset.
     void fail(const std::string& function, CK_RV rv, int times = 1) const;

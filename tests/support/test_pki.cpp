@@ -52,15 +52,29 @@ template <typename T, typename F> Bytes to_der(T* object, F encode) {
     return out;
 }
 
-// The process's cached RSA-2048 keys; index -1 is the CA's.
-EVP_PKEY* cached_key(int index) {
+EVP_PKEY* new_key(KeyType type) {
+    switch (type) {
+    case KeyType::Rsa2048:
+        return EVP_RSA_gen(2048);
+    case KeyType::EcP256:
+        return EVP_EC_gen("P-256");
+    case KeyType::EcP384:
+        return EVP_EC_gen("P-384");
+    case KeyType::Ed25519:
+        return EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+    }
+    return nullptr;
+}
+
+// The process's cached keys; RSA index -1 is the CA's.
+EVP_PKEY* cached_key(int index, KeyType type = KeyType::Rsa2048) {
     static std::mutex mutex;
-    static std::map<int, PkeyPtr> keys;
+    static std::map<std::pair<int, KeyType>, PkeyPtr> keys;
     std::lock_guard<std::mutex> guard(mutex);
-    PkeyPtr& key = keys[index];
+    PkeyPtr& key = keys[{index, type}];
     if (!key) {
-        key.reset(EVP_RSA_gen(2048));
-        check(key != nullptr, "RSA key generation");
+        key.reset(new_key(type));
+        check(key != nullptr, "key generation");
     }
     return key.get();
 }
@@ -160,7 +174,7 @@ const Bytes& test_ca_der() {
 }
 
 Leaf make_leaf(const std::string& cn, const LeafOptions& options) {
-    EVP_PKEY* key = cached_key(options.key_index);
+    EVP_PKEY* key = cached_key(options.key_index, options.key_type);
     NamePtr name(X509_NAME_new());
     check(name != nullptr, "X509_NAME_new");
     if (options.country) {
@@ -192,7 +206,10 @@ Leaf make_leaf(const std::string& cn, const LeafOptions& options) {
     if (!options.self_signed) {
         add_extension(cert.get(), issuer, NID_authority_key_identifier, "keyid:always");
     }
-    check(X509_sign(cert.get(), issuer_key, EVP_sha256()) > 0, "signing the certificate");
+    // Ed25519 signs without a separate digest.
+    const EVP_MD* md =
+        EVP_PKEY_get_base_id(issuer_key) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+    check(X509_sign(cert.get(), issuer_key, md) > 0, "signing the certificate");
 
     Leaf leaf;
     leaf.cert_der = to_der(cert.get(), i2d_X509);

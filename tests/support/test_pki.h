@@ -1,9 +1,10 @@
 #pragma once
 
 // Test certificates and keys, made directly with OpenSSL so that no code under test takes part.
-// One small CA per process (RSA-2048, basicConstraints CA:TRUE) issues the leaves. RSA keys are
-// generated once per process and reused (see LeafOptions::key_index), because generating them is
-// the slow part. Every function throws std::runtime_error with OpenSSL's reason on failure.
+// One small CA per process (RSA-2048, basicConstraints CA:TRUE) issues the leaves. Keys (RSA-2048
+// by default, or EC) are generated once per process and reused (see LeafOptions::key_index),
+// because generating RSA keys is the slow part. Every function throws std::runtime_error with
+// OpenSSL's reason on failure.
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -24,6 +25,14 @@ enum class KeyUsage {
     None,                // no keyUsage extension at all
 };
 
+// The leaf's key pair.
+enum class KeyType {
+    Rsa2048,
+    EcP256,
+    EcP384,
+    Ed25519, // a kind the signer cannot use
+};
+
 struct LeafOptions {
     bool with_cn = true;                     // false: the subject has no commonName
     std::optional<std::string> organization; // O
@@ -31,8 +40,10 @@ struct LeafOptions {
     KeyUsage key_usage = KeyUsage::Signing;
     UtcTime not_before = utc(2025, 1, 1);
     UtcTime not_after = utc(2035, 1, 1);
-    // Which of the process's cached keys to use: leaves with the same index share a key pair.
+    // Which of the process's cached keys to use: leaves with the same index and type share a key
+    // pair.
     int key_index = 0;
+    KeyType key_type = KeyType::Rsa2048;
     // Signed by its own key with issuer = subject, in place of the test CA.
     bool self_signed = false;
 };
@@ -51,9 +62,9 @@ inline constexpr const char* kTestCaName = "Inkvale Test CA";
 // A leaf certificate for `cn` (UTF-8; any characters) with its key.
 Leaf make_leaf(const std::string& cn, const LeafOptions& options = {});
 
-// True when `signature` is a valid RSA PKCS #1 v1.5 signature over `data` with the digest named
-// by `digest` ("sha1", "sha256", "sha384", "sha512") by the key of the DER certificate or
-// SubjectPublicKeyInfo in `public_der`.
+// True when `signature` is a valid signature (RSA PKCS #1 v1.5, or ECDSA in DER) over `data` with
+// the digest named by `digest` ("sha1", "sha256", "sha384", "sha512") by the key of the DER
+// certificate or SubjectPublicKeyInfo in `public_der`.
 bool verify_signature(const Bytes& public_der, const std::string& digest, const Bytes& data,
                       const Bytes& signature);
 

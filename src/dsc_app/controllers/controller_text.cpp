@@ -123,6 +123,20 @@ QString cert_choice_text(const dsc::CertificateRecord& record, dsc::UtcTime now)
     return text;
 }
 
+QString cert_choice_text(const dsc::SigningCertificate& certificate, dsc::UtcTime now) {
+    QString text = cert_choice_text(certificate.record, now);
+    if (!certificate.unusable.empty()) {
+        text += QStringLiteral(" - cannot sign: ") + QString::fromStdString(certificate.unusable);
+    }
+    return text;
+}
+
+QString cannot_sign_text(const dsc::SigningCertificate& certificate) {
+    return QStringLiteral("%1 cannot sign: %2.")
+        .arg(QString::fromStdString(certificate.record.cn),
+             QString::fromStdString(certificate.unusable));
+}
+
 QString pin_warning_text(const dsc::TokenInfo& token) {
     return QString::fromStdString(dsc::pin_warning(token));
 }

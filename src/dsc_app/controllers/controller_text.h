@@ -55,6 +55,11 @@ std::optional<QString> cert_validity_note(const dsc::CertificateRecord& record, 
 // "Asha Verma - issued by Inkvale Test CA - 01-Jan-2025 to 01-Jan-2035", followed by the
 // validity note when there is one.
 QString cert_choice_text(const dsc::CertificateRecord& record, dsc::UtcTime now);
+// The same for a certificate of the list that may not sign here, followed by
+// " - cannot sign: <why>" ("its private key is not on this token").
+QString cert_choice_text(const dsc::SigningCertificate& certificate, dsc::UtcTime now);
+// Why such a certificate cannot sign, for the login line: "<holder> cannot sign: <why>."
+QString cannot_sign_text(const dsc::SigningCertificate& certificate);
 
 // The question asked before signing with a certificate outside its validity at `now`.
 struct InvalidCertQuestion {

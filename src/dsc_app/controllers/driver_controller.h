@@ -6,10 +6,10 @@
 // directly.
 //
 // It never waits on the token on the window's thread: while a worker holds the manager (a
-// login, a signature, the probe), a driver chosen meanwhile waits as the pending driver and is
-// loaded once the last worker is done; the last choice wins. Loading a driver ends any login
-// (driver_loaded says so); a driver that cannot be loaded shows the "Driver error" box through
-// the dialog seam, once the window is on screen.
+// login, a signature, a look at the token, the probe), a driver chosen meanwhile waits as the
+// pending driver and is loaded once the last worker is done; the last choice wins. Loading a
+// driver ends any login (driver_loaded says so); a driver that cannot be loaded shows the
+// "Driver error" box through the dialog seam, once the window is on screen.
 //
 // When no driver is found and none is loaded, card 1's message line says so and what to do (at
 // start-up without the "Driver not found" box, which only Refresh shows); it is cleared as soon

@@ -4,6 +4,7 @@
 #include "dsc_platform/platform.h"
 
 #include <QTimer>
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -19,6 +20,7 @@ const QString kTokenReplaced =
 const QString kDriverReloaded = QStringLiteral("Driver reloaded - please connect again.");
 const QString kDriverFailed =
     QStringLiteral("The driver could not be loaded - the login has ended.");
+const QString kChecking = QStringLiteral("Checking the token...");
 
 // The worker's copy of the PIN: wiped as soon as its worker lets go of it (right after the
 // login's answer is posted), or when no thread could be started for it.
@@ -41,18 +43,29 @@ private:
 
 TokenController::TokenController(std::shared_ptr<dsc::DSCManager> manager, Workers& workers,
                                  DriverController& drivers, Timers timers, QObject* parent)
-    : QObject(parent), mgr_(std::move(manager)), workers_(workers) {
+    : QObject(parent), mgr_(std::move(manager)), workers_(workers),
+      status_text_(token_status_text(std::nullopt)) {
     if (timers == Timers::automatic) {
         poll_timer_ = new QTimer(this);
         poll_timer_->setObjectName(QStringLiteral("pollTimer"));
         poll_timer_->setSingleShot(true);
         connect(poll_timer_, &QTimer::timeout, this, [this] { _poll_token(); });
     }
+    // Also with a manual poll: what the line shows during a slow look is the controller's.
+    checking_timer_ = new QTimer(this);
+    checking_timer_->setObjectName(QStringLiteral("checkingTimer"));
+    checking_timer_->setSingleShot(true);
+    connect(checking_timer_, &QTimer::timeout, this, [this] {
+        if (polling_) {
+            checking_shown_ = true;
+            emit status_checking(kChecking);
+        }
+    });
     connect(&drivers, &DriverController::driver_loaded, this, &TokenController::_driver_loaded);
     // No driver was found: card 2 says so at once rather than at the first poll.
     connect(&drivers, &DriverController::notice, this, [this](const QString& text) {
         if (!text.isEmpty()) {
-            emit status_changed(token_status_text(std::nullopt, false), false);
+            _report_status(token_status_text(std::nullopt, false), false);
         }
     });
 }
@@ -98,7 +111,7 @@ void TokenController::_show_certificate(const std::optional<dsc::CertificateReco
         const dsc::UtcTime now = utc_now();
         for (std::size_t i = 0; i < cert_choices_.size(); ++i) {
             items.append(cert_choice_text(cert_choices_[i], now));
-            if (record && cert_choices_[i] == *record) {
+            if (record && cert_choices_[i].record == *record) {
                 current = static_cast<int>(i);
             }
         }
@@ -111,17 +124,31 @@ void TokenController::_choose_certificate(int index) {
         static_cast<std::size_t>(index) >= cert_choices_.size()) {
         return;
     }
-    const dsc::CertificateRecord& chosen = cert_choices_[static_cast<std::size_t>(index)];
-    if (cert_ && chosen == *cert_) {
+    if (polling_ && workers_.in_flight() == 1) {
+        // The look holds the manager for a moment; the choice follows its answer.
+        choice_waiting_ = index;
+        return;
+    }
+    _apply_certificate_choice(index);
+}
+
+void TokenController::_apply_certificate_choice(int index) {
+    const dsc::SigningCertificate& chosen = cert_choices_[static_cast<std::size_t>(index)];
+    if (cert_ && chosen.record == *cert_) {
+        return;
+    }
+    if (!chosen.unusable.empty()) {
+        _say(cannot_sign_text(chosen), false);
+        _show_certificate(cert_);
         return;
     }
     // select_cert would wait for the signature that holds the manager; the window never waits
     // on the token.
-    if (workers_.in_flight() > 0 || !mgr_->select_cert(chosen.der)) {
+    if (workers_.in_flight() > (polling_ ? 1 : 0) || !mgr_->select_cert(chosen.record.der)) {
         _show_certificate(cert_);
         return;
     }
-    _show_certificate(chosen);
+    _show_certificate(chosen.record);
 }
 
 void TokenController::login_ended_in_signature() {
@@ -131,20 +158,60 @@ void TokenController::login_ended_in_signature() {
 }
 
 void TokenController::_poll_token() {
-    std::optional<dsc::TokenInfo> info;
-    // While a worker holds the manager this turn is skipped rather than waited for; the
-    // in_flight test also keeps the close() below from meeting a login that is just about to
-    // take the manager.
-    const bool had_login = state_ == State::logged_in || mgr_->logged_in();
-    if (workers_.in_flight() == 0 && mgr_->try_token_info(info)) {
-        if (!info && mgr_->logged_in()) {
-            mgr_->close();
+    // One look at a time, and none beside a login or signature: while a worker holds the
+    // manager this turn is skipped rather than waited for, and the in_flight test keeps a look
+    // from meeting a login that is just about to take the manager.
+    if (polling_ || workers_.in_flight() > 0) {
+        if (!polling_ && poll_timer_ != nullptr) {
+            poll_timer_->start(POLL_MS);
         }
-        _token_seen(info, had_login);
+        return;
+    }
+    polling_ = true;
+    checking_timer_->start(CHECKING_MS);
+    const bool had_login = state_ == State::logged_in || mgr_->logged_in();
+    // The manager ends a login itself when the look finds no token, another token, or its
+    // session gone.
+    workers_.start<LookDone>(
+        inbox_,
+        [mgr = mgr_](const Inbox::Handle&) {
+            LookDone done;
+            done.looked = mgr->try_token_info(done.info);
+            return done;
+        },
+        [this, had_login](const Outcome<LookDone>& outcome) { _look_done(outcome, had_login); });
+}
+
+void TokenController::_look_done(const Outcome<LookDone>& outcome, bool had_login) {
+    checking_timer_->stop();
+    // The look's worker has let go of the manager, but still counts in flight (polling_ says
+    // it is this one) until its thread has ended.
+    if (const std::optional<int> choice = std::exchange(choice_waiting_, std::nullopt)) {
+        if (state_ == State::logged_in &&
+            static_cast<std::size_t>(*choice) < cert_choices_.size()) {
+            _apply_certificate_choice(*choice);
+        }
+    }
+    polling_ = false;
+    if (outcome.value && outcome.value->looked) {
+        // A login that started meanwhile reports for itself.
+        _token_seen(outcome.value->info, had_login && state_ != State::logging_in);
+    }
+    if (checking_shown_) {
+        // The look changed nothing, or could not look: the line says again what it said.
+        checking_shown_ = false;
+        emit status_changed(status_text_, status_present_);
     }
     if (poll_timer_ != nullptr) {
         poll_timer_->start(POLL_MS);
     }
+}
+
+void TokenController::_report_status(const QString& text, bool present) {
+    status_text_ = text;
+    status_present_ = present;
+    checking_shown_ = false;
+    emit status_changed(text, present);
 }
 
 void TokenController::token_seen(const std::optional<dsc::TokenInfo>& info) {
@@ -163,7 +230,7 @@ void TokenController::_token_seen(const std::optional<dsc::TokenInfo>& info, boo
     const bool ended = had_login && !mgr_->logged_in();
     // The label is reported again when the login ended: the token may be another one.
     if (!was_known || was_present != present || ended) {
-        emit status_changed(
+        _report_status(
             token_status_text(present ? std::optional<QString>(QString::fromStdString(info->label))
                                       : std::nullopt,
                               driver_),
@@ -225,7 +292,7 @@ void TokenController::_do_login(const QString& pin) {
          pin = std::make_shared<PinCopy>(pin.toStdString())](const Inbox::Handle& reply) {
             try {
                 LoginDone done{mgr->login(pin->text()), {}};
-                done.choices = mgr->signing_choices();
+                done.choices = mgr->signing_certificates();
                 return done;
             } catch (const dsc::DSCError&) {
                 // The PIN flags as the refusal left them (the button, and the next warning),
@@ -245,8 +312,17 @@ void TokenController::_login_done(Outcome<LoginDone> outcome) {
         return;
     }
     _set_state(State::logged_in);
-    _say(QStringLiteral("DSC connected successfully!"), true);
     cert_choices_ = std::move(outcome.value->choices);
+    const auto shown = std::find_if(
+        cert_choices_.begin(), cert_choices_.end(),
+        [&](const dsc::SigningCertificate& c) { return c.record == outcome.value->cert; });
+    if (shown != cert_choices_.end() && !shown->unusable.empty()) {
+        // No certificate of the token can sign: the login holds, and the line says why the
+        // signature will fail before the user tries.
+        _say(QStringLiteral("Connected, but ") + cannot_sign_text(*shown), false);
+    } else {
+        _say(QStringLiteral("DSC connected successfully!"), true);
+    }
     _show_certificate(outcome.value->cert);
 }
 

@@ -5,8 +5,12 @@
 // does and paints what its signals say; tests drive it directly.
 //
 // It shares the token manager with the other controllers and the workers (a login still
-// running when the window goes keeps it alive), and never waits on the token on the window's
-// thread: while a worker holds the manager the poll skips its turn.
+// running when the window goes keeps it alive), and never calls the token on the window's
+// thread: each look at the token (its presence, its PIN flags, whether the login still holds)
+// runs on a worker of its own, one at a time. A turn of the poll is skipped while that worker or
+// any other runs; the next turn comes POLL_MS after the last look ended, so looks never pile up
+// behind a slow driver. A look that takes longer than CHECKING_MS shows "Checking the token..."
+// on the status line until it answers.
 //
 // A login ends whenever the token or the driver says so; it then always reports the same
 // logged-out state (state logged_out, a red login message, no certificate); only the message
@@ -43,6 +47,9 @@ namespace dsc::app {
 
 // The token poll's period after the first poll, in milliseconds.
 inline constexpr int POLL_MS = 1500;
+// How long a look at the token may take before the status line says it is being checked. Real
+// tokens answer a look in 50-300 ms; a second keeps a working token's line still.
+inline constexpr int CHECKING_MS = 1000;
 
 // How the poll's timer runs: by itself (the program), or only when a test calls _poll_token, so
 // a test decides when each turn happens.
@@ -68,17 +75,21 @@ public:
     // Starts the poll.
     void start();
 
-    // One look at the token: reports a change of presence, ends a login the token no longer
-    // holds. Skipped while a worker holds the manager.
+    // Starts one look at the token on a worker; its answer reports a change of presence and
+    // ends a login the token no longer holds. Skipped while a look or any other worker runs.
     void _poll_token();
+    // Whether a look started by _poll_token has not answered yet.
+    [[nodiscard]] bool polling() const { return polling_; }
     // Starts a login with `pin` (exactly as typed) on a worker; refused with a message when no
     // token was seen or the PIN is empty, ignored while a login runs.
     void _do_login(const QString& pin);
 
     // Card 4's drop-down: makes the signing choice at `index` (of the last
     // certificate_choices) the certificate that is shown, signs and is embedded. Ignored out of
-    // range, when not logged in, or while a worker holds the manager (the choices are then
-    // reported again with the current one selected).
+    // range or when not logged in; a certificate that cannot sign is refused with its reason on
+    // the login line; while a login or a signature holds the manager the choice is refused too,
+    // and the choices are then reported again with the current one selected. During a look at
+    // the token the choice waits for its answer.
     void _choose_certificate(int index);
 
     // What a worker that holds the manager (a batch between two invoices) saw of the token in
@@ -101,6 +112,9 @@ signals:
     // Card 2's line and whether a token is there. While no driver is loaded the line says so
     // rather than asking for the token.
     void status_changed(const QString& text, bool present);
+    // Card 2's line while a slow look runs ("Checking the token..."), in the neutral colour;
+    // the look's answer is reported by status_changed, changed or not.
+    void status_checking(const QString& text);
     // The login message line: ok true is green, false red, none the neutral grey.
     void login_message(const QString& text, std::optional<bool> ok);
     void certificate_changed(const std::optional<dsc::CertificateRecord>& record);
@@ -122,8 +136,13 @@ private:
 
     // A login's answer, handed over by its worker.
     struct LoginDone {
-        dsc::CertificateRecord cert;                 // the active certificate
-        std::vector<dsc::CertificateRecord> choices; // the certificates that may sign
+        dsc::CertificateRecord cert;                  // the active certificate
+        std::vector<dsc::SigningCertificate> choices; // the certificates that may sign
+    };
+    // A look's answer: whether the manager was free to look, and what it saw.
+    struct LookDone {
+        bool looked = false;
+        std::optional<dsc::TokenInfo> info;
     };
 
     void _set_state(State state);
@@ -132,6 +151,11 @@ private:
     void _end_login(const QString& message);
     void _driver_loaded(bool ok, bool had_login);
     void _login_done(Outcome<LoginDone> outcome);
+    void _look_done(const Outcome<LookDone>& outcome, bool had_login);
+    // Emits status_changed and remembers the line.
+    void _report_status(const QString& text, bool present);
+    // A choice made during a look, once the look has answered.
+    void _apply_certificate_choice(int index);
     // A look's answer (the poll's, or a worker's that holds the manager): the status line, the
     // end of a login the manager has closed, the PIN warning. `had_login`: logged in before it.
     void _token_seen(const std::optional<dsc::TokenInfo>& info, bool had_login);
@@ -144,6 +168,12 @@ private:
     Workers& workers_;
     Inbox inbox_;
     QTimer* poll_timer_ = nullptr; // null with Timers::manual
+    QTimer* checking_timer_ = nullptr; // a look that runs long enough says so
+    bool polling_ = false;
+    bool checking_shown_ = false; // the line says "Checking the token..." now
+    QString status_text_;         // the status line as last reported
+    bool status_present_ = false;
+    std::optional<int> choice_waiting_; // a certificate choice made during a look
 
     State state_ = State::logged_out;
     Presence presence_ = Presence::unknown;
@@ -153,7 +183,7 @@ private:
     // The certificate shown and used, and the ones the user may choose from (fewer than two:
     // no choice), as the last login left them.
     std::optional<dsc::CertificateRecord> cert_;
-    std::vector<dsc::CertificateRecord> cert_choices_;
+    std::vector<dsc::SigningCertificate> cert_choices_;
 };
 
 } // namespace dsc::app

@@ -15,7 +15,7 @@ platform::Library load_library(const std::filesystem::path& path) {
 }
 
 // Slot lists can change between the count and the list (a token plugged in); a buggy module
-// could make that loop forever, so give up after a few rounds.
+// could make that loop forever, so give up after a few rounds. Mechanism lists likewise.
 constexpr int kSlotListAttempts = 8;
 
 } // namespace
@@ -80,6 +80,25 @@ CK_TOKEN_INFO Module::token_info(CK_SLOT_ID slot) const {
     CK_TOKEN_INFO info{};
     ck(fn_->C_GetTokenInfo(slot, &info), "C_GetTokenInfo");
     return info;
+}
+
+std::vector<CK_MECHANISM_TYPE> Module::mechanisms(CK_SLOT_ID slot) const {
+    for (int attempt = 0; attempt < kSlotListAttempts; ++attempt) {
+        CK_ULONG count = 0;
+        ck(fn_->C_GetMechanismList(slot, nullptr, &count), "C_GetMechanismList");
+        std::vector<CK_MECHANISM_TYPE> list(count);
+        if (count == 0) {
+            return list;
+        }
+        const CK_RV rv = fn_->C_GetMechanismList(slot, list.data(), &count);
+        if (rv == CKR_BUFFER_TOO_SMALL) {
+            continue;
+        }
+        ck(rv, "C_GetMechanismList");
+        list.resize(count);
+        return list;
+    }
+    throw TokenError(CKR_BUFFER_TOO_SMALL, "C_GetMechanismList");
 }
 
 std::unique_ptr<Session> Module::open_session(CK_SLOT_ID slot) const {

@@ -2,6 +2,8 @@
 #include "pkcs11/module.h"
 #include "pkcs11/token_error.h"
 
+#include <string>
+
 namespace dsc::pkcs11 {
 
 namespace {
@@ -34,6 +36,25 @@ void Session::close() noexcept {
     open_ = false;
     fn_->C_Logout(handle_);
     fn_->C_CloseSession(handle_);
+}
+
+void Session::close_keeping_login() noexcept {
+    if (!open_) {
+        return;
+    }
+    open_ = false;
+    fn_->C_CloseSession(handle_);
+}
+
+std::optional<bool> Session::user_functions() const noexcept {
+    if (fn_->C_GetSessionInfo == nullptr) {
+        return std::nullopt;
+    }
+    CK_SESSION_INFO info{};
+    if (fn_->C_GetSessionInfo(handle_, &info) != CKR_OK) {
+        return std::nullopt;
+    }
+    return info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS;
 }
 
 void Session::login(const std::string& pin) {
@@ -118,47 +139,77 @@ Session::attributes(CK_OBJECT_HANDLE object, const std::vector<CK_ATTRIBUTE_TYPE
 void Session::_end_sign(const Bytes& data) const noexcept {
     // Version 2.40 has no call that cancels an operation, but any C_Sign with a buffer (other
     // than one answered CKR_BUFFER_TOO_SMALL) ends it; without its context login the token
-    // refuses it. Whatever it answers is thrown away.
+    // refuses it, which ends it too. Whatever it answers is thrown away. A driver that keeps the
+    // operation even so leaves it to the manager, which replaces the session.
     auto* in = const_cast<unsigned char*>(data.data());
     const auto in_len = static_cast<CK_ULONG>(data.size());
     try {
-        Bytes scrap(1024); // room for an RSA signature of up to 8192 bits
+        Bytes scrap(MAX_SIGNATURE_BYTES);
         CK_ULONG len = scrap.size();
-        if (fn_->C_Sign(handle_, in, in_len, scrap.data(), &len) == CKR_BUFFER_TOO_SMALL &&
-            len > scrap.size()) {
-            scrap.resize(len);
-            fn_->C_Sign(handle_, in, in_len, scrap.data(), &len);
-        }
+        fn_->C_Sign(handle_, in, in_len, scrap.data(), &len);
     } catch (...) {
         // Out of memory for the buffer: the next C_SignInit will say what is left.
     }
+}
+
+namespace {
+
+std::string refused_length(CK_ULONG asked) {
+    return "The token's driver asked for a buffer of " + std::to_string(asked) +
+           " bytes for one signature, but no signature is longer than " +
+           std::to_string(MAX_SIGNATURE_BYTES) +
+           " bytes, so its answer was refused. Nothing was signed.";
+}
+
+} // namespace
+
+Bytes Session::_finish_sign(const Bytes& data) const {
+    auto* in = const_cast<unsigned char*>(data.data());
+    const auto in_len = static_cast<CK_ULONG>(data.size());
+    CK_ULONG len = 0;
+    ck(fn_->C_Sign(handle_, in, in_len, nullptr, &len), "C_Sign");
+    if (len > MAX_SIGNATURE_BYTES) {
+        throw BadAnswer(refused_length(len));
+    }
+    // Some drivers answer the length query with 0 and sign into a real buffer all the same; a
+    // buffer of the largest size serves them, where an empty one would only repeat the query.
+    Bytes signature(len == 0 ? MAX_SIGNATURE_BYTES : len);
+    len = signature.size();
+    CK_RV rv = fn_->C_Sign(handle_, in, in_len, signature.data(), &len);
+    if (rv == CKR_BUFFER_TOO_SMALL) {
+        if (len > MAX_SIGNATURE_BYTES) {
+            throw BadAnswer(refused_length(len));
+        }
+        // A driver that calls a buffer too small yet asks for no more gets the largest one.
+        signature.resize(len > signature.size() ? len : MAX_SIGNATURE_BYTES);
+        len = signature.size();
+        rv = fn_->C_Sign(handle_, in, in_len, signature.data(), &len);
+    }
+    ck(rv, "C_Sign");
+    if (len > signature.size()) {
+        throw BadAnswer("The token's driver claimed a signature of " + std::to_string(len) +
+                        " bytes in a buffer of " + std::to_string(signature.size()) +
+                        ", so its answer was refused.");
+    }
+    signature.resize(len);
+    return signature;
 }
 
 Bytes Session::sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE mechanism, const Bytes& data,
                     const std::function<void()>& between) const {
     CK_MECHANISM mech{mechanism, nullptr, 0};
     ck(fn_->C_SignInit(handle_, &mech, key), "C_SignInit");
-    if (between) {
-        try {
+    try {
+        if (between) {
             between();
-        } catch (...) {
-            _end_sign(data);
-            throw;
         }
+        return _finish_sign(data);
+    } catch (...) {
+        // Left active, the operation makes every later C_SignInit of this session answer
+        // CKR_OPERATION_ACTIVE.
+        _end_sign(data);
+        throw;
     }
-    auto* in = const_cast<unsigned char*>(data.data());
-    auto in_len = static_cast<CK_ULONG>(data.size());
-    CK_ULONG len = 0;
-    ck(fn_->C_Sign(handle_, in, in_len, nullptr, &len), "C_Sign");
-    Bytes signature(len);
-    CK_RV rv = fn_->C_Sign(handle_, in, in_len, signature.data(), &len);
-    if (rv == CKR_BUFFER_TOO_SMALL) {
-        signature.resize(len);
-        rv = fn_->C_Sign(handle_, in, in_len, signature.data(), &len);
-    }
-    ck(rv, "C_Sign");
-    signature.resize(len);
-    return signature;
 }
 
 } // namespace dsc::pkcs11

@@ -27,6 +27,14 @@ private:
     CK_RV rv_;
 };
 
+// A call answered CKR_OK with something that cannot be right: a signature buffer of a gigabyte, a
+// signature of the wrong length for its key. The text is a finished sentence for the user that
+// puts the fault on the token's answer.
+class BadAnswer : public std::runtime_error {
+public:
+    explicit BadAnswer(const std::string& sentence) : std::runtime_error(sentence) {}
+};
+
 // The checked-call helper: ck(fn->C_Login(...), "C_Login").
 inline void ck(CK_RV rv, const char* function) {
     if (rv != CKR_OK) {

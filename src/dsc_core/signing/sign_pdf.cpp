@@ -34,19 +34,19 @@ constexpr size_t copy_apart_from = size_t{1} << 20;
 class CopyStopper {
 public:
     CopyStopper(std::future<void>& copying, platform::FileReplacement& out)
-        : copying(copying), out(out) {}
+        : copying_(copying), out_(out) {}
     CopyStopper(const CopyStopper&) = delete;
     CopyStopper& operator=(const CopyStopper&) = delete;
     ~CopyStopper() {
-        if (copying.valid()) {
-            out.cancel();
-            copying.wait();
+        if (copying_.valid()) {
+            out_.cancel();
+            copying_.wait();
         }
     }
 
 private:
-    std::future<void>& copying;
-    platform::FileReplacement& out;
+    std::future<void>& copying_;
+    platform::FileReplacement& out_;
 };
 
 // The reason a step failed, for the user: the error's own text, or a sentence where the text
@@ -95,14 +95,15 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
     }
     // The signature PIN's failures are finished messages for the user, passed on unchanged.
     bool pin_failed = false;
-    TokenHSM hsm(*session_, cert->keyid, cert->der, [this, &signature_pin, &pin_failed] {
-        try {
-            _authenticate_signature_locked(signature_pin);
-        } catch (const DSCError&) {
-            pin_failed = true;
-            throw;
-        }
-    });
+    TokenHSM hsm(*session_, cert->keyid, cert->der, {mechanisms_.begin(), mechanisms_.end()},
+                 [this, &signature_pin, &pin_failed] {
+                     try {
+                         _authenticate_signature_locked(signature_pin);
+                     } catch (const DSCError&) {
+                         pin_failed = true;
+                         throw;
+                     }
+                 });
 
     auto phase = Clock::now();
     // Mapped, not copied: the signer and the writer both read the file's own pages.
@@ -141,7 +142,9 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
                                   {}, &signer_timings);
     } catch (const pkcs11::TokenError& e) {
         // A token pulled and put back (or swapped) since the last poll ends the login here.
-        _token_failure_locked(e, "Signing failed on the token: ");
+        _signature_failed_locked(e);
+    } catch (const pkcs11::BadAnswer& e) {
+        _signature_failed_locked(e);
     } catch (const std::exception& e) {
         if (pin_failed) {
             throw;
@@ -191,7 +194,7 @@ bool DSCManager::signature_asks_pin() {
     }
     try {
         const TokenHSM hsm(*session_, active_cert_->keyid, active_cert_->der);
-        return hsm.asks_pin(hsm.key(active_cert_->keyid));
+        return hsm.asks_pin(hsm.key().handle);
     } catch (const std::exception&) {
         return false;
     }

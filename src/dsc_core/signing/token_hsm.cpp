@@ -2,6 +2,7 @@
 
 #include "dsc_core/errors.h"
 #include "pkcs11/module.h"
+#include "signing/signature_form.h"
 
 namespace dsc {
 
@@ -18,7 +19,16 @@ CK_MECHANISM_TYPE mechanism_for(const std::string& digest) {
     return CKM_SHA256_RSA_PKCS;
 }
 
+TokenHSM::TokenHSM(const pkcs11::Session& session, std::optional<Bytes> keyid, Bytes cert_der,
+                   std::vector<CK_MECHANISM_TYPE> mechanisms, std::function<void()> authenticate)
+    : session_(session), keyid_(std::move(keyid)), cert_der_(std::move(cert_der)),
+      cert_key_(cert_key(cert_der_)), mechanisms_(std::move(mechanisms)),
+      authenticate_(std::move(authenticate)) {}
+
 std::pair<std::optional<Bytes>, Bytes> TokenHSM::certificate() {
+    if (cert_key_.kind == CertKey::Kind::unusable) {
+        throw DSCError("This certificate cannot sign: " + cert_key_.why + ".");
+    }
     const CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
     std::optional<std::pair<std::optional<Bytes>, Bytes>> first;
     std::optional<std::pair<std::optional<Bytes>, Bytes>> same_id;
@@ -49,20 +59,26 @@ std::pair<std::optional<Bytes>, Bytes> TokenHSM::certificate() {
     return *first;
 }
 
-CK_OBJECT_HANDLE TokenHSM::key(const std::optional<Bytes>& keyid) const {
-    const CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-    std::vector<CK_OBJECT_HANDLE> keys;
-    if (keyid) {
-        keys = session_.find_objects(
-            {pkcs11::attribute(CKA_CLASS, cls), pkcs11::attribute(CKA_ID, *keyid)});
+TokenKey TokenHSM::key() const {
+    // The key under the certificate's ID first: one search, as most tokens pair them so.
+    if (keyid_ && !keyid_->empty()) {
+        const std::vector<TokenKey> same_id = read_private_keys(session_, keyid_);
+        if (const auto found = key_for(cert_key_, keyid_, same_id)) {
+            return same_id[*found];
+        }
     }
-    if (keys.empty()) {
-        keys = session_.find_objects({pkcs11::attribute(CKA_CLASS, cls)});
-    }
+    const std::vector<TokenKey> keys = read_private_keys(session_);
     if (keys.empty()) {
         throw DSCError("No private key found on the token (cannot sign).");
     }
-    return keys.front();
+    if (const auto found = key_for(cert_key_, keyid_, keys)) {
+        return keys[*found];
+    }
+    // A key that shows nothing to compare, under another ID or none: the token's own pairing.
+    if (const auto maybe = key_that_may_be(cert_key_, keyid_, keys)) {
+        return keys[*maybe];
+    }
+    throw DSCError("The private key of this certificate is not on the token (cannot sign).");
 }
 
 bool TokenHSM::asks_pin(CK_OBJECT_HANDLE key) const {
@@ -70,14 +86,24 @@ bool TokenHSM::asks_pin(CK_OBJECT_HANDLE key) const {
     return value && value->size() == sizeof(CK_BBOOL) && value->front() != CK_FALSE;
 }
 
-Bytes TokenHSM::sign(const std::optional<Bytes>& keyid, const Bytes& data,
+Bytes TokenHSM::sign(const std::optional<Bytes>& /*keyid*/, const Bytes& data,
                      const std::string& mech) {
-    const CK_OBJECT_HANDLE handle = key(keyid);
+    const TokenKey k = key();
+    CertKey::Kind kind = cert_key_.kind;
+    if (k.type) {
+        if (*k.type != CKK_RSA && *k.type != CKK_EC) {
+            throw DSCError("The token's key for this certificate is of a type that cannot sign "
+                           "here: only RSA and ECDSA keys can.");
+        }
+        kind = *k.type == CKK_EC ? CertKey::Kind::ec : CertKey::Kind::rsa;
+    }
     std::function<void()> between;
-    if (authenticate_ && asks_pin(handle)) {
+    if (authenticate_ && asks_pin(k.handle)) {
         between = authenticate_;
     }
-    return session_.sign(handle, mechanism_for(mech), data, between);
+    const SignaturePlan plan = plan_signature(kind, mech, data, mechanisms_);
+    return signature_for_cms(cert_key_,
+                             session_.sign(k.handle, plan.mechanism, plan.input, between));
 }
 
 } // namespace dsc

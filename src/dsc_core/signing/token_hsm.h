@@ -1,10 +1,12 @@
 #pragma once
 
+#include "key_pairing.h"
 #include "pdf/pdf_signer.h"
 #include "pkcs11/cryptoki.h"
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace dsc {
 
@@ -13,26 +15,31 @@ class Session;
 }
 
 // The signer's way to the token for one signature: answers the certificate and has the token
-// sign. Borrows the manager's session, which must stay open while this lives. Token failures
-// leave as pkcs11::TokenError; the rest as DSCError.
+// sign with the certificate's own private key. Borrows the manager's session, which must stay
+// open while this lives. Token failures leave as pkcs11::TokenError, answers that cannot be a
+// signature of the key as pkcs11::BadAnswer, the rest as DSCError.
 class TokenHSM : public pdf::SigningCallback {
 public:
     // `cert_der` is the certificate chosen at login; with no key ID it picks the object.
-    // `authenticate` gives a key with CKA_ALWAYS_AUTHENTICATE its context-specific login
-    // between C_SignInit and C_Sign; without it such a key is used as any other (and the
-    // token refuses it).
+    // `mechanisms`: what the token offers (empty: it did not say), which decides how the key
+    // signs (signature_form.h). `authenticate` gives a key with CKA_ALWAYS_AUTHENTICATE its
+    // context-specific login between C_SignInit and C_Sign; without it such a key is used as any
+    // other (and the token refuses it).
     TokenHSM(const pkcs11::Session& session, std::optional<Bytes> keyid, Bytes cert_der,
-             std::function<void()> authenticate = {})
-        : session_(session), keyid_(std::move(keyid)), cert_der_(std::move(cert_der)),
-          authenticate_(std::move(authenticate)) {}
+             std::vector<CK_MECHANISM_TYPE> mechanisms = {},
+             std::function<void()> authenticate = {});
 
+    // Refuses (DSCError) a certificate whose key cannot sign here, before anything is built.
     std::pair<std::optional<Bytes>, Bytes> certificate() override;
+    // Signs with the certificate's key (its own key ID, not the signer's `keyid`, finds it).
     Bytes sign(const std::optional<Bytes>& keyid, const Bytes& data,
                const std::string& mech) override;
 
-    // The private key for `keyid` (the first one when none matches); throws DSCError when the
-    // token shows none.
-    [[nodiscard]] CK_OBJECT_HANDLE key(const std::optional<Bytes>& keyid) const;
+    // The certificate's private key (key_pairing.h). Where no key is known to be it, the first
+    // that may be (it shows no public half to compare), as the token offers it; the signature is
+    // checked before anything is written. Throws DSCError when the token shows no key, or only
+    // keys of other certificates.
+    [[nodiscard]] TokenKey key() const;
     // Whether the key wants its PIN for each signature; absent means no.
     [[nodiscard]] bool asks_pin(CK_OBJECT_HANDLE key) const;
 
@@ -40,6 +47,8 @@ private:
     const pkcs11::Session& session_;
     std::optional<Bytes> keyid_;
     Bytes cert_der_;
+    CertKey cert_key_;
+    std::vector<CK_MECHANISM_TYPE> mechanisms_;
     std::function<void()> authenticate_;
 };
 

@@ -7,7 +7,12 @@
 //
 // INKVALE_E2E_USABLE ("1280x672") is the usable area the screen must have, where the runner made
 // it small (run_on_laptop_screen.sh); INKVALE_E2E_SCREENSHOT names the screenshot.
+//
+// With INKVALE_E2E_TOKEN=slow (the test e2e_window_slow) the token is the simulator's slow
+// profile instead (the fault module answering like the slowest USB tokens, latencies scaled
+// down) holding a P-256 key, as newer ePass2003 tokens do: the same flow, signed with ECDSA.
 #include "controller_harness.h"
+#include "fake_token.h"
 #include "in_view.h"
 #include "signed_pdf_tools.h"
 #include "softhsm_token.h"
@@ -27,10 +32,14 @@ using dsc::app::test::ToolRun;
 using dsc::app::test::wholly_in_view;
 using dsc::app::test::write_invoice_pdf;
 
+// The slow profile's latencies times this: signing 10-40 ms in place of 0.5-2 s.
+constexpr double kLatencyScale = 0.02;
+
 class EndToEndWindowTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<testsupport::SoftHsmToken> token;
+    std::unique_ptr<testsupport::FakeModule> simulator;
     std::unique_ptr<dsc::app::App> app;
     ScriptedDialogs* dialogs = nullptr;
     QTemporaryDir dir;
@@ -45,7 +54,8 @@ class EndToEndWindowTest : public QObject {
 
 private slots:
     void initTestCase() {
-        if (!testsupport::SoftHsmToken::available()) {
+        const bool slow = qEnvironmentVariable("INKVALE_E2E_TOKEN") == QLatin1String("slow");
+        if (!slow && !testsupport::SoftHsmToken::available()) {
             QSKIP(testsupport::SoftHsmToken::unavailable_reason().c_str());
         }
         for (const char* tool : {"pdfsig", "pdftoppm", "mutool", "qpdf"}) {
@@ -56,12 +66,29 @@ private slots:
         }
         QCOMPARE(QGuiApplication::platformName(), QStringLiteral("xcb"));
         QVERIFY(dir.isValid());
-        token = std::make_unique<testsupport::SoftHsmToken>("Inkvale E2E", "246810");
-        token->import(testsupport::make_leaf("Asha Verma"), testsupport::bytes("01"), "Asha Verma");
+        std::filesystem::path module;
+        if (slow) {
+            simulator = std::make_unique<testsupport::FakeModule>();
+            simulator->use_profile("slow", kLatencyScale);
+            const CK_SLOT_ID slot = simulator->add_slot("Inkvale E2E");
+            simulator->set_pin(slot, "246810");
+            testsupport::LeafOptions p256;
+            p256.key_type = testsupport::KeyType::EcP256;
+            const auto leaf = testsupport::make_leaf("Asha Verma", p256);
+            simulator->add_certificate(slot, leaf.cert_der, testsupport::bytes("01"), "Asha Verma");
+            simulator->add_private_key(slot, leaf.key_der, testsupport::bytes("01"), "Asha Verma");
+            simulator->add_public_key(slot, leaf.public_key_der, testsupport::bytes("01"),
+                                      "Asha Verma");
+            module = simulator->path();
+        } else {
+            token = std::make_unique<testsupport::SoftHsmToken>("Inkvale E2E", "246810");
+            token->import(testsupport::make_leaf("Asha Verma"), testsupport::bytes("01"),
+                          "Asha Verma");
+            module = token->module_path();
+        }
 
         auto seam = std::make_unique<ScriptedDialogs>();
         dialogs = seam.get();
-        const std::filesystem::path module = token->module_path();
         app = std::make_unique<dsc::app::App>(std::move(seam), QString(), [module] {
             return std::vector<dsc::DriverEntry>{{"SoftHSM2", module}};
         });
@@ -91,6 +118,7 @@ private slots:
         app.reset();
         QTRY_VERIFY_WITH_TIMEOUT(!dsc::app::workers_running(), 30000);
         token.reset();
+        simulator.reset();
     }
 
     void login_through_the_window() {
@@ -135,6 +163,9 @@ private slots:
         const ToolRun sig = run_tool(QStringLiteral("pdfsig"), {out});
         QVERIFY2(sig.output.contains(QStringLiteral("Signer Certificate Common Name: Asha Verma")),
                  qPrintable(sig.output));
+        if (simulator) {
+            QCOMPARE(simulator->last_mechanism(), static_cast<CK_MECHANISM_TYPE>(CKM_ECDSA));
+        }
 
         // Page 1 at 72 dpi: one pixel per point. The stamp's box is (40, 40)-(280, 120) from
         // the bottom-left corner of the 595 x 842 page, and it must hold ink.

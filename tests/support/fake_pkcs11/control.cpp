@@ -55,7 +55,7 @@ void fake_reset(void) {
 unsigned long fake_add_slot(const char* label, int token_present) {
     State& s = fake::state();
     std::lock_guard<std::mutex> guard(s.mutex);
-    fake::Slot slot;
+    fake::Slot slot = s.slot_defaults;
     slot.id = 2 * s.slots.size() + 1;
     slot.present = token_present != 0;
     slot.label = label != nullptr ? label : "";
@@ -139,6 +139,58 @@ void fake_set_token_flags(unsigned long slot_id, unsigned long flags) {
     }
 }
 
+void fake_set_slot_quirks(unsigned long slot_id, unsigned long max_sessions, char label_pad,
+                          int login_required, int listed_without_token) {
+    State& s = fake::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    if (fake::Slot* slot = s.slot(slot_id)) {
+        slot->max_sessions = max_sessions;
+        slot->label_pad = label_pad;
+        slot->login_required = login_required != 0;
+        slot->listed_without_token = listed_without_token != 0;
+    }
+}
+
+int fake_use_profile(const char* name, double scale) {
+    if (name == nullptr) {
+        return 0;
+    }
+    State& s = fake::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    return fake::apply_profile(s, name, scale) ? 1 : 0;
+}
+
+void fake_set_mechanisms(const unsigned long* mechanisms, unsigned long count) {
+    State& s = fake::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.mechanisms.assign(mechanisms, mechanisms + count);
+}
+
+void fake_set_sign_quirks(int answer_length, unsigned long length, long resize,
+                          int failure_keeps_operation) {
+    State& s = fake::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    s.sign_quirks.length_answer =
+        answer_length != 0 ? std::optional<CK_ULONG>(length) : std::nullopt;
+    s.sign_quirks.resize = resize;
+    s.sign_quirks.failure_keeps_operation = failure_keeps_operation != 0;
+}
+
+void fake_set_attribute(unsigned long object_handle, unsigned long type, const void* value,
+                        long len) {
+    State& s = fake::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    fake::Object* object = s.object(object_handle);
+    if (object == nullptr) {
+        return;
+    }
+    if (auto bytes = optional_bytes(value, len)) {
+        object->attributes[type] = std::move(*bytes);
+    } else {
+        object->attributes.erase(type);
+    }
+}
+
 void fake_set_always_authenticate(unsigned long key, int on) {
     State& s = fake::state();
     std::lock_guard<std::mutex> guard(s.mutex);
@@ -170,13 +222,28 @@ unsigned long fake_add_private_key(unsigned long slot, const void* key_der, unsi
     if (object == nullptr) {
         return CK_INVALID_HANDLE;
     }
-    // Bytes that are no RSA key still make an object (odd tokens exist); it cannot sign.
+    // Bytes that are no RSA or EC key still make an object (odd tokens exist); it cannot sign.
     fake::describe_key(*object, key_der, key_len);
     object->attributes[CKA_SIGN] = fake::bool_bytes(true);
     object->attributes[CKA_SENSITIVE] = fake::bool_bytes(true);
     object->attributes[CKA_EXTRACTABLE] = fake::bool_bytes(false);
     object->attributes[CKA_PRIVATE_EXPONENT] = {};
     object->sensitive.insert(CKA_PRIVATE_EXPONENT);
+    set_optional(*object, CKA_ID, id, id_len);
+    set_optional(*object, CKA_LABEL, label, label_len);
+    return object->handle;
+}
+
+unsigned long fake_add_public_key(unsigned long slot, const void* spki_der, unsigned long spki_len,
+                                  const void* id, long id_len, const void* label, long label_len) {
+    State& s = fake::state();
+    std::lock_guard<std::mutex> guard(s.mutex);
+    fake::Object* object = add_object(s, slot, CKO_PUBLIC_KEY, false);
+    if (object == nullptr) {
+        return CK_INVALID_HANDLE;
+    }
+    fake::describe_public_key(*object, spki_der, spki_len);
+    object->attributes[CKA_VERIFY] = fake::bool_bytes(true);
     set_optional(*object, CKA_ID, id, id_len);
     set_optional(*object, CKA_LABEL, label, label_len);
     return object->handle;
@@ -197,7 +264,7 @@ void fake_delay(const char* function, unsigned int ms) {
     }
     State& s = fake::state();
     std::lock_guard<std::mutex> guard(s.mutex);
-    s.delays[function] = ms;
+    s.delays[function] = fake::Latency{ms * 1000UL, ms * 1000UL};
 }
 
 void fake_hang(const char* function, int hang) {

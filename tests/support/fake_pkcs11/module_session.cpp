@@ -4,14 +4,16 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 
 namespace fake {
 
 namespace {
 
-constexpr CK_MECHANISM_TYPE kMechanisms[] = {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS,
-                                             CKM_SHA384_RSA_PKCS, CKM_SHA512_RSA_PKCS};
+CK_ULONG sessions_of(const State& s, CK_SLOT_ID slot_id) {
+    return static_cast<CK_ULONG>(
+        std::count_if(s.sessions.begin(), s.sessions.end(),
+                      [slot_id](const auto& kv) { return kv.second.slot == slot_id; }));
+}
 
 // Answers a list the standard way: NULL gives the count, a short buffer gives the count and
 // CKR_BUFFER_TOO_SMALL.
@@ -113,7 +115,7 @@ CK_RV GetSlotList(CK_BBOOL token_present, CK_SLOT_ID_PTR list, CK_ULONG_PTR coun
     }
     std::vector<CK_SLOT_ID> ids;
     for (const Slot& slot : s.slots) {
-        if (token_present == CK_FALSE || slot.present) {
+        if (token_present == CK_FALSE || slot.present || slot.listed_without_token) {
             ids.push_back(slot.id);
         }
     }
@@ -164,11 +166,12 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot_id, CK_TOKEN_INFO_PTR info) {
     if (info == nullptr) {
         return CKR_ARGUMENTS_BAD;
     }
-    pad(info->label, sizeof info->label, slot->label);
+    pad(info->label, sizeof info->label, slot->label, slot->label_pad);
     pad(info->manufacturerID, sizeof info->manufacturerID, slot->manufacturer);
     pad(info->model, sizeof info->model, slot->model);
     pad(info->serialNumber, sizeof info->serialNumber, slot->serial);
-    info->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    info->flags = CKF_RNG | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED |
+                  (slot->login_required ? CKF_LOGIN_REQUIRED : 0);
     if (slot->wrong_pins > 0 && !slot->pin_locked()) {
         info->flags |= CKF_USER_PIN_COUNT_LOW;
         if (slot->wrong_pins + 1 == slot->max_retries) {
@@ -179,12 +182,11 @@ CK_RV GetTokenInfo(CK_SLOT_ID slot_id, CK_TOKEN_INFO_PTR info) {
         info->flags |= CKF_USER_PIN_LOCKED;
     }
     info->flags |= slot->extra_flags;
-    const auto open = static_cast<CK_ULONG>(
-        std::count_if(s.sessions.begin(), s.sessions.end(),
-                      [slot_id](const auto& kv) { return kv.second.slot == slot_id; }));
-    info->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+    const CK_ULONG open = sessions_of(s, slot_id);
+    const CK_ULONG limit = slot->max_sessions != 0 ? slot->max_sessions : CK_EFFECTIVELY_INFINITE;
+    info->ulMaxSessionCount = limit;
     info->ulSessionCount = open;
-    info->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+    info->ulMaxRwSessionCount = limit;
     info->ulRwSessionCount = open;
     info->ulMaxPinLen = slot->max_pin;
     info->ulMinPinLen = slot->min_pin;
@@ -215,9 +217,7 @@ CK_RV GetMechanismList(CK_SLOT_ID slot_id, CK_MECHANISM_TYPE_PTR list, CK_ULONG_
     if (!slot->present) {
         return CKR_TOKEN_NOT_PRESENT;
     }
-    return answer_list(
-        std::vector<CK_MECHANISM_TYPE>(std::begin(kMechanisms), std::end(kMechanisms)), list,
-        count);
+    return answer_list(s.mechanisms, list, count);
 }
 
 CK_RV OpenSession(CK_SLOT_ID slot_id, CK_FLAGS flags, CK_VOID_PTR /*application*/,
@@ -242,6 +242,9 @@ CK_RV OpenSession(CK_SLOT_ID slot_id, CK_FLAGS flags, CK_VOID_PTR /*application*
     }
     if (!slot->present) {
         return CKR_TOKEN_NOT_PRESENT;
+    }
+    if (slot->max_sessions != 0 && sessions_of(s, slot_id) >= slot->max_sessions) {
+        return CKR_SESSION_COUNT;
     }
     Session fresh;
     fresh.handle = s.next_session++;

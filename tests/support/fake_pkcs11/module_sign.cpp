@@ -9,17 +9,13 @@ namespace fake {
 
 namespace {
 
-bool supported(CK_MECHANISM_TYPE mechanism) {
-    switch (mechanism) {
-    case CKM_RSA_PKCS:
-    case CKM_SHA1_RSA_PKCS:
-    case CKM_SHA256_RSA_PKCS:
-    case CKM_SHA384_RSA_PKCS:
-    case CKM_SHA512_RSA_PKCS:
-        return true;
-    default:
-        return false;
-    }
+bool supported(const State& s, CK_MECHANISM_TYPE mechanism) {
+    return std::find(s.mechanisms.begin(), s.mechanisms.end(), mechanism) != s.mechanisms.end();
+}
+
+// The raw mechanisms sign one block handed over whole: they have no multi-part form.
+bool single_part_only(CK_MECHANISM_TYPE mechanism) {
+    return mechanism == CKM_RSA_PKCS || mechanism == CKM_ECDSA;
 }
 
 // The second half of C_Sign and C_SignFinal: the length query, the short buffer (both keep the
@@ -40,12 +36,14 @@ CK_RV finish(State& s, Session& session, const Bytes& data, CK_BYTE_PTR signatur
         session.sign.reset();
         return CKR_ARGUMENTS_BAD;
     }
+    const SignQuirks& quirks = s.sign_quirks;
+    const CK_ULONG size = key->signature_bytes + static_cast<CK_ULONG>(std::max(0L, quirks.resize));
     if (signature == nullptr) {
-        *signature_len = key->modulus_bytes;
+        *signature_len = quirks.length_answer.value_or(size);
         return CKR_OK;
     }
-    if (*signature_len < key->modulus_bytes) {
-        *signature_len = key->modulus_bytes;
+    if (*signature_len < size) {
+        *signature_len = size;
         return CKR_BUFFER_TOO_SMALL;
     }
     Bytes made;
@@ -53,6 +51,12 @@ CK_RV finish(State& s, Session& session, const Bytes& data, CK_BYTE_PTR signatur
     session.sign.reset();
     if (rv != CKR_OK) {
         return rv;
+    }
+    if (quirks.resize < 0) {
+        made.resize(made.size() -
+                    std::min<std::size_t>(made.size(), static_cast<std::size_t>(-quirks.resize)));
+    } else {
+        made.resize(made.size() + static_cast<std::size_t>(quirks.resize), 0);
     }
     std::memcpy(signature, made.data(), made.size());
     *signature_len = made.size();
@@ -78,7 +82,7 @@ CK_RV SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_H
     if (session->sign) {
         return CKR_OPERATION_ACTIVE;
     }
-    if (!supported(mechanism->mechanism)) {
+    if (!supported(s, mechanism->mechanism)) {
         return CKR_MECHANISM_INVALID;
     }
     if (mechanism->pParameter != nullptr || mechanism->ulParameterLen != 0) {
@@ -90,11 +94,14 @@ CK_RV SignInit(CK_SESSION_HANDLE handle, CK_MECHANISM_PTR mechanism, CK_OBJECT_H
         return CKR_KEY_HANDLE_INVALID;
     }
     // Many drivers name the missing login rather than pretending the key does not exist.
-    if (key->is_private && !slot.logged_in) {
+    if (key->is_private && !slot.logged_in && slot.login_required) {
         return CKR_USER_NOT_LOGGED_IN;
     }
     if (key->key_der.empty()) {
         return CKR_KEY_FUNCTION_NOT_PERMITTED;
+    }
+    if (is_ecdsa(mechanism->mechanism) != (key->key_type == CKK_EC)) {
+        return CKR_KEY_TYPE_INCONSISTENT;
     }
     session->sign = SignOp{mechanism->mechanism, key_handle, false, false, {}};
     s.last_mechanism = mechanism->mechanism;
@@ -113,8 +120,10 @@ CK_RV Sign(CK_SESSION_HANDLE handle, CK_BYTE_PTR data, CK_ULONG data_len, CK_BYT
     CK_RV rv = CKR_OK;
     Session* session = s.session(handle, rv);
     if (auto fault = call.fault()) {
-        // A failed C_Sign ends the operation, injected or not.
-        if (session != nullptr && *fault != CKR_BUFFER_TOO_SMALL) {
+        // A failed C_Sign ends the operation, injected or not; drivers that do otherwise are
+        // played by SignQuirks::failure_keeps_operation.
+        if (session != nullptr && *fault != CKR_BUFFER_TOO_SMALL &&
+            !s.sign_quirks.failure_keeps_operation) {
             session->sign.reset();
         }
         return *fault;
@@ -153,8 +162,7 @@ CK_RV SignUpdate(CK_SESSION_HANDLE handle, CK_BYTE_PTR part, CK_ULONG part_len) 
     if (!session->sign) {
         return CKR_OPERATION_NOT_INITIALIZED;
     }
-    if ((part == nullptr && part_len != 0) || session->sign->mechanism == CKM_RSA_PKCS) {
-        // Raw RSA has no multi-part form.
+    if ((part == nullptr && part_len != 0) || single_part_only(session->sign->mechanism)) {
         session->sign.reset();
         return part == nullptr && part_len != 0 ? CKR_ARGUMENTS_BAD : CKR_FUNCTION_NOT_SUPPORTED;
     }

@@ -18,7 +18,11 @@ int count_of(const std::map<CK_SESSION_HANDLE, int>& counts, CK_SESSION_HANDLE h
 
 State& state() {
     // Deliberately leaked: a vendor module's threads may still call in while the process exits.
-    static State* instance = new State;
+    static State* instance = [] {
+        auto* made = new State;
+        made->mechanisms = default_mechanisms();
+        return made;
+    }();
     return *instance;
 }
 
@@ -57,7 +61,7 @@ bool Object::always_authenticate() const {
 }
 
 bool State::visible(const Object& o, const Slot& s) const {
-    return o.slot == s.id && (!o.is_private || s.logged_in);
+    return o.slot == s.id && (!o.is_private || s.logged_in || !s.login_required);
 }
 
 void State::close_session(CK_SESSION_HANDLE handle) {
@@ -83,6 +87,10 @@ void State::reset() {
     objects.clear();
     faults.clear();
     delays.clear();
+    latency_seed = 1;
+    mechanisms = default_mechanisms();
+    sign_quirks = SignQuirks{};
+    slot_defaults = Slot{};
     hangs.clear();
     hang_lifted.notify_all();
     sessions.clear();
@@ -101,7 +109,7 @@ void State::reset() {
 Call::Call(const char* function, CK_SESSION_HANDLE session, Kind kind)
     : session_(session), kind_(kind) {
     State& s = state();
-    unsigned int delay = 0;
+    unsigned long delay_us = 0;
     {
         std::lock_guard<std::mutex> guard(s.mutex);
         ++s.calls[function];
@@ -129,12 +137,19 @@ Call::Call(const char* function, CK_SESSION_HANDLE session, Kind kind)
             ++s.finalizing;
         }
         if (auto d = s.delays.find(function); d != s.delays.end()) {
-            delay = d->second;
+            delay_us = d->second.min_us;
+            if (d->second.max_us > d->second.min_us) {
+                // A linear congruential step (Knuth's MMIX constants): the same run of latencies
+                // each time a profile is loaded.
+                s.latency_seed = s.latency_seed * 6364136223846793005ULL + 1442695040888963407ULL;
+                delay_us += static_cast<unsigned long>((s.latency_seed >> 33) %
+                                                       (d->second.max_us - d->second.min_us + 1));
+            }
         }
     }
     // Outside the lock, so that a slow call lets others in, as a real driver's would.
-    if (delay > 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    if (delay_us > 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
     }
     lock_ = std::unique_lock<std::mutex>(s.mutex);
     if (s.hangs.contains(function)) {
@@ -166,8 +181,8 @@ Call::~Call() {
     }
 }
 
-void pad(CK_UTF8CHAR* field, std::size_t width, const std::string& text) {
-    std::memset(field, ' ', width);
+void pad(CK_UTF8CHAR* field, std::size_t width, const std::string& text, char fill) {
+    std::memset(field, fill, width);
     std::memcpy(field, text.data(), std::min(width, text.size()));
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,9 @@ struct Object {
     std::set<CK_ATTRIBUTE_TYPE> sensitive;
     bool is_private = false;
     Bytes key_der; // private keys: the key itself, for signing
-    CK_ULONG modulus_bytes = 0;
+    CK_KEY_TYPE key_type = CKK_RSA;
+    // What one signature of the key takes: the modulus (RSA), or r||s (ECDSA).
+    CK_ULONG signature_bytes = 0;
 
     // CKA_ALWAYS_AUTHENTICATE is present and true.
     bool always_authenticate() const;
@@ -49,6 +52,11 @@ struct Slot {
     CK_ULONG wrong_pins = 0;  // wrong PINs in a row
     bool logged_in = false;   // per token, shared by all its sessions
     CK_FLAGS extra_flags = 0; // token info flags set by the test
+    CK_ULONG max_sessions = 0;  // sessions the token allows at once; 0: no limit
+    char label_pad = ' ';       // what fills the label's field after its text
+    bool login_required = true; // CKF_LOGIN_REQUIRED: private objects only after C_Login
+    // A slot without a token that C_GetSlotList lists as holding one anyway.
+    bool listed_without_token = false;
 
     bool pin_locked() const { return max_retries != 0 && wrong_pins >= max_retries; }
     // Checks a user PIN (C_Login's rules and answers), counting a wrong one against the lock.
@@ -78,6 +86,23 @@ struct Fault {
     int times = 0; // < 0: every call
 };
 
+// How long a call sleeps before it does anything, in microseconds: a value picked in
+// [min_us, max_us] by the state's own generator, so a run repeats itself.
+struct Latency {
+    unsigned long min_us = 0;
+    unsigned long max_us = 0;
+};
+
+// What C_Sign answers where a driver has bugs.
+struct SignQuirks {
+    // The length query (C_Sign without a buffer) answers this in place of the signature's size.
+    std::optional<CK_ULONG> length_answer;
+    // The signature handed back is this many bytes longer (zero bytes added) or shorter.
+    long resize = 0;
+    // A C_Sign failure injected by fake_fail leaves the operation active, as many drivers do.
+    bool failure_keeps_operation = false;
+};
+
 struct State {
     std::mutex mutex;
 
@@ -85,7 +110,11 @@ struct State {
     std::vector<Slot> slots;
     std::vector<Object> objects;
     std::map<std::string, Fault> faults;
-    std::map<std::string, unsigned int> delays;
+    std::map<std::string, Latency> delays;
+    std::uint64_t latency_seed = 1;
+    std::vector<CK_MECHANISM_TYPE> mechanisms; // what C_GetMechanismList answers
+    SignQuirks sign_quirks;
+    Slot slot_defaults; // what fake_add_slot starts a slot from (a profile sets it)
     std::set<std::string> hangs;
     std::condition_variable hang_lifted; // notified when `hangs` loses an entry
 
@@ -148,17 +177,29 @@ private:
     std::optional<CK_RV> fault_;
 };
 
-// Copies text into a fixed-width Cryptoki field, blank-padded, cut at the width.
-void pad(CK_UTF8CHAR* field, std::size_t width, const std::string& text);
+// Copies text into a fixed-width Cryptoki field, cut at the width and padded with `fill` (the
+// standard's blank unless a driver's quirk is played).
+void pad(CK_UTF8CHAR* field, std::size_t width, const std::string& text, char fill = ' ');
 
 Bytes ulong_bytes(CK_ULONG value);
 Bytes bool_bytes(bool value);
 
-// Signing with the key of a private-key object. Answers CKR_OK with the signature, or an error.
+// Whether the mechanism is one of the ECDSA family.
+bool is_ecdsa(CK_MECHANISM_TYPE mechanism);
+// Signing with the key of a private-key object: RSA PKCS #1 v1.5, or ECDSA answered as r||s.
+// Answers CKR_OK with the signature, or an error.
 CK_RV make_signature(const Object& key, CK_MECHANISM_TYPE mechanism, const Bytes& data,
                      Bytes& signature);
 // Parses a DER private key (PKCS #8 or PKCS #1) into the key object's public attributes.
-// Answers false when the bytes are not an RSA private key.
+// Answers false when the bytes are not an RSA or EC private key.
 bool describe_key(Object& key, const void* der, std::size_t len);
+// Parses a DER SubjectPublicKeyInfo into a public-key object's attributes (modulus and exponent,
+// or curve and point). Answers false for anything but an RSA or EC key.
+bool describe_public_key(Object& key, const void* der, std::size_t len);
+// The mechanisms the module offers until a test says otherwise.
+std::vector<CK_MECHANISM_TYPE> default_mechanisms();
+// Sets the delays, slot defaults, mechanisms and quirks of a named profile (profiles.cpp), and
+// adds its empty slots; latencies are multiplied by `scale`. False for an unknown name.
+bool apply_profile(State& s, const std::string& name, double scale);
 
 } // namespace fake

@@ -427,8 +427,9 @@ TEST_F(Manager, WithoutASigningCertificateTheFirstIsUsed) {
     EXPECT_EQ(mgr_.login("1234").cn, "First");
 }
 
-// The choices: certificates that may sign and have their key on the token. A CA, an
-// encryption-only certificate, one without its key and one without an ID are no choice.
+// The choices: certificates that may sign and have their key on the token. A CA and an
+// encryption-only certificate are no choice; one without its key is listed with why; one
+// without an ID finds its key by the public key.
 TEST_F(Manager, SigningChoicesAreTheSigningCertificatesWithTheirKeys) {
     LeafOptions enc;
     enc.key_usage = KeyUsage::KeyEnciphermentOnly;
@@ -444,15 +445,23 @@ TEST_F(Manager, SigningChoicesAreTheSigningCertificatesWithTheirKeys) {
     auto second = make_leaf("Bo Chen", no_usage);
     fake_.add_certificate(slot_, second.cert_der, bytes("k2"), "second");
     fake_.add_private_key(slot_, second.key_der, bytes("k2"), "second key");
-    fake_.add_certificate(slot_, make_leaf("No Key").cert_der, bytes("k3"), "no key");
+    LeafOptions elsewhere;
+    elsewhere.key_index = 3;
+    fake_.add_certificate(slot_, make_leaf("No Key", elsewhere).cert_der, bytes("k3"), "no key");
     fake_.add_certificate(slot_, make_leaf("No Id").cert_der, std::nullopt, "no id");
     load();
 
     EXPECT_EQ(mgr_.login("1234").cn, "Asha Rao") << "the default stays the first signer";
     auto choices = mgr_.signing_choices();
-    ASSERT_EQ(choices.size(), 2u);
+    ASSERT_EQ(choices.size(), 3u);
     EXPECT_EQ(choices[0].cn, "Asha Rao");
     EXPECT_EQ(choices[1].cn, "Bo Chen");
+    EXPECT_EQ(choices[2].cn, "No Id");
+    const auto listed = mgr_.signing_certificates();
+    ASSERT_EQ(listed.size(), 4u);
+    EXPECT_EQ(listed[2].record.cn, "No Key");
+    EXPECT_EQ(listed[2].unusable, "its private key is not on this token");
+    EXPECT_FALSE(mgr_.select_cert(listed[2].record.der)) << "it cannot sign";
 
     EXPECT_TRUE(mgr_.select_cert(second.cert_der));
     EXPECT_EQ(mgr_.active_cert()->cn, "Bo Chen");

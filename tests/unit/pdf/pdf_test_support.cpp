@@ -6,12 +6,14 @@
 
 #include <atomic>
 #include <cctype>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
+#include <openssl/cms.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -467,5 +469,49 @@ void expect_valid_signed(const Bytes& input, const Bytes& output, int signatures
 }
 
 #endif
+
+std::string openssl_verified_algorithm(const Bytes& signed_pdf) {
+    const std::string text(signed_pdf.begin(), signed_pdf.end());
+    const size_t at = text.rfind("/ByteRange");
+    long long range[4] = {0, 0, 0, 0};
+    if (at == std::string::npos ||
+        std::sscanf(text.c_str() + at, "/ByteRange [%lld %lld %lld %lld]", &range[0], &range[1],
+                    &range[2], &range[3]) != 4 ||
+        range[2] + range[3] > static_cast<long long>(text.size())) {
+        ADD_FAILURE() << "no /ByteRange in the signed file";
+        return "";
+    }
+    // /Contents <hex> lies between the two ranges; the zeros after the DER are padding.
+    const std::string hex = text.substr(static_cast<size_t>(range[1]) + 1,
+                                        static_cast<size_t>(range[2] - range[1]) - 2);
+    Bytes der;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+        der.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    std::string signed_bytes = text.substr(0, static_cast<size_t>(range[1]));
+    signed_bytes += text.substr(static_cast<size_t>(range[2]), static_cast<size_t>(range[3]));
+
+    const unsigned char* p = der.data();
+    std::unique_ptr<CMS_ContentInfo, Del<CMS_ContentInfo_free>> cms(
+        d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+    std::unique_ptr<BIO, Del<BIO_free>> data(
+        BIO_new_mem_buf(signed_bytes.data(), static_cast<int>(signed_bytes.size())));
+    const bool ok = cms && data &&
+                    CMS_verify(cms.get(), nullptr, nullptr, data.get(), nullptr,
+                               CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) == 1;
+    if (!ok) {
+        char reason[256] = "not a CMS";
+        ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+        ERR_clear_error();
+        ADD_FAILURE() << "OpenSSL does not verify the signature: " << reason;
+        return "";
+    }
+    CMS_SignerInfo* signer = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(cms.get()), 0);
+    X509_ALGOR* algorithm = nullptr;
+    CMS_SignerInfo_get0_algs(signer, nullptr, nullptr, nullptr, &algorithm);
+    const ASN1_OBJECT* oid = nullptr;
+    X509_ALGOR_get0(&oid, nullptr, nullptr, algorithm);
+    return OBJ_nid2ln(OBJ_obj2nid(oid));
+}
 
 } // namespace pdftest

@@ -104,6 +104,12 @@ Bytes sign_once(const Bytes& in, const dsc::pdf::SignatureItems& items = default
 // and <stem>.s<signatures>.output.pdf, and signed_pdf_check, a Linux program, puts every such
 // pair through this function afterwards.
 void expect_valid_signed(const Bytes& input, const Bytes& output, int signatures);
+
+// OpenSSL's own check of the newest signature of a signed PDF: its CMS over the bytes its
+// /ByteRange names verifies with the certificate it carries (the certificate's chain is not
+// checked). Answers the signer's signature algorithm ("ecdsa-with-SHA256", "rsaEncryption"), or
+// "" after failing the current test with OpenSSL's reason.
+std::string openssl_verified_algorithm(const Bytes& signed_pdf);
 inline constexpr const char* kSignedPdfDirVariable = "INKVALE_SIGNED_PDF_DIR";
 
 } // namespace pdftest

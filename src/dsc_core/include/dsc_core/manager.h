@@ -57,11 +57,18 @@ struct SignTimings;
 // the certificates read at login. Every failure the user should see is a DSCError with its
 // finished message.
 //
-// A login ends by itself when the token shows it is gone: a call on the session answers that
-// the session or the device is gone (CKR_SESSION_HANDLE_INVALID, CKR_SESSION_CLOSED,
-// CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT, CKR_USER_NOT_LOGGED_IN, CKR_DEVICE_ERROR), or the
-// token in the logged-in slot has another serial number. The manager then closes its session
-// (logged_in() turns false) and, in a signature, fails with LOGIN_ENDED_MESSAGE.
+// A login ends by itself when the token shows it is gone: a look finds no token, a call on the
+// session answers that the session or the device is gone (CKR_SESSION_HANDLE_INVALID,
+// CKR_SESSION_CLOSED, CKR_DEVICE_REMOVED, CKR_TOKEN_NOT_PRESENT, CKR_USER_NOT_LOGGED_IN,
+// CKR_DEVICE_ERROR), or the token in the logged-in slot has another serial number. The manager
+// then closes its session (logged_in() turns false) and, in a signature, fails with
+// LOGIN_ENDED_MESSAGE.
+//
+// A signature that fails on the token never spoils the next one: the operation is ended, and the
+// session is replaced by a fresh one of the same login (which the token keeps while another of
+// its sessions is open). When the token allows no second session or does not carry the login
+// over, the session stays; if the token then still holds the failed operation, the login ends
+// with a message that says so.
 //
 // Thread safety: every operation takes one lock, so operations never overlap and no session is
 // closed under an operation that uses it. The window's thread polls with try_token_info(),
@@ -82,9 +89,11 @@ public:
     // On failure the manager holds no module.
     void set_driver(const std::filesystem::path& dll_path);
 
-    // The token in the first slot holding one, or none. Never fails; waits for a running
-    // operation to end. While logged in it also checks that the login still holds (the
-    // session answers, the serial number is the one logged in to) and ends it otherwise.
+    // The token in the first slot holding one, or none; a slot listed as holding a token whose
+    // token info answers that none is there is passed over. Never fails; waits for a running
+    // operation to end. While logged in it also checks that the login still holds (a token is
+    // there, the session answers, the serial number is the one logged in to) and ends it
+    // otherwise.
     std::optional<TokenInfo> token_info();
 
     // As token_info(), but answers false at once (leaving `info` alone) while another
@@ -120,9 +129,12 @@ public:
     std::vector<CertificateRecord> certs() const;
     std::optional<CertificateRecord> active_cert() const;
 
-    // The certificates read at the last login that the user may choose to sign with: each may
-    // sign (not a CA; no key usage, or digitalSignature or nonRepudiation) and its private key
-    // is on the token. With fewer than two there is nothing to choose. Empty after close().
+    // The certificates read at the last login that may sign (not a CA; no key usage, or
+    // digitalSignature or nonRepudiation), each with why it cannot sign here if it cannot (its
+    // private key is not on the token, its key type). Empty after close().
+    std::vector<SigningCertificate> signing_certificates() const;
+    // Those of them that can sign: the ones the user may choose from. With fewer than two there
+    // is nothing to choose.
     std::vector<CertificateRecord> signing_choices() const;
     // Makes the signing choice with this DER encoding the active certificate, the one that
     // sign_pdf embeds and whose key signs. False, changing nothing, when no login holds such a
@@ -139,10 +151,17 @@ private:
     // `serial_read`, when given, says whether the token's serial number could be read.
     std::optional<TokenInfo> token_info_locked(bool* serial_read = nullptr);
     void close_locked();
-    // After reading certs_: the signing choices, and the active certificate by the default
-    // rule (the first that may sign, else the first), moved to the first choice when its key
-    // is not on the token.
+    // After reading certs_: the signing certificates, and the active certificate by the default
+    // rule (the first that may sign, else the first), moved to the first that can sign when it
+    // cannot.
     void _choose_default_cert_locked();
+    // After a failed signature: a fresh session of the same login in place of session_, when
+    // the token allows one and shows it logged in. Answers whether it was replaced; never fails.
+    bool _renew_session_locked() noexcept;
+    // A signature's token failure (pkcs11::TokenError or BadAnswer): when the session or the
+    // token is gone, ends the login and throws LOGIN_ENDED_MESSAGE; otherwise replaces the
+    // session (_renew_session_locked) and throws "Signing failed on the token: " + its text.
+    [[noreturn]] void _signature_failed_locked(const std::exception& error);
     void _close_session();
     // Ends the login when the token is not the one logged in to, or the session is gone.
     // The token of `slot` as it stands now, flags included; none when it cannot be read.
@@ -150,10 +169,6 @@ private:
     // The context-specific login of one signature (see sign_pdf).
     void _authenticate_signature_locked(const SignaturePin& signature_pin);
     void _check_login_locked(const std::optional<TokenInfo>& token, bool serial_read);
-    // A token call failed while logged in: when `error` says the session or the token is gone,
-    // ends the login and throws LOGIN_ENDED_MESSAGE; otherwise throws `prefix` + its text.
-    [[noreturn]] void _token_failure_locked(const pkcs11::TokenError& error,
-                                            const std::string& prefix);
 
     mutable std::mutex mutex_;
     std::optional<std::filesystem::path> dll_path_;
@@ -161,8 +176,10 @@ private:
     std::unique_ptr<pkcs11::Session> session_;
     std::atomic<bool> logged_in_{false};
     std::vector<CertificateRecord> certs_;
-    std::vector<CertificateRecord> signing_choices_;
+    std::vector<SigningCertificate> signing_certs_;
     std::optional<CertificateRecord> active_cert_;
+    // What the logged-in token offers to sign with; empty when it did not say.
+    std::vector<unsigned long> mechanisms_;
     // The token logged in to: its slot and serial number.
     unsigned long login_slot_ = 0;
     std::optional<std::string> login_serial_; // none when it could not be read

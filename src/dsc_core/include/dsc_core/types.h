@@ -23,6 +23,17 @@ struct CertificateRecord {
     bool operator==(const CertificateRecord&) const = default;
 };
 
+// A certificate of the token that may sign (not a CA; a key usage for signing, or none), and
+// why it cannot sign here, if it cannot: its private key is not on the token, or its key is of
+// a type the program does not sign with. Shown in the certificate list, never the default while
+// another can sign.
+struct SigningCertificate {
+    CertificateRecord record;
+    std::string unusable; // "" when it can sign; else a phrase, "its private key is not on ..."
+
+    bool operator==(const SigningCertificate&) const = default;
+};
+
 // The token in the first slot that holds one.
 struct TokenInfo {
     unsigned long slot = 0;
