@@ -169,6 +169,16 @@ TEST(CheckSigned, ProgramSignatureWithChainIsIntactAndTrusted) {
     EXPECT_EQ(r.summary.level, Level::warning);
 }
 
+// The program's own ECDSA signature (a P-256 key on the token).
+TEST(CheckSigned, ProgramSignatureWithEcKey) {
+    const Cert ec = pki().leaf({.cn = "EC Token", .ec = true});
+    const SignatureReport s =
+        checked(sign_with_program(invoice(), ec, {pki().ca.der})).signatures.at(0);
+    EXPECT_EQ(s.integrity, Integrity::intact) << all_text(s);
+    EXPECT_EQ(s.trust, Trust::trusted);
+    EXPECT_EQ(s.signer, "EC Token");
+}
+
 TEST(CheckSigned, UntrustedIssuerAndMissingIntermediate) {
     // No roots at all, then the right root but without the intermediate in the file.
     const Bytes with_chain = sign_with_program(invoice(), signer(), {pki().ca.der});
