@@ -123,8 +123,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 2, kWaitMs);
         QVERIFY(checker->report()->online);
         const auto online = checker->report()->signatures.at(0);
-        QCOMPARE(online.trust, dsc::verify::Trust::trusted);
-        QCOMPARE(online.revocation, dsc::verify::Revocation::good);
+        const std::string json = dsc::verify::report_json(*checker->report());
+        QVERIFY2(online.trust == dsc::verify::Trust::trusted, json.c_str());
+        QVERIFY2(online.revocation == dsc::verify::Revocation::good, json.c_str());
         QVERIFY2(online.revocation_line.text.find("checked online") != std::string::npos,
                  online.revocation_line.text.c_str());
         const auto asked = server.requests();

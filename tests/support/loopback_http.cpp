@@ -1,5 +1,6 @@
 #include "loopback_http.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
@@ -91,6 +92,23 @@ void LoopbackHttp::handle(int fd) {
     char buf[4096];
     // The request line and headers, then as much body as Content-Length says.
     while (!stop_ && head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+        if (!readable(fd)) {
+            continue;
+        }
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) {
+            return;
+        }
+        head.append(buf, static_cast<size_t>(n));
+    }
+    // The body too (an OCSP request): closing with bytes unread would reset the connection,
+    // and the client could lose the answer.
+    const size_t head_end = head.find("\r\n\r\n");
+    size_t body_length = 0;
+    if (const size_t cl = head.find("Content-Length:"); cl != std::string::npos && cl < head_end) {
+        body_length = std::min<size_t>(std::stoul(head.substr(cl + 15)), 1 << 20);
+    }
+    while (!stop_ && head_end != std::string::npos && head.size() - head_end - 4 < body_length) {
         if (!readable(fd)) {
             continue;
         }

@@ -1,6 +1,7 @@
 #include "verify/online.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <openssl/http.h>
 #include <openssl/x509v3.h>
 
@@ -89,14 +90,26 @@ std::vector<ossl::X509Ptr> certificates_in(const Bytes& bytes) {
     return out;
 }
 
-Bytes bio_bytes(BIO* bio) {
-    Bytes out;
+// The whole answer. OpenSSL hands a body it does not know to be ASN.1 over as the connection
+// itself, whose bytes may still be on their way: read until the peer closes, waiting for more
+// until `deadline`, and no more than `max_bytes`. False when the answer was cut or too long.
+bool bio_bytes(BIO* bio, size_t max_bytes, time_t deadline, Bytes& out) {
     unsigned char buf[16384];
-    int n = 0;
-    while ((n = BIO_read(bio, buf, sizeof buf)) > 0) {
-        out.insert(out.end(), buf, buf + n);
+    for (;;) {
+        const int n = BIO_read(bio, buf, sizeof buf);
+        if (n > 0) {
+            if (static_cast<size_t>(n) > max_bytes - out.size()) {
+                return false;
+            }
+            out.insert(out.end(), buf, buf + n);
+        } else if (BIO_should_retry(bio) != 0) {
+            if (BIO_wait(bio, deadline, 50) != 1) {
+                return false;
+            }
+        } else {
+            return true; // closed: the answer is complete
+        }
     }
-    return out;
 }
 
 // Loopback never goes through a proxy; the rest follows the environment's no_proxy.
@@ -183,10 +196,13 @@ private:
             failure_ = url + " did not answer (" + reason + ")";
             return std::nullopt;
         }
-        Bytes out = bio_bytes(body);
+        Bytes out;
+        const bool whole =
+            bio_bytes(body, max_bytes_, std::time(nullptr) + timeout_, out) && !out.empty();
         ERR_clear_error();
-        if (out.empty()) {
-            failure_ = url + " answered nothing";
+        if (!whole) {
+            failure_ =
+                out.empty() ? url + " answered nothing" : url + " answered too much or too slowly";
             return std::nullopt;
         }
         return out;
