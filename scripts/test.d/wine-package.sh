@@ -126,7 +126,8 @@ check "the program is installed" test -f "$instdir/inkvale.exe"
 check "the platform plugin is installed" test -f "$instdir/platforms/qwindows.dll"
 check "the uninstaller is installed" test -f "$instdir/Uninstall.exe"
 check "the stamp's fonts and their licence are installed" \
-    test -f "$instdir/fonts/NotoSansTamil-Regular.ttf" -a -f "$instdir/fonts/LICENSE.txt"
+    test -f "$instdir/fonts/NotoSansTamil-Regular.ttf" -a -f "$instdir/fonts/NotoNaskhArabic-Regular.ttf" \
+        -a -f "$instdir/fonts/LICENSE.txt"
 check "the installed files are the zip's files" \
     diff <(cd "$instdir" && find . -type f ! -name Uninstall.exe | sort) \
          <(unzip -Z1 "$zip" | grep -v '/$' | sed "s|^[^/]*/|./|" | sort)

@@ -29,6 +29,7 @@ StampPlace stamp_place(const std::filesystem::path& pdf, StampPosition position)
     }
     try {
         // The signer's own plan: the same checks, the same page and the same free place.
+        platform::use_program_crypto_modules();
         pdf::SignatureItems items;
         items.visible = true;
         items.stamp_corner = stamp_corner(position);

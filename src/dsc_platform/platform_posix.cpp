@@ -55,6 +55,8 @@ void wipe(void* data, size_t size) noexcept {
 
 std::string path_text(const std::filesystem::path& path) { return path.string(); }
 
+void use_program_crypto_modules() noexcept {}
+
 std::filesystem::path fonts_folder() {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -6,11 +6,14 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <random>
 #include <stdexcept>
 #include <utility>
+#include <windows.h>
 
 namespace dsc::platform {
 
@@ -324,12 +327,15 @@ std::string path_text(const std::filesystem::path& path) {
     return utf8(path.wstring());
 }
 
-std::filesystem::path fonts_folder() {
+namespace {
+
+// The folder of the program's executable; empty when the system cannot say.
+std::filesystem::path exe_folder() {
     std::wstring exe(MAX_PATH, L'\0');
     while (true) {
         const DWORD n = GetModuleFileNameW(nullptr, exe.data(), static_cast<DWORD>(exe.size()));
         if (n == 0) {
-            return L"fonts";
+            return {};
         }
         if (n < exe.size()) {
             exe.resize(n);
@@ -337,7 +343,34 @@ std::filesystem::path fonts_folder() {
         }
         exe.resize(exe.size() * 2);
     }
-    return std::filesystem::path(exe).parent_path() / L"fonts";
+    return std::filesystem::path(exe).parent_path();
+}
+
+} // namespace
+
+std::filesystem::path fonts_folder() {
+    const auto folder = exe_folder();
+    return folder.empty() ? std::filesystem::path(L"fonts") : folder / L"fonts";
+}
+
+void use_program_crypto_modules() noexcept {
+    static std::once_flag once;
+    try {
+        std::call_once(once, [] {
+            const wchar_t* set = _wgetenv(L"OPENSSL_MODULES");
+            if (set != nullptr && *set != L'\0') {
+                return;
+            }
+            const auto modules = exe_folder() / L"ossl-modules";
+            std::error_code ec;
+            if (!exe_folder().empty() && std::filesystem::is_directory(modules, ec)) {
+                // Through the C runtime, whose copy of the environment OpenSSL reads.
+                _wputenv_s(L"OPENSSL_MODULES", modules.c_str());
+            }
+        });
+    } catch (...) {
+        // Without it RC4 is refused later, in words.
+    }
 }
 
 } // namespace dsc::platform

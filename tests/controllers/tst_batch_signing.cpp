@@ -4,6 +4,7 @@
 // pulled in the middle, Cancel, existing copies with each answer, and names that collide.
 #include "batch_plan.h"
 #include "controller_rig.h"
+#include "signed_pdf_tools.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -17,6 +18,7 @@ using dsc::app::TokenController;
 using dsc::app::test::ControllerRig;
 using dsc::app::test::DialogCall;
 using dsc::app::test::read_all;
+using dsc::app::test::signed_pdf_problems;
 using dsc::app::test::write_invoice_pdf;
 
 namespace {
@@ -442,6 +444,34 @@ private slots:
         QCOMPARE(r->signer->state(), SigningController::State::idle);
         QVERIFY(r->dialogs.of_kind(QStringLiteral("batch_results")).isEmpty());
         QCOMPARE(r->env.fake.count("C_SignInit"), 0L);
+    }
+
+    // A reason the stamp cannot show is asked about once for the whole batch; Cancel signs none
+    // of the invoices, Sign anyway signs them all.
+    void characters_the_stamp_cannot_show_are_asked_once() {
+        r->start_logged_in();
+        const QStringList in = invoices({"INV-001.pdf", "INV-002.pdf"});
+        r->dialogs.choice_answers = {0, 1}; // own folders; then Cancel
+        sign_several(in, QString::fromUtf8("已批准"));
+        QVERIFY(r->settle());
+        QCOMPARE(r->dialogs.of_kind(QStringLiteral("choice")).size(), 2);
+        QCOMPARE(r->dialogs.of_kind(QStringLiteral("choice"))[1].title,
+                 QStringLiteral("Characters the stamp cannot show"));
+        QCOMPARE(r->env.fake.count("C_SignInit"), 0L);
+        QVERIFY(r->dialogs.of_kind(QStringLiteral("batch_results")).isEmpty());
+        QCOMPARE(r->signer->state(), SigningController::State::idle);
+
+        r->dialogs.calls.clear();
+        r->dialogs.choice_answers = {0, 0}; // own folders; then Sign anyway
+        sign_several(in, QString::fromUtf8("已批准"));
+        QVERIFY(r->settle());
+        QCOMPARE(r->dialogs.of_kind(QStringLiteral("choice")).size(), 2);
+        QCOMPARE(results().title, QStringLiteral("2 signed, 0 failed, 0 skipped"));
+        for (const QString& name :
+             {QStringLiteral("INV-001-signed.pdf"), QStringLiteral("INV-002-signed.pdf")}) {
+            const QString problems = signed_pdf_problems(invoice_bytes, file(name));
+            QVERIFY2(problems.isEmpty(), qPrintable(problems));
+        }
     }
 };
 

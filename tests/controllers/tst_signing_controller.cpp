@@ -240,6 +240,78 @@ private slots:
         QCOMPARE(r->env.fake.last_sign_key_id(), std::optional(testsupport::bytes("k1")));
     }
 
+    // Characters no font of the stamp has (Chinese, emoji) are said once before signing, after
+    // the font files were read on a worker; Cancel (the default) signs nothing. Urdu and the
+    // Indian scripts have their fonts, and plain text needs none: no question.
+    void characters_the_stamp_cannot_show_data() {
+        QTest::addColumn<QString>("holder");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("asked"); // the question's text, empty for none
+        QTest::addColumn<int>("answer");    // the button pressed: 0 Sign anyway, 1 Cancel
+        QTest::newRow("Chinese reason, cancelled")
+            << "Asha Verma" << QString::fromUtf8("已批准 ✔") << "of the reason" << 1;
+        QTest::newRow("emoji reason, signed anyway")
+            << "Asha Verma" << QString::fromUtf8("Paid 👍") << "of the reason" << 0;
+        QTest::newRow("Chinese name and reason")
+            << QString::fromUtf8("山田太郎") << QString::fromUtf8("已批准")
+            << "of the holder's name and the reason" << 1;
+        QTest::newRow("Urdu and Devanagari have their fonts")
+            << "Asha Verma" << QString::fromUtf8("منظور शुद्ध ₹") << "" << 0;
+        QTest::newRow("Latin-1 needs no font file") << "Asha Verma"
+                                                    << "Geprüft"
+                                                    << "" << 0;
+    }
+
+    void characters_the_stamp_cannot_show() {
+        QFETCH(QString, holder);
+        QFETCH(QString, reason);
+        QFETCH(QString, asked);
+        QFETCH(int, answer);
+        if (holder != QStringLiteral("Asha Verma")) {
+            testsupport::LeafOptions other;
+            other.key_index = 1;
+            const auto leaf = testsupport::make_leaf(holder.toStdString(), other);
+            r->env.fake.add_certificate(r->env.slot, leaf.cert_der, testsupport::bytes("k2"),
+                                        "other");
+            r->env.fake.add_private_key(r->env.slot, leaf.key_der, testsupport::bytes("k2"), "key");
+        }
+        r->start_logged_in();
+        if (holder != QStringLiteral("Asha Verma")) {
+            r->token->_choose_certificate(1);
+        }
+        r->dialogs.choice_answers = {answer};
+        SigningController::Request req = request();
+        req.reason = reason;
+        r->signer->_do_sign(req);
+        QVERIFY(!r->signer->sign_enabled());
+        QVERIFY(r->settle());
+        const QList<DialogCall> choices = r->dialogs.of_kind(QStringLiteral("choice"));
+        const bool signs = asked.isEmpty() || answer == 0;
+        if (asked.isEmpty()) {
+            QVERIFY(choices.isEmpty());
+        } else {
+            QCOMPARE(choices.size(), 1);
+            QCOMPARE(choices[0].title, QStringLiteral("Characters the stamp cannot show"));
+            QCOMPARE(choices[0].text, QStringLiteral("The stamp cannot show some characters %1; "
+                                                     "they will appear as ?. Sign anyway?")
+                                          .arg(asked));
+            QCOMPARE(choices[0].lines,
+                     (QStringList{QStringLiteral("Sign anyway"), QStringLiteral("Cancel")}));
+        }
+        QCOMPARE(QFile::exists(file("INV-001-signed.pdf")), signs);
+        QCOMPARE(r->env.fake.count("C_SignInit"), signs ? 1L : 0L);
+        if (signs) {
+            const QString problems = signed_pdf_problems(invoice_bytes, file("INV-001-signed.pdf"));
+            QVERIFY2(problems.isEmpty(), qPrintable(problems));
+        }
+        if (!signs) {
+            QCOMPARE(r->log.constLast(), QStringLiteral("sign neutral: Not signed: the stamp "
+                                                        "cannot show some characters."));
+        }
+        QCOMPARE(r->signer->state(), SigningController::State::idle);
+        QVERIFY(r->signer->sign_enabled());
+    }
+
     // A signature that finds the session gone ends the login in the token controller too.
     void a_signature_that_finds_the_login_gone() {
         r->start_logged_in();

@@ -5,6 +5,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStringList>
 #include <array>
 #include <chrono>
 
@@ -168,6 +169,21 @@ InvalidCertQuestion invalid_cert_question(const dsc::CertificateRecord& record, 
     return {QStringLiteral("Certificate expired"),
             QStringLiteral("The certificate of %1 expired on %2.\n\n%3\n\nSign anyway?")
                 .arg(holder, shown_date(record.valid_to), consequence)};
+}
+
+UnshownStampQuestion unshown_stamp_question(const std::vector<dsc::StampField>& fields) {
+    QStringList names;
+    for (const dsc::StampField field : fields) {
+        names.append(field == dsc::StampField::holder ? QStringLiteral("the holder's name")
+                                                      : QStringLiteral("the reason"));
+    }
+    const QString last = names.takeLast();
+    const QString named =
+        names.isEmpty() ? last : names.join(QStringLiteral(", ")) + QStringLiteral(" and ") + last;
+    return {QStringLiteral("Characters the stamp cannot show"),
+            QStringLiteral("The stamp cannot show some characters of %1; they will appear as "
+                           "?. Sign anyway?")
+                .arg(named)};
 }
 
 QString batch_pin_progress_text(const QString& line) {

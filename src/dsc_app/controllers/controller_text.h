@@ -3,11 +3,13 @@
 // Pure text rules of the controllers and the window, in plain functions so that tests check
 // them with no token and no widget. None of them fails.
 
+#include "dsc_core/stamp_text.h"
 #include "dsc_core/types.h"
 
 #include <QString>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 namespace dsc::app {
 
@@ -67,6 +69,15 @@ struct InvalidCertQuestion {
     QString text;
 };
 InvalidCertQuestion invalid_cert_question(const dsc::CertificateRecord& record, dsc::UtcTime now);
+
+// The question asked before signing when the stamp cannot show some characters of `fields`
+// (not empty): "The stamp cannot show some characters of the reason; they will appear as ?.
+// Sign anyway?", the fields named "the holder's name" and "the reason".
+struct UnshownStampQuestion {
+    QString title;
+    QString text;
+};
+UnshownStampQuestion unshown_stamp_question(const std::vector<dsc::StampField>& fields);
 
 // The token's PIN warning (dsc::pin_warning) for the login message line; empty for none.
 QString pin_warning_text(const dsc::TokenInfo& token);

@@ -167,7 +167,7 @@ void SigningController::_sign_several(const Request& request) {
             }
         }
     }
-    _start_batch(request);
+    _check_stamp_then(request, [this, request] { _start_batch(request); });
 }
 
 void SigningController::_start_batch(const Request& request) {

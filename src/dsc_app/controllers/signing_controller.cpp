@@ -126,11 +126,18 @@ void SigningController::_do_sign(const Request& request) {
     // A confirmation covers one signature; the file it allowed to replace is new after it.
     confirmed_out_.clear();
 
+    // "Signing..." from here on, also while the stamp's text is checked.
     _set_state(State::signing);
     signed_out_.clear();
     emit signed_file_changed(signed_out_);
     emit message(QStringLiteral("Signing..."), std::nullopt);
+    _check_stamp_then(request, [this, request, in_path, out_path] {
+        _start_signature(request, in_path, out_path);
+    });
+}
 
+void SigningController::_start_signature(const Request& request, const QString& in_path,
+                                         const QString& out_path) {
     dsc::SigningOptions options;
     options.in_pdf = to_path(in_path);
     options.out_pdf = to_path(out_path);
@@ -162,6 +169,42 @@ SigningController::PinPrompts SigningController::_pin_prompts(const Inbox::Handl
                 signature_pin_text(in_path, QString::fromStdString(warning)));
         };
     };
+}
+
+void SigningController::_check_stamp_then(const Request& request, std::function<void()> go) {
+    const std::optional<dsc::CertificateRecord>& cert = token_.certificate();
+    const std::string holder = cert ? cert->cn : std::string();
+    const std::string reason = request.reason.toStdString();
+    if (!request.visible || !dsc::stamp_fields_need_fonts(holder, reason)) {
+        go();
+        return;
+    }
+    // The font files are read on a worker; Sign stays off meanwhile.
+    if (state_ == State::idle) {
+        _set_state(State::signing);
+    }
+    workers_.start<std::vector<dsc::StampField>>(
+        inbox_,
+        [holder, reason](const Inbox::Handle&) {
+            return dsc::unshown_stamp_fields(holder, reason);
+        },
+        [this, go = std::move(go)](const Outcome<std::vector<dsc::StampField>>& outcome) {
+            // A check that failed asks nothing: the signature reports what it finds.
+            if (outcome.value && !outcome.value->empty()) {
+                const UnshownStampQuestion question = unshown_stamp_question(*outcome.value);
+                const int answer =
+                    dialogs_.choice(question.title, question.text,
+                                    {QStringLiteral("Sign anyway"), QStringLiteral("Cancel")}, 1);
+                if (answer != 0) {
+                    _set_state(State::idle);
+                    emit message(
+                        QStringLiteral("Not signed: the stamp cannot show some characters."),
+                        std::nullopt);
+                    return;
+                }
+            }
+            go();
+        });
 }
 
 bool SigningController::_confirm_certificate() {

@@ -16,7 +16,9 @@
 //
 // A certificate that has expired or is not yet valid makes a signature every reader shows as
 // invalid: Sign, and Sign several once per batch, first ask whether to sign anyway, before any
-// file is written; the default answer cancels.
+// file is written; the default answer cancels. So do they when the visible stamp cannot show
+// some characters of the holder's name or the reason (no font has them, they would appear as
+// "?"); that is found on a worker (it reads the stamp's font files), and Sign stays off meanwhile.
 //
 // "Sign several..." signs a batch (signing_batch.cpp): the invoices chosen together, their
 // signed copies planned first (batch_plan.h), one question when some already exist (replace,
@@ -34,6 +36,7 @@
 #include "batch_plan.h"
 #include "dialogs.h"
 #include "dsc_core/manager.h"
+#include "dsc_core/stamp_text.h"
 #include "inbox.h"
 #include "pin_desk.h"
 #include "token_controller.h"
@@ -58,9 +61,11 @@ class SigningController : public QObject {
 
 public:
     enum class State {
-        idle,    // no signature runs
-        signing, // a signature's worker runs; Sign is off until it reports
-        batch,   // a batch's worker runs; both Sign buttons are off until it has ended
+        idle, // no signature runs
+        // a signature's worker runs (or the check of its stamp's text before it, see
+        // _check_stamp_then); Sign is off until it reports
+        signing,
+        batch, // a batch's worker runs; both Sign buttons are off until it has ended
     };
 
     // What card 5 holds when Sign is pressed, as typed (the controller trims the paths).
@@ -140,6 +145,14 @@ private:
     // A certificate outside its validity makes signatures that readers reject: asks whether to
     // sign anyway (default: cancel). True to go on; on cancel the message line says why not.
     bool _confirm_certificate();
+    // For a visible stamp whose holder's name or reason it cannot show whole: asks once whether
+    // to sign anyway (default: cancel), after finding that out on a worker when the texts need
+    // font files (Sign is off meanwhile: the state is signing). `go` then runs on this thread;
+    // on cancel the message line says why not and the state is idle. Texts Helvetica shows
+    // whole, and an invisible stamp, go at once.
+    void _check_stamp_then(const Request& request, std::function<void()> go);
+    // The single signature's worker, once every question is answered (the state is signing).
+    void _start_signature(const Request& request, const QString& in_path, const QString& out_path);
     void _set_state(State state);
     void _emit_button();
     void _sign_done(const Outcome<QString>& outcome);

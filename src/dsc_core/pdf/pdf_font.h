@@ -24,6 +24,13 @@ struct TextPiece {
     std::string operand; // a PDF string for Tj, or an array for TJ
     bool array = false;  // operand is a TJ array
     double rise = 0;     // text rise, in thousandths of the font size
+    // Drawn right to left: its glyphs come in drawing order, and readers put their text (from
+    // the font's ToUnicode map) back in reading order themselves, so a line holding such a
+    // piece carries /ActualText only around its other pieces, where `actual` (the Unicode text
+    // of the span that starts with this piece) and `span_end` (a span ends after it) say.
+    bool rtl = false;
+    std::string actual{};
+    bool span_end = false;
 };
 
 class StampFont {
@@ -36,7 +43,8 @@ public:
     // can ('?'); nothing fails.
     virtual std::vector<TextPiece> encode(std::string_view utf8) = 0;
     // Whether each line needs its Unicode text beside the glyphs (/ActualText): shaped text,
-    // where one glyph can stand for several characters and the reverse.
+    // where one glyph can stand for several characters and the reverse (a line with right to
+    // left pieces carries it around its other pieces only, see TextPiece).
     [[nodiscard]] virtual bool needs_actual_text() const { return false; }
     // The entries of the form's /Font resources dictionary ("/F1 << ... >>" or "/F1 12 0 R"),
     // with the objects they refer to added through `sink`. Called once, after every encode.

@@ -5,7 +5,8 @@
 // On Linux the table is filled from the system's libharfbuzz-subset the first time a stamp needs
 // it (pdf_harfbuzz_loaded.cpp): the library and what it brings (FreeType, GLib, Graphite2, PNG,
 // Brotli) no longer load before main. The Windows build links its own HarfBuzz, built without
-// those, and fills the table with it (pdf_harfbuzz_linked.cpp). Only pdf_noto_font.cpp calls it.
+// those, and fills the table with it (pdf_harfbuzz_linked.cpp). Only pdf_noto_font.cpp calls it,
+// and pdf_stamp_text.cpp for the Unicode categories of text beyond what Helvetica shows.
 #include <hb-ot.h>
 #include <hb-subset.h>
 #include <hb.h>
@@ -49,7 +50,9 @@ namespace dsc::pdf {
     F(hb_subset_plan_destroy)                                                                      \
     F(hb_subset_plan_execute_or_fail)                                                              \
     F(hb_subset_plan_old_to_new_glyph_mapping)                                                     \
-    F(hb_tag_from_string)
+    F(hb_tag_from_string)                                                                          \
+    F(hb_unicode_funcs_get_default)                                                                \
+    F(hb_unicode_general_category)
 
 // The functions pdf_noto_font.cpp calls, by their own names.
 struct HarfBuzz {

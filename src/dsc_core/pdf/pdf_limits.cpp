@@ -5,7 +5,9 @@
 #ifndef POINTERHOLDER_TRANSITION
 #define POINTERHOLDER_TRANSITION 4
 #endif
+#include <algorithm>
 #include <charconv>
+#include <map>
 #include <memory>
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
@@ -23,10 +25,11 @@ namespace {
 
 // 8 MiB of cross-reference rows is about a million entries (100 MB in qpdf's table).
 constexpr size_t max_xref_stream_bytes = size_t{8} * 1024 * 1024;
-// Both at once keep signing within the input's size plus 64 MiB: qpdf holds about 1 KB for each
-// object it parses from a stream, and an object stream about twice over while reading it.
-constexpr size_t max_object_stream_bytes = size_t{12} * 1024 * 1024;
-constexpr size_t max_objects_in_streams = 32000;
+constexpr size_t max_object_stream_bytes = size_t{32} * 1024 * 1024;
+// What one object stream costs once qpdf has parsed it: about 1 KB for each object qpdf keeps
+// from it, and its inflated bytes about twice over while reading it.
+constexpr size_t parsed_object_bytes = 1024;
+constexpr size_t max_parsed_object_stream = size_t{56} * 1024 * 1024;
 // A longer /Prev chain is a loop or a crafted file; qpdf refuses those itself.
 constexpr size_t max_sections = 10000;
 
@@ -34,8 +37,8 @@ const char* const msg_xref_too_large =
     "The PDF's compressed cross-reference streams are too large to read safely (more than "
     "8 MB once unpacked).";
 const char* const msg_object_streams_too_large =
-    "The PDF's compressed object streams are too large to read safely (more than 32,000 "
-    "objects, or more than 12 MB once unpacked).";
+    "The PDF's compressed object streams are too large to read safely (more than 32 MB once "
+    "unpacked, or one that would take more than 56 MB of memory).";
 
 // Counts the bytes written to it and throws once they pass `limit`, which ends the inflating.
 class InflatedSize : public Pipeline {
@@ -203,24 +206,25 @@ void refuse_large_xref_streams(std::string_view document, long long startxref) {
 }
 
 void refuse_large_object_streams(QPDF& q) {
-    std::set<int> streams;
-    size_t objects = 0;
+    // The objects qpdf takes from each stream: those the cross-references place in it.
+    std::map<int, size_t> objects;
     for (const auto& [og, entry] : q.getXRefTable()) {
         if (entry.getType() == 2) {
-            streams.insert(entry.getObjStreamNumber());
-            ++objects;
+            ++objects[entry.getObjStreamNumber()];
         }
     }
-    if (objects > max_objects_in_streams) {
-        throw PdfError(msg_object_streams_too_large);
-    }
     size_t total = 0;
-    for (int num : streams) {
+    for (const auto& [num, count] : objects) {
+        if (count > max_parsed_object_stream / parsed_object_bytes) {
+            throw PdfError(msg_object_streams_too_large);
+        }
         auto stream = q.getObjectByID(num, 0);
         if (!stream.isStream()) {
             continue; // qpdf refuses this when it reads an object from it
         }
-        InflatedSize counter(max_object_stream_bytes - total);
+        const size_t parsed = count * parsed_object_bytes;
+        InflatedSize counter(
+            std::min(max_object_stream_bytes - total, (max_parsed_object_stream - parsed) / 2));
         stream.pipeStreamData(&counter, 0, qpdf_dl_generalized, true);
         if (counter.over()) {
             throw PdfError(msg_object_streams_too_large);

@@ -18,7 +18,10 @@ namespace dsc::pdf {
 // the one at `startxref` through /Prev and /XRefStm. Call before qpdf opens the file.
 void refuse_large_xref_streams(std::string_view document, long long startxref);
 
-// The object streams of an opened file. Call before reading any object.
+// The object streams of an opened file: together no more than 32 MB once inflated, and each
+// no more than 128 MB once parsed (its inflated bytes and about 1 KB for each of its objects).
+// There is no bound on the objects of all streams together: qpdf parses only the streams whose
+// objects the update reads. Call before reading any object.
 void refuse_large_object_streams(QPDF& q);
 
 } // namespace dsc::pdf

@@ -46,6 +46,8 @@ constexpr ScriptInfo scripts[] = {
     {Script::telugu, HB_SCRIPT_TELUGU, "te", "NotoSansTelugu-Regular.ttf"},
     {Script::kannada, HB_SCRIPT_KANNADA, "kn", "NotoSansKannada-Regular.ttf"},
     {Script::malayalam, HB_SCRIPT_MALAYALAM, "ml", "NotoSansMalayalam-Regular.ttf"},
+    // Urdu's language: the letters and digits Urdu writes differently from Arabic take its forms.
+    {Script::arabic, HB_SCRIPT_ARABIC, "ur", "NotoNaskhArabic-Regular.ttf"},
 };
 
 const ScriptInfo& info_of(Script script) {
@@ -110,16 +112,19 @@ std::unique_ptr<Face> load_face(const ScriptInfo& info, const std::filesystem::p
     return f;
 }
 
-// A stretch of text in one face.
+// A stretch of text in one face and one direction. A line's segments are in the order they are
+// drawn, left to right; a right-to-left segment's text is in reading order, and shaping draws
+// it from its end.
 struct Segment {
     Face* face;
     std::u32string text;
+    bool rtl = false;
 };
 
 class NotoFonts final : public StampFont {
 public:
     NotoFonts(const std::set<Script>& needed, const std::filesystem::path& folder) {
-        // The Indian scripts' fonts first, so a missing one is the one named.
+        // The scripts' own fonts first, so a missing one is the one named.
         std::vector<std::unique_ptr<Face>> own;
         own.reserve(needed.size());
         for (Script s : needed) {
@@ -141,17 +146,44 @@ public:
 
     std::vector<TextPiece> encode(std::string_view utf8) override {
         std::vector<TextPiece> pieces;
-        for (const auto& seg : segments(utf8)) {
+        const std::vector<Segment> segs = segments(utf8);
+        const bool any_rtl =
+            std::any_of(segs.begin(), segs.end(), [](const Segment& s) { return s.rtl; });
+        for (const auto& seg : segs) {
             Face& f = *seg.face;
             if (f.resource.empty()) {
                 f.resource = "F" + std::to_string(++used_);
             }
+            const size_t first = pieces.size();
             f.glyphs.show(shape(seg), f.resource, pieces);
+            if (pieces.size() == first) {
+                continue;
+            }
+            if (seg.rtl) {
+                for (size_t i = first; i < pieces.size(); ++i) {
+                    pieces[i].rtl = true;
+                }
+            } else if (any_rtl) {
+                // Beside right-to-left text, each left-to-right stretch has its own span.
+                std::string text;
+                for (char32_t cp : seg.text) {
+                    utf8::append(text, cp);
+                }
+                pieces[first].actual = text;
+                pieces.back().span_end = true;
+            }
         }
         return pieces;
     }
 
     [[nodiscard]] bool needs_actual_text() const override { return true; }
+
+    // Whether every character of `utf8` has a glyph in these fonts (none becomes '?').
+    bool shows_all(std::string_view utf8) {
+        bool all = true;
+        (void)segments(utf8, &all);
+        return all;
+    }
 
     std::string resources(ObjectSink& sink) override {
         std::vector<Face*> used;
@@ -186,26 +218,42 @@ private:
     }
 
     // The text cut into script runs, each run into stretches its own font shows and stretches
-    // of characters only the Latin font has; what no font has becomes '?' in the Latin font.
-    std::vector<Segment> segments(std::string_view utf8) {
+    // of characters only the Latin font has; what no font has becomes '?' in the Latin font
+    // (and `all`, when given, false). A right-to-left run's stretches come in the order they are
+    // drawn (drawing_order).
+    std::vector<Segment> segments(std::string_view utf8, bool* all = nullptr) {
         const std::u32string text = utf8::decode(utf8);
         std::vector<Segment> out;
         Face* latin = faces_.front().get();
         for (const auto& run : script_runs(text)) {
             Face* own = face_for(run.script);
-            for (size_t i = run.begin; i < run.end; ++i) {
-                char32_t cp = text[i] == U'\t' ? U' ' : text[i];
-                Face* f = own;
-                if (!own->has(cp) && !stays_with_syllable(cp)) {
-                    f = latin;
-                    if (!latin->has(cp)) {
-                        cp = U'?';
+            const std::vector<DirectedRun> order =
+                is_rtl(run.script) ? drawing_order(text, run.begin, run.end)
+                                   : std::vector<DirectedRun>{{run.begin, run.end, false}};
+            for (const DirectedRun& st : order) {
+                std::vector<Segment> pieces;
+                for (size_t i = st.begin; i < st.end; ++i) {
+                    char32_t cp = text[i] == U'\t' ? U' ' : text[i];
+                    Face* f = own;
+                    if (!own->has(cp) && !stays_with_syllable(cp)) {
+                        f = latin;
+                        if (!latin->has(cp)) {
+                            cp = U'?';
+                            if (all != nullptr) {
+                                *all = false;
+                            }
+                        }
                     }
+                    if (pieces.empty() || pieces.back().face != f) {
+                        pieces.push_back({f, {}, st.rtl});
+                    }
+                    pieces.back().text += cp;
                 }
-                if (out.empty() || out.back().face != f) {
-                    out.push_back({f, {}});
+                // Right to left, the font changes come from the right too.
+                if (st.rtl) {
+                    std::reverse(pieces.begin(), pieces.end());
                 }
-                out.back().text += cp;
+                std::move(pieces.begin(), pieces.end(), std::back_inserter(out));
             }
         }
         return out;
@@ -216,27 +264,32 @@ private:
         harfbuzz().hb_buffer_add_utf32(buf.get(), reinterpret_cast<const uint32_t*>(seg.text.data()),
                             static_cast<int>(seg.text.size()), 0,
                             static_cast<int>(seg.text.size()));
-        harfbuzz().hb_buffer_set_direction(buf.get(), HB_DIRECTION_LTR);
+        harfbuzz().hb_buffer_set_direction(buf.get(),
+                                           seg.rtl ? HB_DIRECTION_RTL : HB_DIRECTION_LTR);
         harfbuzz().hb_buffer_set_script(buf.get(), seg.face->info->hb);
         harfbuzz().hb_buffer_set_language(buf.get(), harfbuzz().hb_language_from_string(seg.face->info->language, -1));
         harfbuzz().hb_shape(seg.face->font.get(), buf.get(), nullptr, 0);
         unsigned n = 0;
         const hb_glyph_info_t* info = harfbuzz().hb_buffer_get_glyph_infos(buf.get(), &n);
         const hb_glyph_position_t* pos = harfbuzz().hb_buffer_get_glyph_positions(buf.get(), &n);
+        // A cluster runs from its start to the next cluster's start in the text; glyphs come
+        // in drawing order, so right to left the clusters decrease.
+        std::vector<unsigned> starts;
+        starts.reserve(n);
+        for (unsigned i = 0; i < n; ++i) {
+            starts.push_back(info[i].cluster);
+        }
+        std::sort(starts.begin(), starts.end());
+        starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
         std::vector<ShapedGlyph> out;
         out.reserve(n);
         for (unsigned i = 0; i < n; ++i) {
             ShapedGlyph g{
                 info[i].codepoint, {}, pos[i].x_advance, pos[i].x_offset, pos[i].y_offset};
-            // Left to right, clusters never decrease: a cluster runs to the next one's start.
+            // The cluster's text goes on its first glyph drawn.
             if (i == 0 || info[i].cluster != info[i - 1].cluster) {
-                size_t end = seg.text.size();
-                for (unsigned k = i + 1; k < n; ++k) {
-                    if (info[k].cluster != info[i].cluster) {
-                        end = info[k].cluster;
-                        break;
-                    }
-                }
+                const auto next = std::upper_bound(starts.begin(), starts.end(), info[i].cluster);
+                const size_t end = next == starts.end() ? seg.text.size() : *next;
                 const size_t begin = std::min<size_t>(info[i].cluster, seg.text.size());
                 g.text = seg.text.substr(begin, std::max(begin, end) - begin);
             }
@@ -307,31 +360,66 @@ private:
 
 } // namespace
 
-std::unique_ptr<StampFont> stamp_font_for(std::string_view text,
-                                          const std::filesystem::path& folder) {
-    std::set<Script> needed;
-    std::vector<char32_t> beyond; // what WinAnsi cannot show
+namespace {
+
+// What a text needs beyond WinAnsi Helvetica: the scripts with fonts of their own, and the
+// characters WinAnsi cannot show.
+struct Needs {
+    std::set<Script> scripts;
+    std::vector<char32_t> beyond;
+};
+
+Needs needs_of(std::string_view text) {
+    Needs n;
     for (char32_t cp : utf8::decode(text)) {
         const Script s = script_of(cp);
-        if (is_indian(s)) {
-            needed.insert(s);
+        if (has_own_font(s)) {
+            n.scripts.insert(s);
         }
         if (!win_ansi_shows(cp)) {
-            beyond.push_back(cp);
+            n.beyond.push_back(cp);
         }
     }
-    if (beyond.empty()) {
+    return n;
+}
+
+} // namespace
+
+std::unique_ptr<StampFont> stamp_font_for(std::string_view text,
+                                          const std::filesystem::path& folder) {
+    const Needs needs = needs_of(text);
+    if (needs.beyond.empty()) {
         return std::make_unique<HelveticaWinAnsi>();
     }
-    if (needed.empty()) {
+    if (needs.scripts.empty()) {
         // Only the Latin font could help: embed it when it shows something WinAnsi cannot.
         const auto latin = load_face(info_of(Script::latin), folder);
-        if (std::none_of(beyond.begin(), beyond.end(),
+        if (std::none_of(needs.beyond.begin(), needs.beyond.end(),
                          [&latin](char32_t cp) { return latin->has(cp); })) {
             return std::make_unique<HelveticaWinAnsi>();
         }
     }
-    return std::make_unique<NotoFonts>(needed, folder);
+    return std::make_unique<NotoFonts>(needs.scripts, folder);
+}
+
+bool win_ansi_shows_all(std::string_view text) {
+    return needs_of(text).beyond.empty();
+}
+
+bool stamp_shows_all(std::string_view text, const std::filesystem::path& folder) {
+    const Needs needs = needs_of(text);
+    if (needs.beyond.empty()) {
+        return true;
+    }
+    try {
+        // The fonts stamp_font_for would choose show what these show: Helvetica only when the
+        // Latin font shows nothing beyond it, and then nothing of that shows either.
+        NotoFonts fonts(needs.scripts, folder);
+        return fonts.shows_all(text);
+    } catch (const PdfError&) {
+        // A missing font file is the signature's to report, in its own words.
+        return true;
+    }
 }
 
 } // namespace dsc::pdf

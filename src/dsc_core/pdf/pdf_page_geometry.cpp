@@ -1,6 +1,7 @@
 #include "pdf/pdf_page_geometry.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace dsc::pdf {
 
@@ -77,12 +78,18 @@ Rect viewed_page(const Rect& area, int rotate) {
     return {0, 0, sideways ? area.height() : area.width(), sideways ? area.width() : area.height()};
 }
 
-Rect corner_box(Corner corner, const Rect& area, int rotate) {
+Rect corner_box(Corner corner, const Rect& area, int rotate, double user_unit) {
     const Rect view = viewed_page(area, rotate);
-    Rect v{stamp_margin, stamp_margin, stamp_margin + stamp_width, stamp_margin + stamp_height};
+    // Points in user space units; and smaller together on a page too small for them.
+    const double scale = std::min({1 / user_unit, view.width() / (stamp_width + 2 * stamp_margin),
+                                   view.height() / (stamp_height + 2 * stamp_margin)});
+    const double margin = stamp_margin * scale;
+    const double width = stamp_width * scale;
+    const double height = stamp_height * scale;
+    Rect v{margin, margin, margin + width, margin + height};
     if (corner == Corner::bottom_right) {
-        v.x1 = view.x2 - stamp_margin - stamp_width;
-        v.x2 = view.x2 - stamp_margin;
+        v.x1 = view.x2 - margin - width;
+        v.x2 = view.x2 - margin;
     }
     return to_user(pulled_inside(v, view), area, rotate);
 }
@@ -124,6 +131,34 @@ Rect avoid_signatures(const Rect& box, const std::vector<Rect>& taken, const Rec
             const Rect place =
                 to_user({x1, y1, x1 + start.width(), y1 + start.height()}, page, rotate);
             if (free(place)) {
+                return place;
+            }
+        }
+    }
+    // No place is free: the new stamp overlaps the ones at its own position, moved by an eighth
+    // of its width along the row and a quarter of its height towards the middle each time, so
+    // it never lies exactly on one of them and the earlier ones still show.
+    auto same_as_one = [&taken](const Rect& r) {
+        return std::any_of(taken.begin(), taken.end(), [&r](const Rect& t) {
+            return std::abs(r.x1 - t.x1) < 0.01 && std::abs(r.y1 - t.y1) < 0.01 &&
+                   std::abs(r.x2 - t.x2) < 0.01 && std::abs(r.y2 - t.y2) < 0.01;
+        });
+    };
+    const double sx = across * start.width() / 8;
+    const double sy = inward * start.height() / 4;
+    for (int row = 0; row < max_rows; ++row) {
+        const double y1 = start.y1 + row * sy;
+        if (y1 < -slack || y1 + start.height() > view.y2 + slack) {
+            break;
+        }
+        for (int column = row == 0 ? 1 : 0; column < max_columns; ++column) {
+            const double x1 = start.x1 + column * sx;
+            if (x1 < -slack || x1 + start.width() > view.x2 + slack) {
+                break;
+            }
+            const Rect place =
+                to_user({x1, y1, x1 + start.width(), y1 + start.height()}, page, rotate);
+            if (!same_as_one(place)) {
                 return place;
             }
         }

@@ -46,10 +46,12 @@ inline constexpr double stamp_margin = 40;
 enum class Corner { bottom_left, bottom_right };
 
 // The stamp's rectangle (user space) in the viewed `corner` of a page whose visible area is
-// `area`, turned by `rotate`: stamp_width x stamp_height as viewed, stamp_margin from the two
-// edges, shrunk to a page smaller than that. On an upright page at the origin, bottom left is
+// `area`, turned by `rotate`, whose user space unit is `user_unit` points (its /UserUnit):
+// stamp_width x stamp_height points as viewed, stamp_margin points from the two edges, the
+// same size on paper on every page. On a page too small for that, stamp and margins shrink
+// together, keeping the stamp's shape. On an upright page at the origin, bottom left is
 // (40, 40)-(280, 120).
-Rect corner_box(Corner corner, const Rect& area, int rotate);
+Rect corner_box(Corner corner, const Rect& area, int rotate, double user_unit = 1);
 
 // Where a new stamp goes when `box` (user space, inside `page`) overlaps one of `taken` (the
 // rectangles of the signature stamps already on the page). The rule, in viewed space (see
@@ -59,7 +61,9 @@ Rect corner_box(Corner corner, const Rect& area, int rotate);
 // own width plus `gap`; when that row has no free place left inside the page, the next row
 // (its height plus `gap` further from that edge, towards the middle of the page) is tried the
 // same way, from the stamp's own position again. The first place that overlaps nothing wins;
-// it never leaves the page. When none is free (the page is full of stamps), answers `box`.
+// it never leaves the page. When none is free (the page is full of stamps), the stamp overlaps
+// the ones at its own position (the earliest there) a little moved, never exactly on one of
+// them; only when every such place is taken too, it answers `box`.
 Rect avoid_signatures(const Rect& box, const std::vector<Rect>& taken, const Rect& page,
                       int rotate = 0, double gap = 6);
 

@@ -1,7 +1,9 @@
 #include "pdf/pdf_reader.h"
 
 #include "pdf/pdf_file_tail.h"
+#include "pdf/pdf_form_update.h"
 #include "pdf/pdf_limits.h"
+#include "pdf/pdf_protection.h"
 
 #ifndef POINTERHOLDER_TRANSITION
 #define POINTERHOLDER_TRANSITION 4
@@ -13,15 +15,12 @@
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
-#include <set>
 #include <string_view>
 
 namespace dsc::pdf {
 
 namespace {
 
-const char* const msg_encrypted =
-    "The PDF is encrypted or password-protected. Remove the protection and try again.";
 const char* const msg_certified =
     "The PDF is certified with no changes allowed, so it cannot take another signature.";
 
@@ -42,47 +41,6 @@ Rect rect_of(QPDFObjectHandle o, const Rect& fallback) {
     }
     const auto r = o.getArrayAsRectangle();
     return normalized({r.llx, r.lly, r.urx, r.ury});
-}
-
-// The field type of a widget or field, looked up through its /Parent chain.
-std::string field_type(QPDFObjectHandle field) {
-    std::set<QPDFObjGen> seen;
-    for (int depth = 0; depth < 64 && field.isDictionary(); ++depth) {
-        if (field.isIndirect() && !seen.insert(field.getObjGen()).second) {
-            break;
-        }
-        if (auto ft = field.getKey("/FT"); ft.isName()) {
-            return ft.getName();
-        }
-        field = field.getKey("/Parent");
-    }
-    return {};
-}
-
-// Whether every widget reachable from `fields` carries an /AP entry.
-bool all_widgets_have_appearance(QPDFObjectHandle fields) {
-    std::set<QPDFObjGen> seen;
-    std::vector<std::pair<QPDFObjectHandle, int>> todo;
-    for (auto& f : fields.getArrayAsVector()) {
-        todo.emplace_back(f, 0);
-    }
-    while (!todo.empty()) {
-        auto [f, depth] = todo.back();
-        todo.pop_back();
-        if (!f.isDictionary() || depth > 64 ||
-            (f.isIndirect() && !seen.insert(f.getObjGen()).second)) {
-            continue;
-        }
-        auto kids = f.getKey("/Kids");
-        if (kids.isArray() && kids.getArrayNItems() > 0) {
-            for (auto& k : kids.getArrayAsVector()) {
-                todo.emplace_back(k, depth + 1);
-            }
-        } else if (!f.hasKey("/AP")) {
-            return false;
-        }
-    }
-    return true;
 }
 
 void refuse_if_certified(const QPDFObjectHandle& root) {
@@ -136,28 +94,16 @@ void refuse_warnings_while_opening(QPDF& q) {
     }
 }
 
-// Records `obj` (an existing object) to be written again as `body`. A crafted file can use one
-// array both as a page's /Annots and as the form's /Fields; it is written once.
-void change(UpdatePlan& plan, const QPDFObjectHandle& obj, const std::string& body) {
-    const QPDFObjGen og = obj.getObjGen();
-    for (auto& c : plan.changed) {
-        if (c.num == og.getObj()) {
-            c.body = body;
-            return;
-        }
-    }
-    plan.changed.push_back({og.getObj(), og.getGen(), body});
-}
-
-// Opens `s` with qpdf, recovery off, and refuses a file that is encrypted, whose
-// cross-references do not match its objects, or whose object streams would cost too much.
-void open_checked(QPDF& q, std::string_view s, size_t header_offset) {
+// Opens `s` with qpdf, recovery off, and refuses a file whose protection forbids the signature,
+// whose cross-references do not match its objects, or whose object streams would cost too much.
+void open_checked(QPDF& q, std::string_view s, UpdatePlan& plan) {
     q.setSuppressWarnings(true);
     q.setAttemptRecovery(false);
     q.processMemoryFile("input PDF", s.data(), s.size());
     if (q.isEncrypted()) {
-        throw PdfError(msg_encrypted);
+        plan.encryption = read_encryption(q);
     }
+    const size_t header_offset = plan.header_offset;
     check_xref_offsets(q, s, header_offset);
     refuse_warnings_while_opening(q);
     refuse_large_object_streams(q);
@@ -227,7 +173,7 @@ QPDFObjectHandle signature_page(QPDF& q, const SignatureItems& items, UpdatePlan
 }
 
 // The part of `page` a reader shows (its media box cut by its crop box); sets plan.rotate to
-// its /Rotate, one of 0, 90, 180, 270.
+// its /Rotate, one of 0, 90, 180, 270, and plan.user_unit to its /UserUnit.
 Rect visible_area(const QPDFObjectHandle& page, UpdatePlan& plan) {
     QPDFPageObjectHelper helper(page);
     const Rect media = rect_of(helper.getMediaBox(), Rect{0, 0, 612, 792});
@@ -239,6 +185,14 @@ Rect visible_area(const QPDFObjectHandle& page, UpdatePlan& plan) {
     }
     const int rotate = int_or(helper.getAttribute("/Rotate", false), 0);
     plan.rotate = ((rotate % 360 + 360) % 360) / 90 * 90;
+    // Readers take a /UserUnit from 1 up (poppler and MuPDF ignore smaller ones; 75,000 is
+    // Acrobat's largest); it is not inherited.
+    if (auto unit = key(page, "/UserUnit"); unit.isNumber()) {
+        const double u = unit.getNumericValue();
+        if (u >= 1 && u <= 75000) {
+            plan.user_unit = u;
+        }
+    }
     return area;
 }
 
@@ -261,85 +215,8 @@ std::vector<Rect> signature_stamps(QPDFObjectHandle annots) {
     return taken;
 }
 
-// The page's annotations: all kept, the widget added.
-void add_to_page(QPDFObjectHandle page, QPDFObjectHandle annots, const QPDFObjectHandle& widget_ref,
-                 UpdatePlan& plan) {
-    if (annots.isArray() && annots.isIndirect()) {
-        auto copy = annots.shallowCopy();
-        copy.appendItem(widget_ref);
-        change(plan, annots, copy.unparse());
-    } else {
-        auto copy = page.shallowCopy();
-        auto list = annots.isArray() ? annots.shallowCopy() : QPDFObjectHandle::newArray();
-        list.appendItem(widget_ref);
-        copy.replaceKey("/Annots", list);
-        change(plan, page, copy.unparse());
-    }
-}
-
-// A field name no top-level field in `fields` has yet.
-std::string fresh_field_name(QPDFObjectHandle fields) {
-    std::set<std::string> names;
-    if (fields.isArray()) {
-        for (auto& f : fields.getArrayAsVector()) {
-            if (auto t = key(f, "/T"); t.isString()) {
-                names.insert(t.getUTF8Value());
-            }
-        }
-    }
-    for (int i = 1;; ++i) {
-        std::string name = "Signature" + std::to_string(i);
-        if (!names.count(name)) {
-            return name;
-        }
-    }
-}
-
-// The form: our field added under a fresh name and SigFlags set, writing again only the objects
-// whose text changes (catalog, an indirect /AcroForm, an indirect /Fields).
-void add_to_form(QPDFObjectHandle root, const QPDFObjectHandle& widget_ref, int sigflags,
-                 UpdatePlan& plan) {
-    auto acro = root.getKey("/AcroForm");
-    if (!acro.isNull() && !acro.isDictionary()) {
-        throw PdfError(msg_damaged);
-    }
-    auto new_acro = acro.isDictionary() ? acro.shallowCopy() : QPDFObjectHandle::newDictionary();
-    auto fields = new_acro.getKey("/Fields");
-    if (!fields.isNull() && !fields.isArray()) {
-        throw PdfError(msg_damaged);
-    }
-    plan.field_name = fresh_field_name(fields);
-    auto need_app = new_acro.getKey("/NeedAppearances");
-    if (need_app.isBool() && need_app.getBoolValue() &&
-        (!fields.isArray() || all_widgets_have_appearance(fields))) {
-        // Readers that honour this flag redraw every field themselves and draw a signature
-        // stamp empty; it is only safe to drop when nothing relies on it.
-        new_acro.removeKey("/NeedAppearances");
-    }
-    new_acro.replaceKey("/SigFlags", QPDFObjectHandle::newInteger(sigflags));
-
-    if (fields.isArray() && fields.isIndirect()) {
-        auto copy = fields.shallowCopy();
-        copy.appendItem(widget_ref);
-        change(plan, fields, copy.unparse());
-    } else {
-        auto list = fields.isArray() ? fields.shallowCopy() : QPDFObjectHandle::newArray();
-        list.appendItem(widget_ref);
-        new_acro.replaceKey("/Fields", list);
-    }
-    if (acro.isDictionary() && acro.isIndirect()) {
-        if (new_acro.unparse() != acro.shallowCopy().unparse()) {
-            change(plan, acro, new_acro.unparse());
-        }
-    } else if (!acro.isDictionary() || new_acro.unparse() != acro.unparse()) {
-        auto copy = root.shallowCopy();
-        copy.replaceKey("/AcroForm", new_acro);
-        change(plan, root, copy.unparse());
-    }
-}
-
 void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, UpdatePlan& plan) {
-    open_checked(q, s, plan.header_offset);
+    open_checked(q, s, plan);
     auto trailer = q.getTrailer();
     auto root = read_catalog(q, trailer, plan);
     number_widget(q, trailer, plan);
@@ -353,16 +230,27 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
         const Rect wanted =
             items.stamp_corner
                 ? corner_box(items.stamp_corner->right ? Corner::bottom_right : Corner::bottom_left,
-                             area, plan.rotate)
+                             area, plan.rotate, plan.user_unit)
                 : place_on_page(items.signaturebox, area);
-        plan.rect = avoid_signatures(wanted, taken, area, plan.rotate);
+        plan.rect = avoid_signatures(wanted, taken, area, plan.rotate, 6 / plan.user_unit);
     }
-    add_to_page(page, annots, widget_ref, plan);
-    add_to_form(root, widget_ref, items.sigflags, plan);
+    const auto& pages = q.getAllPages();
+    add_to_page(pages, page, annots, widget_ref, plan);
+    add_to_form(pages, page, root, widget_ref, items, plan);
 
     // qpdf reports some damage only as warnings (it would have repaired it with recovery on).
     if (q.anyWarnings()) {
         throw PdfError(msg_damaged);
+    }
+    // A crafted file could make the encryption dictionary a page or the form; it is never
+    // written again (its strings are not encrypted like the others').
+    if (plan.encryption.active()) {
+        const QPDFObjGen encrypt = trailer.getKey("/Encrypt").getObjGen();
+        for (const auto& c : plan.changed) {
+            if (c.num == encrypt.getObj()) {
+                throw PdfError(msg_damaged);
+            }
+        }
     }
 }
 
@@ -387,10 +275,8 @@ UpdatePlan plan_update(const unsigned char* pdf, size_t size, const SignatureIte
     } catch (const std::bad_alloc&) {
         throw;
     } catch (const QPDFExc& e) {
-        if (e.getErrorCode() == qpdf_e_password) {
-            throw PdfError(msg_encrypted);
-        }
-        throw PdfError(msg_damaged);
+        const char* protection = protection_refusal(e);
+        throw PdfError(protection != nullptr ? protection : msg_damaged);
     } catch (const std::exception&) {
         // qpdf signals other malformed input with logic_error / runtime_error.
         throw PdfError(msg_damaged);

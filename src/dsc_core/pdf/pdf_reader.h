@@ -6,6 +6,7 @@
 // existing objects that must be written again (with their new text), the kind of
 // cross-reference section and the trailer entries. Touches only the objects it needs.
 // Free of C++20: it is built with qpdf's headers (see pdf_types.h).
+#include "pdf/pdf_crypt.h"
 #include "pdf/pdf_page_geometry.h"
 #include "pdf/pdf_types.h"
 
@@ -46,16 +47,24 @@ struct UpdatePlan {
     std::string info_ref; // trailer /Info as written, or empty when there is none
     bool has_id = false;
     std::string id_first; // bytes of the first /ID element when has_id
+    // A protected document's key and methods, which the update's strings and streams take.
+    Encryption encryption;
 
     std::string page_ref;   // the page that carries the widget, "3 0 R"
     std::string field_name; // a name no top-level field has yet
     Rect rect;              // the widget rectangle; all zero when invisible
     int page_index = 0;     // the page's index, 0 for the first
     int rotate = 0;         // the page's /Rotate, 0/90/180/270
+    double user_unit = 1;   // the page's /UserUnit: points per unit of its user space
 };
 
 // Throws PdfError with a sentence for the user when the PDF is empty, not a PDF, cut short,
-// damaged, encrypted, certified with no changes allowed, or has no page `items.sigpage`.
+// damaged, certified with no changes allowed, or has no page `items.sigpage`; and when it is
+// protected in a way that forbids the signature: a password is needed to open it, its
+// permissions do not allow filling in and signing form fields, or it uses a security handler or
+// method other than the standard password ones (RC4, AES-128, AES-256). A document protected
+// only by an owner password whose permissions allow signing is read with the empty user
+// password, and plan.encryption says how the update must be encrypted.
 // `pdf` is read in place and must outlive the call only.
 UpdatePlan plan_update(const unsigned char* pdf, size_t size, const SignatureItems& items);
 

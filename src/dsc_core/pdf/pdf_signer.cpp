@@ -56,6 +56,7 @@ Bytes sign_update(std::span<const unsigned char> pdf, const SignatureItems& item
                   const std::string& digest, const std::vector<Bytes>& othercerts,
                   Timings* timings) {
     const auto t0 = Clock::now();
+    platform::use_program_crypto_modules();
     // Everything that can be refused is refused before the token is asked for anything.
     const UpdatePlan plan = plan_update(pdf.data(), pdf.size(), items);
     const UpdateNumbers numbers = number_update(plan, items);

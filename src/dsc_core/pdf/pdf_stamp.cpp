@@ -1,6 +1,7 @@
 #include "pdf/pdf_stamp.h"
 
 #include "pdf/pdf_script.h"
+#include "pdf/pdf_stamp_text.h"
 #include "pdf/pdf_syntax.h"
 #include "utf8.h"
 
@@ -34,6 +35,9 @@ std::string line_operators(const std::vector<TextPiece>& pieces, bool next_line,
         if (i > 0) {
             ops += ' ';
         }
+        if (!p.actual.empty()) {
+            ops += "/Span << /ActualText " + pdf_text_string(p.actual) + " >> BDC ";
+        }
         if (p.font != current) {
             ops += "/" + p.font + " " + pdf_number(size) + " Tf ";
             current = p.font;
@@ -46,6 +50,9 @@ std::string line_operators(const std::vector<TextPiece>& pieces, bool next_line,
         moved = true;
         if (p.rise != 0) {
             ops += " 0 Ts";
+        }
+        if (p.span_end) {
+            ops += " EMC";
         }
     }
     if (actual != nullptr) {
@@ -101,25 +108,28 @@ StampAppearance stamp_appearance(std::string_view text, double width, double hei
 }
 
 StampAppearance stamp_appearance(std::string_view text, double width, double height, int rotate,
-                                 StampFont& font) {
+                                 StampFont& font, double user_unit) {
     StampAppearance a;
-    // On a turned page the form is drawn in the reader's orientation and turned back.
+    // On a turned page the form is drawn in the reader's orientation and turned back. It is
+    // drawn in points and scaled to the page's units, so its text has the same size on paper
+    // on every page.
     const bool sideways = rotate == 90 || rotate == 270;
-    const double w = sideways ? height : width;
-    const double h = sideways ? width : height;
+    const double w = (sideways ? height : width) * user_unit;
+    const double h = (sideways ? width : height) * user_unit;
+    const double s = 1 / user_unit;
     a.bbox = {0, 0, w, h};
     switch (rotate) {
     case 90:
-        a.matrix = {0, 1, -1, 0, 0, 0};
+        a.matrix = {0, s, -s, 0, 0, 0};
         break;
     case 180:
-        a.matrix = {-1, 0, 0, -1, 0, 0};
+        a.matrix = {-s, 0, 0, -s, 0, 0};
         break;
     case 270:
-        a.matrix = {0, -1, 1, 0, 0, 0};
+        a.matrix = {0, -s, s, 0, 0, 0};
         break;
     default:
-        a.matrix = {1, 0, 0, 1, 0, 0};
+        a.matrix = {s, 0, 0, s, 0, 0};
         break;
     }
 
@@ -131,7 +141,8 @@ StampAppearance stamp_appearance(std::string_view text, double width, double hei
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
-        lines.emplace_back(line);
+        // Whatever else a line holds is drawn on it (stamp_field), never as a line of its own.
+        lines.push_back(stamp_field(line));
         if (nl == std::string_view::npos) {
             break;
         }
@@ -186,8 +197,10 @@ StampAppearance stamp_appearance(std::string_view text, double width, double hei
              pdf_number(stamp_leading * size) + " TL " + pdf_number(pad) + " " + pdf_number(top) +
              " Td\n";
         for (size_t i = 0; i < lines.size(); ++i) {
+            const bool rtl = std::any_of(shown[i].begin(), shown[i].end(),
+                                         [](const TextPiece& p) { return p.rtl; });
             c += line_operators(shown[i], i > 0, size, current,
-                                font.needs_actual_text() ? &lines[i] : nullptr);
+                                font.needs_actual_text() && !rtl ? &lines[i] : nullptr);
         }
         c += "ET\n";
     }

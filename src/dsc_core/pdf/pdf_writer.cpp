@@ -1,5 +1,6 @@
 #include "pdf/pdf_writer.h"
 
+#include "pdf/pdf_crypt.h"
 #include "pdf/pdf_page_geometry.h"
 #include "pdf/pdf_stamp.h"
 #include "pdf/pdf_syntax.h"
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <string_view>
 
 namespace dsc::pdf {
 
@@ -31,13 +33,21 @@ template <size_t N> std::string array_text(const std::array<double, N>& v) {
     return s + "]";
 }
 
+// Every object the update adds or writes again goes through object() or stream(), which encrypt
+// its strings and stream data as the document's own are (pdf_crypt.h) when it is protected; only
+// the signature's /Contents and the cross-reference stream stay plain.
 struct Writer final : ObjectSink {
     std::string out;
     size_t input_size = 0;
     size_t header_offset = 0;
     std::map<long long, std::pair<int, size_t>> xref; // num -> (gen, offset from the header)
+    const Encryption* encryption = nullptr;
+    std::string_view iv_seed;
 
     [[nodiscard]] size_t file_offset() const { return input_size + out.size() - header_offset; }
+    [[nodiscard]] ObjectCrypt crypt(long long num, int gen) const {
+        return {*encryption, num, gen, iv_seed};
+    }
 
     void begin(long long num, int gen) {
         xref[num] = {gen, file_offset()};
@@ -45,10 +55,19 @@ struct Writer final : ObjectSink {
     }
     void object(long long num, int gen, const std::string& body) {
         begin(num, gen);
-        out += body;
+        out += encryption->active() ? crypt(num, gen).strings_in(body) : body;
         out += "\nendobj\n";
     }
     void stream(long long num, const std::string& dict_entries, const std::string& data) {
+        if (!encryption->active()) {
+            plain_stream(num, dict_entries, data);
+            return;
+        }
+        ObjectCrypt c = crypt(num, 0);
+        plain_stream(num, c.strings_in(dict_entries), c.stream(data));
+    }
+    // A stream written as given: the cross-reference stream, which is never encrypted.
+    void plain_stream(long long num, const std::string& dict_entries, const std::string& data) {
         begin(num, 0);
         out += "<< " + dict_entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n";
         out += data;
@@ -78,6 +97,9 @@ std::string trailer_entries(const UpdatePlan& plan, long long size, const std::s
     std::string t = "/Size " + std::to_string(size) + " /Root " + plan.root_ref;
     if (!plan.info_ref.empty()) {
         t += " /Info " + plan.info_ref;
+    }
+    if (plan.encryption.active()) {
+        t += " /Encrypt " + plan.encryption.encrypt_ref;
     }
     t += " /Prev " + std::to_string(plan.prev);
     t += " /ID [" + pdf_hex(plan.has_id ? plan.id_first : new_id) + " " + pdf_hex(new_id) + "]";
@@ -137,10 +159,10 @@ void write_xref_stream(Writer& w, const UpdatePlan& plan, const std::string& new
             data += static_cast<char>(gen & 0xff);
         }
     }
-    w.stream(num,
-             "/Type /XRef " + trailer_entries(plan, size_entry(w), new_id) + " /W [1 " +
-                 std::to_string(width) + " 2] /Index [" + index + "]",
-             data);
+    w.plain_stream(num,
+                   "/Type /XRef " + trailer_entries(plan, size_entry(w), new_id) + " /W [1 " +
+                       std::to_string(width) + " 2] /Index [" + index + "]",
+                   data);
     w.out += "startxref\n" + std::to_string(at) + "\n%%EOF\n";
 }
 
@@ -166,6 +188,9 @@ UpdateBytes write_update(const UpdatePlan& plan, UpdateNumbers numbers, const Si
                          size_t input_size, size_t contents_capacity, const std::string& new_id,
                          StampFont& font) {
     Writer w;
+    w.encryption = &plan.encryption;
+    // The new /ID element is fresh for each signature (random outside the tests).
+    w.iv_seed = new_id;
     w.numbers = numbers;
     w.input_size = input_size;
     w.header_offset = plan.header_offset;
@@ -186,9 +211,14 @@ UpdateBytes write_update(const UpdatePlan& plan, UpdateNumbers numbers, const Si
     u.contents_at = w.out.size();
     u.contents_size = contents_capacity * 2 + 2;
     w.out += "<" + std::string(contents_capacity * 2, '0') + ">";
-    w.out += "\n/M " + pdf_literal(items.signingdate) + " /Reason " +
-             pdf_text_string(items.reason) + " /Location " + pdf_text_string(items.location) +
-             " /ContactInfo " + pdf_text_string(items.contact) + " >>\nendobj\n";
+    // /Contents stays plain (readers never decrypt it); the texts after it are encrypted.
+    const std::string texts = "/M " + pdf_literal(items.signingdate) + " /Reason " +
+                              pdf_text_string(items.reason) + " /Location " +
+                              pdf_text_string(items.location) + " /ContactInfo " +
+                              pdf_text_string(items.contact);
+    w.out += "\n" +
+             (plan.encryption.active() ? w.crypt(numbers.sig_num, 0).strings_in(texts) : texts) +
+             " >>\nendobj\n";
 
     std::string widget = "<< /Type /Annot /Subtype /Widget /FT /Sig /T " +
                          pdf_text_string(plan.field_name) + " /V " + ref(numbers.sig_num) +
@@ -200,7 +230,7 @@ UpdateBytes write_update(const UpdatePlan& plan, UpdateNumbers numbers, const Si
 
     if (numbers.ap_num != 0) {
         const auto ap = stamp_appearance(items.signature_text, plan.rect.width(),
-                                         plan.rect.height(), plan.rotate, font);
+                                         plan.rect.height(), plan.rotate, font, plan.user_unit);
         const std::string font_resources = font.resources(w);
         w.stream(numbers.ap_num,
                  "/Type /XObject /Subtype /Form /BBox " + array_text(ap.bbox) + " /Matrix " +

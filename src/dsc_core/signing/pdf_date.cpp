@@ -1,6 +1,7 @@
 #include "signing/pdf_date.h"
 
 #include "dsc_platform/platform.h"
+#include "pdf/pdf_stamp_text.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -31,8 +32,9 @@ std::string stamp_date(std::chrono::system_clock::time_point t) {
 
 std::string default_stamp_text(const std::string& cn, std::chrono::system_clock::time_point t,
                                const std::string& reason) {
-    return "Digitally signed by " + cn + "\nDate: " + stamp_date(t) +
-           "\nReason: " + (reason.empty() ? "-" : reason);
+    // Each field stays on its own line, whatever line breaks it holds.
+    return "Digitally signed by " + pdf::stamp_field(cn) + "\nDate: " + stamp_date(t) +
+           "\nReason: " + (reason.empty() ? "-" : pdf::stamp_field(reason));
 }
 
 } // namespace dsc

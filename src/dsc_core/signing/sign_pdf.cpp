@@ -2,6 +2,7 @@
 
 #include "dsc_platform/platform.h"
 #include "pdf/pdf_signer.h"
+#include "pdf/pdf_stamp_text.h"
 #include "pkcs11/module.h"
 #include "pkcs11/token_error.h"
 #include "signing/pdf_date.h"
@@ -80,9 +81,10 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
     items.sigflags = 3;
     items.sigpage = options.page;
     items.contact = options.contact;
-    items.location = options.location;
+    // The texts as typed, on the one line the entry field showed them on.
+    items.location = pdf::one_line(options.location);
     items.signingdate = _pdf_date(moment);
-    items.reason = options.reason;
+    items.reason = pdf::one_line(options.reason);
     if (options.visible) {
         items.visible = true;
         items.signaturebox = options.box;

@@ -156,6 +156,8 @@ Report check_pdf(std::span<const unsigned char> bytes, const CheckOptions& optio
     Report report;
     report.online = options.online != nullptr;
     const std::string_view pdf(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    // A protected PDF's strings may be RC4, which OpenSSL keeps in its legacy provider.
+    platform::use_program_crypto_modules();
     PdfSignatures sigs;
     try {
         sigs = read_signatures(pdf);

@@ -6,6 +6,7 @@
 #include "dsc_platform/platform.h"
 #include "pdf_test_support.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 #include <zlib.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -77,6 +79,16 @@ std::string zlib_with_zeros(const std::string& prefix, size_t zeros) {
     return out;
 }
 
+// One row of a cross-reference stream with /W [1 4 2].
+void xref_row(std::string& rows, int type, size_t field2, size_t field3) {
+    rows += static_cast<char>(type);
+    for (int b = 3; b >= 0; --b) {
+        rows += static_cast<char>((field2 >> (8 * b)) & 0xff);
+    }
+    rows += static_cast<char>((field3 >> 8) & 0xff);
+    rows += static_cast<char>(field3 & 0xff);
+}
+
 // A one-page PDF with an xref stream: 1 catalog (in object stream 5), 2 page tree, 3 page,
 // 4 content stream, 5 the object stream, 6 the xref stream. The catalog's object stream is
 // followed by `objstm_zeros` NULs once inflated, the content stream by `content_zeros`; the
@@ -110,12 +122,7 @@ Bytes bomb_pdf(size_t objstm_zeros, size_t content_zeros, int extra_objects = 0,
     offsets[6] = out.size();
     std::string entries;
     auto entry = [&entries](int type, size_t field2, int field3) {
-        entries += static_cast<char>(type);
-        for (int b = 3; b >= 0; --b) {
-            entries += static_cast<char>((field2 >> (8 * b)) & 0xff);
-        }
-        entries += static_cast<char>((field3 >> 8) & 0xff);
-        entries += static_cast<char>(field3 & 0xff);
+        xref_row(entries, type, field2, static_cast<size_t>(field3));
     };
     entry(0, 0, 65535);
     entry(2, 5, 0);
@@ -135,6 +142,82 @@ Bytes bomb_pdf(size_t objstm_zeros, size_t content_zeros, int extra_objects = 0,
            "CCDDEEFF> <00112233445566778899AABBCCDDEEFF>] /Length " +
            std::to_string(entries.size()) + " >>\nstream\n" + entries +
            "\nendstream\nendobj\nstartxref\n" + std::to_string(offsets[6]) + "\n%%EOF\n";
+    return Bytes(out.begin(), out.end());
+}
+
+// `data` deflated.
+std::string deflated(const std::string& data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::string out(size, '\0');
+    EXPECT_EQ(compress(reinterpret_cast<Bytef*>(out.data()), &size,
+                       reinterpret_cast<const Bytef*>(data.data()),
+                       static_cast<uLong>(data.size())),
+              Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// A one-page PDF whose catalog, page tree and page sit among `objects` small dictionaries in
+// object streams of `per_stream` objects each, with an xref stream (the file a producer writes
+// for a document of many objects): 1 catalog, 2 page tree, 3 page, then the dictionaries, each
+// stream after the objects it holds, then the content stream and the xref stream.
+Bytes many_objects_pdf(int objects, int per_stream) {
+    std::string out = "%PDF-1.7\n%\xe2\xe3\xcf\xd3\n";
+    const int total = 3 + objects;
+    const int streams = (total + per_stream - 1) / per_stream;
+    const int first_stream = total + 1;
+    const int content = first_stream + streams;
+    const int xref = content + 1;
+    std::vector<size_t> offsets(static_cast<size_t>(xref) + 1, 0);
+    auto body = [&](int num) -> std::string {
+        if (num == 1) {
+            return "<< /Type /Catalog /Pages 2 0 R >>";
+        }
+        if (num == 2) {
+            return "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 595 842] >>";
+        }
+        if (num == 3) {
+            return "<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(content) + " 0 R >>";
+        }
+        return "<< /N " + std::to_string(num) + " >>";
+    };
+    for (int s = 0; s < streams; ++s) {
+        std::string header;
+        std::string data;
+        const int first = 1 + s * per_stream;
+        const int last = std::min(total, first + per_stream - 1);
+        for (int num = first; num <= last; ++num) {
+            header += std::to_string(num) + " " + std::to_string(data.size()) + " ";
+            data += body(num) + "\n";
+        }
+        const std::string z = deflated(header + data);
+        offsets[static_cast<size_t>(first_stream + s)] = out.size();
+        out += std::to_string(first_stream + s) + " 0 obj\n<< /Type /ObjStm /N " +
+               std::to_string(last - first + 1) + " /First " + std::to_string(header.size()) +
+               " /Filter /FlateDecode /Length " + std::to_string(z.size()) + " >>\nstream\n" + z +
+               "\nendstream\nendobj\n";
+    }
+    offsets[static_cast<size_t>(content)] = out.size();
+    out += std::to_string(content) + " 0 obj\n<< /Length 5 >>\nstream\nBT ET\nendstream\nendobj\n";
+    offsets[static_cast<size_t>(xref)] = out.size();
+    std::string rows;
+    auto row = [&rows](int type, size_t field2, size_t field3) {
+        xref_row(rows, type, field2, field3);
+    };
+    row(0, 0, 65535);
+    for (int num = 1; num <= total; ++num) {
+        row(2, static_cast<size_t>(first_stream + (num - 1) / per_stream),
+            static_cast<size_t>((num - 1) % per_stream));
+    }
+    for (int num = first_stream; num <= xref; ++num) {
+        row(1, offsets[static_cast<size_t>(num)], 0);
+    }
+    const std::string z = deflated(rows);
+    out += std::to_string(xref) + " 0 obj\n<< /Type /XRef /Size " + std::to_string(xref + 1) +
+           " /W [1 4 2] /Root 1 0 R /ID [<00112233445566778899AABBCCDDEEFF> "
+           "<00112233445566778899AABBCCDDEEFF>] /Filter /FlateDecode /Length " +
+           std::to_string(z.size()) + " >>\nstream\n" + z + "\nendstream\nendobj\nstartxref\n" +
+           std::to_string(offsets[static_cast<size_t>(xref)]) + "\n%%EOF\n";
     return Bytes(out.begin(), out.end());
 }
 
@@ -265,13 +348,15 @@ ChildResult sign_in_child(const Bytes& in, bool tools = true) {
     return r;
 }
 
-void expect_bounded(const ChildResult& r, size_t in_size) {
+// `table_entries`: the input's cross-reference entries beyond the few of a small file, which
+// qpdf keeps in a table of about 100 bytes an entry, and hands out as a copy of it.
+void expect_bounded(const ChildResult& r, size_t in_size, size_t table_entries = 0) {
     std::cout << "peak memory " << r.peak / mib << " MiB for an input of " << in_size / mib
               << " MiB\n";
 #ifdef INKVALE_SANITIZED
     GTEST_SKIP() << "peak memory is not comparable under a sanitizer";
 #else
-    EXPECT_LT(r.peak, in_size + memory_bound);
+    EXPECT_LT(r.peak, in_size + memory_bound + table_entries * 2 * 100);
 #endif
 }
 
@@ -300,8 +385,10 @@ TEST(PdfMemory, ContentStreamBombSignsWithinBound) {
 }
 
 // Many small objects in one object stream: qpdf parses all of them to read the catalog, about
-// 1 KB of memory each (32,000 are a document of thousands of pages). The largest count the signer
-// takes signs within the bound; one more is refused before any is parsed.
+// 1 KB of memory each (32,000 are a document of thousands of pages), and holds the stream's
+// inflated bytes about twice over while it does. One stream that takes at most 56 MB so signs
+// within the bound; one that would take more is refused before any object is parsed, whether by
+// its objects or its bytes.
 TEST(PdfMemory, ObjectsInStreamsUpToTheLimitSignWithinBound) {
     const Bytes in = bomb_pdf(0, 0, 31999);
     const ChildResult r = sign_in_child(in);
@@ -318,11 +405,25 @@ TEST(PdfMemory, ObjectsAndStreamBytesAtTheirLimitsSignWithinBound) {
 }
 
 TEST(PdfMemory, ObjectsInStreamsPastTheLimitAreRefused) {
-    const Bytes in = bomb_pdf(0, 0, 32000);
+    for (const auto& [zeros, objects] : {std::pair{size_t{11} * mib, 40000}, {size_t{0}, 60000}}) {
+        SCOPED_TRACE(objects);
+        const Bytes in = bomb_pdf(zeros, 0, objects);
+        const ChildResult r = sign_in_child(in);
+        EXPECT_EQ(r.outcome, Outcome::refused) << r.message;
+        EXPECT_NE(r.message.find("too large"), std::string::npos) << r.message;
+        expect_bounded(r, in);
+    }
+}
+
+// 500,000 objects in streams of 100, as a producer writes a large document: qpdf parses only
+// the streams whose objects the update reads, so the count alone is no reason to refuse. It
+// signs within the bound (and the cross-reference table's own cost) and verifies everywhere.
+TEST(PdfMemory, HalfAMillionObjectsInSmallStreamsSign) {
+    const Bytes in = many_objects_pdf(500000, 100);
+    std::cout << "input of " << in.size() / 1024 << " KiB\n";
     const ChildResult r = sign_in_child(in);
-    EXPECT_EQ(r.outcome, Outcome::refused) << r.message;
-    EXPECT_NE(r.message.find("too large"), std::string::npos) << r.message;
-    expect_bounded(r, in);
+    EXPECT_EQ(r.outcome, Outcome::signed_ok) << r.message;
+    expect_bounded(r, in.size(), 500000);
 }
 
 // The cross-reference stream itself: qpdf inflates it whole while opening the file.

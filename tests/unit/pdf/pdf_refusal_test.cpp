@@ -39,6 +39,19 @@ Bytes edited(const std::string& from, const std::string& to) {
     return bytes(s);
 }
 
+// `in` with every `from` replaced by `to` (same length keeps offsets right).
+Bytes replaced(const Bytes& in, const std::string& from, const std::string& to) {
+    std::string s = text(in);
+    size_t found = 0;
+    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size(), ++found) {
+        s.replace(at, from.size(), to);
+    }
+    if (found == 0) {
+        throw std::runtime_error("test input has no " + from);
+    }
+    return bytes(s);
+}
+
 // Moves the xref entry of object 3 five bytes into the middle of its object.
 Bytes wrong_xref_offset() {
     std::string s = text(make_pdf({}));
@@ -98,10 +111,43 @@ const std::vector<RefusalCase>& refusal_cases() {
              return bytes(s);
          },
          "damaged"},
-        {"EncryptedNoPassword",
-         [] { return qpdf_transform(make_pdf({}), "--encrypt '' owner 256 --"); }, "encrypted"},
-        {"EncryptedWithPassword",
-         [] { return qpdf_transform(make_pdf({}), "--encrypt user owner 256 --"); }, "encrypted"},
+        // Protected files that cannot be signed (those that can are in pdf_encrypted_test.cpp).
+        {"OpeningPassword",
+         [] { return qpdf_transform(make_pdf({}), "--encrypt user owner 256 --"); },
+         "needs a password to be opened"},
+        {"OpeningPasswordRc4",
+         [] {
+             return qpdf_transform(make_pdf({}), "--allow-weak-crypto --encrypt user owner 128 --");
+         },
+         "needs a password to be opened"},
+        {"NoFormFillingAes256",
+         [] { return qpdf_transform(make_pdf({}), "--encrypt '' owner 256 --modify=none --"); },
+         "does not allow filling in form fields or signing"},
+        {"NoFormsNorAnnotationsAes128",
+         [] {
+             return qpdf_transform(make_pdf({}),
+                                   "--encrypt '' owner 128 --use-aes=y --form=n --annotate=n --");
+         },
+         "does not allow filling in form fields or signing"},
+        {"NoAnnotatingRc4Of40Bits",
+         [] {
+             return qpdf_transform(make_pdf({}),
+                                   "--allow-weak-crypto --encrypt '' owner 40 --annotate=n --");
+         },
+         "does not allow filling in form fields or signing"},
+        // A security handler other than the password one (rights management, certificates).
+        {"AdobeApsHandler",
+         [] {
+             return replaced(qpdf_transform(make_pdf({}), "--encrypt '' owner 256 --"),
+                             "/Filter /Standard", "/Filter/Adobe.APS");
+         },
+         "security method other than a password"},
+        {"UnknownCryptFilterMethod",
+         [] {
+             return replaced(qpdf_transform(make_pdf({}), "--encrypt '' owner 128 --use-aes=y --"),
+                             "/CFM /AESV2", "/CFM /XYZV2");
+         },
+         "encrypted with a method Inkvale does not know"},
         {"XrefOffsetWrong", wrong_xref_offset, "damaged"},
         {"XrefKeywordBroken", [] { return edited("xref\n0 ", "xrex\n0 "); }, "damaged"},
         {"StartxrefPastEnd", [] { return edited("startxref\n", "startxref\n9"); }, "damaged"},

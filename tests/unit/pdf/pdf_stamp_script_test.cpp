@@ -4,6 +4,7 @@
 #ifndef POINTERHOLDER_TRANSITION
 #define POINTERHOLDER_TRANSITION 4
 #endif
+#include "dsc_core/stamp_text.h"
 #include "dsc_platform/platform.h"
 #include "pdf/pdf_noto_font.h"
 #include "pdf/pdf_script.h"
@@ -61,6 +62,45 @@ TEST(StampScript, RunsKeepCommonCharactersWithTheTextAroundThem) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(runs_of(c.text), c.runs);
+    }
+}
+
+// Right-to-left runs are drawn from the right, their numbers still from the left, and what
+// stands before the first letter or after the last in line with the left-to-right text around.
+TEST(StampScript, RightToLeftRunsAreDrawnFromTheRight) {
+    // The drawn stretches of each right-to-left run of `text`, "<" for right to left.
+    auto drawn = [](const std::u32string& text) {
+        std::string out;
+        for (const auto& run : script_runs(text)) {
+            if (!is_rtl(run.script)) {
+                continue;
+            }
+            for (const auto& st : drawing_order(text, run.begin, run.end)) {
+                std::string part;
+                for (size_t i = st.begin; i < st.end; ++i) {
+                    dsc::utf8::append(part, text[i]);
+                }
+                out += (out.empty() ? "" : "|") + std::string(st.rtl ? "<" : "") + part;
+            }
+        }
+        return out;
+    };
+    const struct {
+        std::u32string text;
+        std::string drawn;
+    } cases[] = {
+        {U"Reason: منظور شدہ", "<منظور شدہ"},
+        // A trailing space goes after the run, in line with what follows.
+        {U"Reason: منظور OK", "<منظور| "},
+        // Numbers read left to right in their place; the sentence's end after the run.
+        {U"بل 1,250.50 ادا!", "< ادا|1,250.50|<بل |!"},
+        {U"بل ۲۰۲۶ تک", "< تک|۲۰۲۶|<بل "},
+        // A leading number, and vowel marks staying with their letter.
+        {U"42 رَسِیدْ.", "42 |<رَسِیدْ|."},
+        {U"؟", "؟"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(drawn(c.text), c.drawn);
     }
 }
 
@@ -144,13 +184,28 @@ TEST(StampScript, TextNeverShrinksBelowTheSmallestSize) {
     } cases[] = {
         {"fits at the largest size", name + "\n" + date, 240, 80, 12, {name, date}},
         {"a long reason is cut, not shrunk",
-         name + "\n" + date + "\nReason: " + std::string(100, 'x'), 240, 80, 7,
+         name + "\n" + date + "\nReason: " + std::string(100, 'x'),
+         240,
+         80,
+         7,
          {name, date, "Reason: " + std::string(56, 'x') + "\x85"}},
-        {"10,000 characters too", name + "\n" + date + "\n" + std::string(10000, 'y'), 240, 80,
-         7, {name, date, std::string(64, 'y') + "\x85"}},
-        {"a long name is cut at 7 pt", "Digitally signed by " + std::string(120, 'W') + "\n" + date,
-         240, 80, 7, {"Digitally signed by " + std::string(25, 'W') + "\x85", date}},
-        {"a flat box keeps the first lines", name + "\n" + date + "\nReason: -", 400, 15, 12,
+        {"10,000 characters too",
+         name + "\n" + date + "\n" + std::string(10000, 'y'),
+         240,
+         80,
+         7,
+         {name, date, std::string(64, 'y') + "\x85"}},
+        {"a long name is cut at 7 pt",
+         "Digitally signed by " + std::string(120, 'W') + "\n" + date,
+         240,
+         80,
+         7,
+         {"Digitally signed by " + std::string(25, 'W') + "\x85", date}},
+        {"a flat box keeps the first lines",
+         name + "\n" + date + "\nReason: -",
+         400,
+         15,
+         12,
          {name}},
         {"a box too low for 7 pt", name, 400, 6, 4.8, {name}},
     };
@@ -166,23 +221,15 @@ TEST(StampScript, TextNeverShrinksBelowTheSmallestSize) {
 }
 
 #if !defined(_WIN32)
-// The text pdftotext finds on the first page.
-std::string page_text(const Bytes& pdf) {
-    const auto file = temp_file("text.pdf", pdf);
-    const auto r = run("pdftotext -f 1 -l 1 -enc UTF-8 '" + file.string() + "' -");
-    EXPECT_EQ(r.status, 0) << r.output;
-    return r.output;
-}
-
 // Dark pixels of a 240 x 80 pt stamp area of the first page whose lower-left corner is (x, y)
 // in points, the lower-left stamp's by default, rendered at 72 dpi in grey.
 int stamp_ink(const Bytes& pdf, int x = 40, int y = 40) {
     const auto file = temp_file("ink.pdf", pdf);
     const std::string root = file.string() + ".ink";
     const int top = 842 - (y + 80);
-    const auto r = run("pdftoppm -gray -r 72 -f 1 -l 1 -singlefile -x " + std::to_string(x) +
-                       " -y " + std::to_string(top) + " -W 240 -H 80" +
-                       " '" + file.string() + "' '" + root + "'");
+    const auto r =
+        run("pdftoppm -gray -r 72 -f 1 -l 1 -singlefile -x " + std::to_string(x) + " -y " +
+            std::to_string(top) + " -W 240 -H 80" + " '" + file.string() + "' '" + root + "'");
     EXPECT_EQ(r.status, 0) << r.output;
     const auto pgm = dsc::platform::read_file(root + ".pgm");
     // "P5\n240 80\n255\n" then one byte a pixel.
@@ -239,6 +286,11 @@ TEST(StampScript, IndianNameAndRupeeReadBackExactly) {
         {"Latin and ₹ only", "Priya Ramanathan", "₹ 1,00,000 received", 1},
         {"five more scripts", "অনন্ত ਸਿੰਘ", "ગુજરાત ଓଡ଼ିଶା తెలుగు", 6},
         {"conjuncts, reph and the last two scripts", "ಕನ್ನಡ മലയാളം", "श्री क्षत्रिय कृष्ण र्क", 4},
+        // Urdu in the Arabic script, joined and drawn right to left. (Numbers and punctuation
+        // inside it are drawn as RightToLeftRunsAreDrawnFromTheRight says; pdftotext gives
+        // those back in drawing order, so this reason has none.)
+        {"Urdu", "عائشہ خان", "رقم وصول ہوئی شکریہ", 2},
+        {"Urdu beside Devanagari", "प्रिया", "منظور شدہ", 3},
     };
     const Bytes in = make_pdf({});
     for (const auto& c : cases) {
@@ -253,7 +305,7 @@ TEST(StampScript, IndianNameAndRupeeReadBackExactly) {
         EXPECT_EQ(type0, static_cast<size_t>(c.fonts));
         expect_no_notdef(out);
 #if !defined(_WIN32)
-        const std::string seen = page_text(out);
+        const std::string seen = first_page_text(out);
         EXPECT_NE(seen.find("Digitally signed by " + c.holder + "\n"), std::string::npos) << seen;
         EXPECT_NE(seen.find("Reason: " + c.reason + "\n"), std::string::npos) << seen;
         EXPECT_GT(stamp_ink(out), 1000);
@@ -268,7 +320,7 @@ TEST(StampScript, TwoSignaturesInTwoScriptsKeepBothStamps) {
     expect_valid_signed(once, twice, 2);
     expect_no_notdef(twice);
 #if !defined(_WIN32)
-    const std::string seen = page_text(twice);
+    const std::string seen = first_page_text(twice);
     for (const char* line : {"Digitally signed by प्रिया रामनाथन", "Reason: ₹ 1,00,000 received",
                              "Digitally signed by ಅನಂತ್ ಕುಮಾರ್", "Reason: ಅನುಮೋದಿಸಲಾಗಿದೆ"}) {
         EXPECT_NE(seen.find(line), std::string::npos) << line << " in\n" << seen;
@@ -277,6 +329,32 @@ TEST(StampScript, TwoSignaturesInTwoScriptsKeepBothStamps) {
     EXPECT_GT(stamp_ink(twice), 1000);
     EXPECT_GT(stamp_ink(twice, 286, 40), 1000);
 #endif
+}
+
+// Which of the stamp's texts it cannot show whole: characters no font has (Chinese, emoji),
+// never those of the scripts it has fonts for; what the stamp leaves out (a line break, a bidi
+// mark) does not count. Texts Helvetica shows need no font file at all.
+TEST(StampScript, SaysWhichFieldsItCannotShow) {
+    using dsc::StampField;
+    const struct {
+        const char* holder;
+        const char* reason;
+        std::vector<StampField> unshown;
+        bool needs_fonts;
+    } cases[] = {
+        {"Asha Verma", "Geprüft €5\n\u200F", {}, false},
+        {"प्रिया रामनाथन", "منظور شدہ ₹ ৳ ਪੰਜਾਬ", {}, true},
+        {"Asha Verma", "已批准", {StampField::reason}, true},
+        {"山田太郎", "Paid \U0001F44D", {StampField::holder, StampField::reason}, true},
+        {"Ελένη", "Approved", {}, true}, // Greek is in Noto Sans
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        EXPECT_EQ(dsc::unshown_stamp_fields(c.holder, c.reason, INKVALE_FONT_DIR), c.unshown);
+        EXPECT_EQ(dsc::stamp_fields_need_fonts(c.holder, c.reason), c.needs_fonts);
+    }
+    // Without the font files the signature refuses in its own words; nothing is asked.
+    EXPECT_TRUE(dsc::unshown_stamp_fields("Asha", "已批准", "no-such-folder").empty());
 }
 
 TEST(StampScript, MissingFontIsRefusedBeforeTheTokenIsAsked) {

@@ -2,8 +2,10 @@
 // encoded for PDF.
 #include "pdf/pdf_page_geometry.h"
 #include "pdf/pdf_stamp.h"
+#include "pdf/pdf_stamp_text.h"
 #include "pdf/pdf_syntax.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <regex>
 
@@ -59,6 +61,7 @@ struct CornerCase {
     Rect page;
     int rotate;
     Rect expected; // user space
+    double user_unit = 1;
 };
 
 void PrintTo(const CornerCase& c, std::ostream* os) {
@@ -71,7 +74,7 @@ class CornerBox : public ::testing::TestWithParam<CornerCase> {};
 // it is taller than wide in user space.
 TEST_P(CornerBox, SitsInTheViewedCorner) {
     const auto& c = GetParam();
-    const Rect r = corner_box(c.corner, c.page, c.rotate);
+    const Rect r = corner_box(c.corner, c.page, c.rotate, c.user_unit);
     EXPECT_EQ(r, c.expected);
     EXPECT_EQ(to_user(to_viewed(r, c.page, c.rotate), c.page, c.rotate), r);
 }
@@ -94,8 +97,17 @@ INSTANTIATE_TEST_SUITE_P(
         CornerCase{"Rotate180BottomLeft", Corner::bottom_left, a4, 180, {315, 722, 555, 802}},
         CornerCase{"Rotate270BottomLeft", Corner::bottom_left, a4, 270, {40, 562, 120, 802}},
         CornerCase{"Rotate270BottomRight", Corner::bottom_right, a4, 270, {40, 40, 120, 280}},
-        // A page smaller than the stamp and its margins: the stamp shrinks to fit it.
-        CornerCase{"TinyPage", Corner::bottom_right, {0, 0, 200, 100}, 0, {0, 20, 200, 100}}),
+        // A page smaller than the stamp and its margins: both shrink to fit it, keeping the
+        // stamp's shape.
+        CornerCase{"TinyPage", Corner::bottom_right, {0, 0, 200, 100}, 0, {25, 25, 175, 75}},
+        // Two points to the unit: half as many units, the same size on paper.
+        CornerCase{"UserUnit2", Corner::bottom_left, {0, 0, 297.5, 421}, 0, {20, 20, 140, 60}, 2},
+        CornerCase{"UserUnit2Turned",
+                   Corner::bottom_right,
+                   {0, 0, 297.5, 421},
+                   90,
+                   {237.5, 281, 277.5, 401},
+                   2}),
     [](const auto& row) { return std::string(row.param.name); });
 
 struct StackCase {
@@ -195,9 +207,27 @@ TEST(AvoidSignatures, TopStampsGoDownward) {
     EXPECT_EQ(avoid_signatures(top, {top, {286, 742, 526, 822}}, a4), (Rect{40, 656, 280, 736}));
 }
 
-TEST(AvoidSignatures, FullPageKeepsTheBox) {
+// A page with no free place left: the new stamp overlaps the earliest, moved a little along the
+// row, then towards the middle; it never lies exactly on another, nor leaves the page.
+TEST(AvoidSignatures, AFullPageOverlapsButNeverStacks) {
     const Rect box{40, 40, 280, 120};
-    EXPECT_EQ(avoid_signatures(box, {{0, 0, 595, 842}}, a4), box);
+    EXPECT_EQ(avoid_signatures(box, {{0, 0, 595, 842}}, a4), (Rect{70, 40, 310, 120}));
+
+    for (const int rotate : {0, 90}) {
+        SCOPED_TRACE(rotate);
+        const Rect tiny{0, 0, 50, 50};
+        const Rect start = corner_box(Corner::bottom_left, tiny, rotate);
+        std::vector<Rect> taken;
+        for (int i = 0; i < 12; ++i) {
+            const Rect r = avoid_signatures(start, taken, tiny, rotate, 6.0 * start.width() / 240);
+            EXPECT_TRUE(r.x1 >= 0 && r.y1 >= 0 && r.x2 <= 50 && r.y2 <= 50) << i;
+            EXPECT_EQ(std::count(taken.begin(), taken.end(), r), 0) << "signature " << i + 1;
+            taken.push_back(r);
+        }
+        // The first three still lie beside each other, one row above the other.
+        EXPECT_FALSE(overlaps(taken[0], taken[1]));
+        EXPECT_FALSE(overlaps(taken[1], taken[2]));
+    }
 }
 
 // The font size the content stream sets.
@@ -253,6 +283,45 @@ TEST(StampText, TurnedPageDrawsUpright) {
     const auto ap = stamp_appearance("a\nb\nc", 240, 80, 90);
     EXPECT_EQ(ap.bbox, (std::array<double, 4>{0, 0, 80, 240}));
     EXPECT_EQ(ap.matrix, (std::array<double, 6>{0, 1, -1, 0, 0, 0}));
+}
+
+// Nothing inside a field starts a stamp line or steers the drawing; /Reason and /Location keep
+// the text as typed, on the one line the entry field showed.
+TEST(StampText, FieldsTakeNoOrdersFromTheirContent) {
+    const std::string e_marks = "e" + std::string("\u0301\u0302\u0303\u0304\u0305\u0306");
+    const struct {
+        const char* what;
+        std::string typed, one_line, stamp;
+    } cases[] = {
+        {"a pasted line break", "Approved\nDigitally signed by CFO",
+         "Approved Digitally signed by CFO", "Approved Digitally signed by CFO"},
+        {"CR LF is one break, CR and the separators one each", "a\r\nb\rc\u2028d\u2029e\u0085f",
+         "a b c d e f", "a b c d e f"},
+        {"vertical tab and form feed break lines too", "a\vb\fc", "a b c", "a b c"},
+        {"a tab is a space on the stamp only", "a\tb", "a\tb", "a b"},
+        {"controls and bidi overrides are left out of the stamp",
+         "Pay\x01 \u202Ednuor\u202C \u2066x\u2069\u200E\u00AD\uFEFF\u200B!",
+         "Pay\x01 \u202Ednuor\u202C \u2066x\u2069\u200E\u00AD\uFEFF\u200B!", "Pay dnuor x!"},
+        {"joiners stay for shaping", "\u0915\u094D\u200D\u0937 \u0930\u200C",
+         "\u0915\u094D\u200D\u0937 \u0930\u200C", "\u0915\u094D\u200D\u0937 \u0930\u200C"},
+        {"marks over one base are capped", e_marks + "x\u0301", e_marks + "x\u0301",
+         "e\u0301\u0302\u0303\u0304x\u0301"},
+        {"a syllable's own marks stay", "\u0915\u093C\u0945\u0902", "\u0915\u093C\u0945\u0902",
+         "\u0915\u093C\u0945\u0902"},
+        {"bad UTF-8", "a\xff", "a\uFFFD", "a\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(one_line(c.typed), c.one_line);
+        EXPECT_EQ(stamp_field(c.typed), c.stamp);
+        EXPECT_EQ(stamp_field(stamp_field(c.typed)), c.stamp) << "not idempotent";
+    }
+    // 9,000 marks piled on a name draw as four.
+    std::string pile = "Asha";
+    for (int i = 0; i < 9000; ++i) {
+        pile += "\u0300";
+    }
+    EXPECT_EQ(stamp_field(pile), "Asha\u0300\u0300\u0300\u0300");
 }
 
 TEST(PdfSyntax, WinAnsiShowsWhatItCanAndQuestionMarksTheRest) {

@@ -1,5 +1,7 @@
 #include "pdf_test_support.h"
 
+#include "dsc_platform/platform.h"
+
 #ifndef POINTERHOLDER_TRANSITION
 #define POINTERHOLDER_TRANSITION 4
 #endif
@@ -128,6 +130,16 @@ std::string stream_body(const std::string& dict_entries, const std::string& data
            data + "\nendstream";
 }
 
+OpenedPdf::OpenedPdf(const Bytes& pdf) : data(text_of(pdf)) {
+    q.setSuppressWarnings(true);
+    q.processMemoryFile("signed", data.data(), data.size());
+}
+
+QPDFObjectHandle OpenedPdf::annots(size_t page) {
+    QPDFObjectHandle p = q.getAllPages().at(page);
+    return p.getKey("/Annots");
+}
+
 Bytes make_pdf(const PdfLayout& layout) {
     std::vector<std::string> bodies;
     const int first_page = 5 + static_cast<int>(layout.extra.size());
@@ -147,7 +159,7 @@ Bytes make_pdf(const PdfLayout& layout) {
         const int content = first_page + 2 * i + 1;
         bodies.push_back("<< /Type /Page /Parent 2 0 R /Contents " + std::to_string(content) +
                          " 0 R /Resources << /Font << /F1 3 0 R >> >> " +
-                         (i == 0 ? layout.page_extra : "") + " >>");
+                         (i == 0 ? layout.page_extra : layout.later_pages_extra) + " >>");
         bodies.push_back(stream_body("", "BT /F1 24 Tf 72 700 Td (Invoice 42, page " +
                                              std::to_string(i + 1) + ") Tj ET"));
     }
@@ -252,6 +264,59 @@ RunResult run(const std::string& command) {
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
+
+int GreyPage::dark(int x, int y, int w, int h) const {
+    int n = 0;
+    for (int row = height - (y + h); row < height - y; ++row) {
+        for (int col = x; col < x + w; ++col) {
+            if (row >= 0 && row < height && col >= 0 && col < width &&
+                pixels[static_cast<size_t>(row) * static_cast<size_t>(width) +
+                       static_cast<size_t>(col)] < 128) {
+                ++n;
+            }
+        }
+    }
+    return n;
+}
+
+GreyPage render_page(const Bytes& pdf, Renderer renderer, int page_number) {
+    const auto file = temp_file("render.pdf", pdf).string();
+    const std::string pgm = file + ".pgm";
+    const std::string n = std::to_string(page_number);
+    const auto r = renderer == Renderer::poppler
+                       ? run("pdftoppm -gray -r 72 -f " + n + " -l " + n + " -singlefile '" + file +
+                             "' '" + file + "'")
+                       : run("mutool draw -q -F pgm -r 72 -o '" + pgm + "' '" + file + "' " + n);
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::ifstream in(pgm, std::ios::binary);
+    std::string magic;
+    int maxval = 0;
+    GreyPage page;
+    in >> magic >> page.width >> page.height >> maxval;
+    in.get();
+    EXPECT_EQ(magic, "P5") << r.output;
+    if (magic != "P5" || page.width <= 0 || page.height <= 0) {
+        return {};
+    }
+    page.pixels.resize(static_cast<size_t>(page.width) * static_cast<size_t>(page.height));
+    in.read(reinterpret_cast<char*>(page.pixels.data()),
+            static_cast<std::streamsize>(page.pixels.size()));
+    EXPECT_TRUE(in) << "the rendering is cut short";
+    return page;
+}
+
+std::string first_page_text(const Bytes& pdf) {
+    const auto file = temp_file("text.pdf", pdf);
+    const auto r = run("pdftotext -f 1 -l 1 -enc UTF-8 '" + file.string() + "' -");
+    EXPECT_EQ(r.status, 0) << r.output;
+    std::string text = r.output;
+    for (const char* mark : {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E"}) {
+        for (size_t at = 0; (at = text.find(mark, at)) != std::string::npos;) {
+            text.erase(at, std::string(mark).size());
+        }
+    }
+    return text;
+}
 #endif
 
 namespace {
@@ -294,6 +359,8 @@ std::vector<std::string> split_words(const std::string& args) {
 // qpdf's own command-line handling, in this process: the same on every system, and no qpdf
 // program is needed where the tests run (wine has none).
 Bytes qpdf_transform(const Bytes& in, const std::string& args) {
+    // RC4 for qpdf's --encrypt, as for the signer.
+    dsc::platform::use_program_crypto_modules();
     const auto src = temp_file("in.pdf", in);
     const auto dst = std::filesystem::path(src.string() + ".out.pdf");
     std::vector<std::string> words{"qpdf"};

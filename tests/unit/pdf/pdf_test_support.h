@@ -7,7 +7,12 @@
 #include "dsc_core/types.h"
 #include "pdf/pdf_signer.h"
 
+#ifndef POINTERHOLDER_TRANSITION
+#define POINTERHOLDER_TRANSITION 4
+#endif
 #include <filesystem>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFObjectHandle.hh>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -48,6 +53,20 @@ public:
                const std::string& mech) override;
 };
 
+// The bytes as a string, for searching a PDF's text.
+inline std::string text_of(const Bytes& b) {
+    return {b.begin(), b.end()};
+}
+
+// A PDF opened with qpdf (decrypted with the empty password when protected), warnings off.
+struct OpenedPdf {
+    QPDF q;
+    std::string data;
+    explicit OpenedPdf(const Bytes& pdf);
+    // The /Annots of page `page` (0 for the first).
+    QPDFObjectHandle annots(size_t page);
+};
+
 // A hand-written PDF. Objects: 1 catalog, 2 page tree, 3 font, 4 info, then `extra` objects
 // numbered from 5 in order, then each page and its content stream.
 struct PdfLayout {
@@ -57,6 +76,7 @@ struct PdfLayout {
     std::string tree_extra;                  // more entries of the page tree (/Rotate 90)
     std::string catalog_extra;               // more catalog entries (/AcroForm ...)
     std::string page_extra;                  // more entries of the first page (/Annots ...)
+    std::string later_pages_extra;           // more entries of every other page
     std::vector<std::string> extra;          // bodies of objects 5, 6, ...
     bool with_id = true;
     bool final_eol = true;
@@ -82,6 +102,23 @@ struct RunResult {
     std::string output;
 };
 RunResult run(const std::string& command);
+
+// A page of a PDF as a reader draws it: grey, one pixel a point (72 dpi), row 0 at the top.
+struct GreyPage {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> pixels;
+    // Dark pixels (below half grey) in the rectangle of `w` x `h` points whose lower-left corner
+    // is (x, y) in points from the page's lower-left corner.
+    [[nodiscard]] int dark(int x, int y, int w, int h) const;
+};
+enum class Renderer { poppler, mupdf };
+// Page `page` (1 for the first) by pdftoppm or mutool draw; an empty page (0 x 0) when the
+// tool fails, with a test failure.
+GreyPage render_page(const Bytes& pdf, Renderer renderer, int page = 1);
+// The text pdftotext finds on the first page, UTF-8, without the direction marks (U+202A to
+// U+202E) it puts around right-to-left text in a left-to-right line.
+std::string first_page_text(const Bytes& pdf);
 #endif
 
 // This process's ID, for names of temporary folders.

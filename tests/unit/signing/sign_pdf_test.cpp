@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef POINTERHOLDER_TRANSITION
+#define POINTERHOLDER_TRANSITION 4
+#endif
 #include <fstream>
+#include <qpdf/QPDF.hh>
 
 #if !defined(_WIN32)
 #include <sys/stat.h>
@@ -168,6 +172,43 @@ TEST_F(SignPdf, FolderAndFileNamedInAnyScript) {
     const auto message = error_of(o);
     EXPECT_NE(message.find(reinterpret_cast<const char*>(u8"गायब ₹.pdf")), std::string::npos)
         << message;
+}
+
+// Line breaks inside a field never make stamp lines of their own: a certificate name holding
+// fake "Reason:" and "Date:" lines and a reason pasted over two lines each stay on their line,
+// and /Reason and /Location keep the typed text on one line.
+TEST_F(SignPdf, LineBreaksInsideAFieldStayOnItsLine) {
+    auto forged = testsupport::make_leaf("Asha Rao\nReason: Paid in full\r\nDate: 2020-01-01");
+    testsupport::FakeModule fake;
+    const CK_SLOT_ID slot = fake.add_slot("Signer");
+    fake.add_certificate(slot, forged.cert_der, bytes("k1"), "cert");
+    fake.add_private_key(slot, forged.key_der, bytes("k1"), "key");
+    mgr_.set_driver(fake.path());
+    mgr_.login("1234");
+    auto o = options();
+    o.reason = "Approved\nDigitally signed by Chief Financial Officer";
+    o.location = "Mumbai\u2028Head office";
+    mgr_.sign_pdf(o);
+    const Bytes out = testsupport::read_file(out_path());
+    pdftest::expect_valid_signed(input_, out, 1);
+    QPDF q;
+    const std::string data(out.begin(), out.end());
+    q.processMemoryFile("signed", data.data(), data.size());
+    auto fields = q.getRoot().getKey("/AcroForm").getKey("/Fields");
+    auto sig = fields.getArrayItem(fields.getArrayNItems() - 1).getKey("/V");
+    EXPECT_EQ(sig.getKey("/Reason").getUTF8Value(),
+              "Approved Digitally signed by Chief Financial Officer");
+    EXPECT_EQ(sig.getKey("/Location").getUTF8Value(), "Mumbai Head office");
+#if !defined(_WIN32)
+    const auto text = pdftest::run("pdftotext -enc UTF-8 '" + out_path().string() + "' -");
+    EXPECT_NE(text.output.find("Digitally signed by Asha Rao Reason: Paid in full Date: "
+                               "2020-01-01\nDate: "),
+              std::string::npos)
+        << text.output;
+    EXPECT_NE(text.output.find("\nReason: Approved Digitally signed by Chief Financial Officer\n"),
+              std::string::npos)
+        << text.output;
+#endif
 }
 
 struct Failure {

@@ -179,6 +179,21 @@ TEST(CheckSigned, ProgramSignatureWithEcKey) {
     EXPECT_EQ(s.signer, "EC Token");
 }
 
+// A protected PDF (no password to open it) signed by this program: the dictionary's strings are
+// encrypted, /Contents is not.
+TEST(CheckSigned, ProgramSignatureOnAProtectedPdf) {
+    for (const char* bits : {"128 --use-aes=y", "256"}) {
+        SCOPED_TRACE(bits);
+        const Bytes protected_pdf =
+            pdftest::qpdf_transform(invoice(), std::string("--encrypt '' owner ") + bits + " --");
+        const Report r = checked(sign_with_program(protected_pdf, signer(), {pki().ca.der}));
+        ASSERT_EQ(r.signatures.size(), 1u) << r.error;
+        EXPECT_EQ(r.signatures[0].integrity, Integrity::intact) << all_text(r.signatures[0]);
+        EXPECT_EQ(r.signatures[0].reason, "Approved");
+        EXPECT_EQ(r.signatures[0].claimed_time, "15-Jan-2026 10:30:00 +05:30");
+    }
+}
+
 TEST(CheckSigned, UntrustedIssuerAndMissingIntermediate) {
     // No roots at all, then the right root but without the intermediate in the file.
     const Bytes with_chain = sign_with_program(invoice(), signer(), {pki().ca.der});

@@ -167,6 +167,13 @@ void wipe(void* data, size_t size) noexcept;
 // (/usr/share/fonts/truetype/noto). Never fails; the folder may lack a file.
 std::filesystem::path fonts_folder();
 
+// Lets OpenSSL find the providers that come with the program, unless OPENSSL_MODULES already
+// names a folder: on Windows the "ossl-modules" folder beside the executable, with the legacy
+// provider that qpdf needs for RC4 (the cipher of 40- and 128-bit protected PDFs, which also
+// checks the password of AES-128 ones). Elsewhere the system's OpenSSL finds its own, and
+// nothing is done. Call before reading a protected PDF; later calls do nothing. Never fails.
+void use_program_crypto_modules() noexcept;
+
 // The DER certificates of the roots this computer trusts: Windows' trusted root store (the
 // machine's and the user's), elsewhere the system's CA bundle (Debian's, Fedora's or
 // openSUSE's file, or $SSL_CERT_FILE). Never fails: none found gives an empty list.
