@@ -100,7 +100,7 @@ StatusAnswer check_ocsp(const Bytes& response, const Cert& cert, const Cert& iss
     if (code != OCSP_RESPONSE_STATUS_SUCCESSFUL) {
         refuse(std::string("the responder answered \"") + OCSP_response_status_str(code) + "\"");
     }
-    const ossl::OcspBasicRespPtr basic(OCSP_response_get1_basic(resp.get()));
+    const ossl::OcspBasicPtr basic(OCSP_response_get1_basic(resp.get()));
     if (!basic) {
         refuse("it holds no basic response");
     }
