@@ -5,6 +5,7 @@
 // runs through the Windows build's HTTP client.
 #include "dsc_core/errors.h"
 #include "dsc_core/manager.h"
+#include "dsc_core/verify.h"
 #include "dss_check.h"
 #include "fake_token.h"
 #include "pdf_test_support.h"
@@ -90,6 +91,17 @@ TEST_F(SignLtv, TheChainAndAVerifiedStatusForEachCertificateBelowTheRootAreInThe
     EXPECT_EQ(timings.requests, 6);
     EXPECT_EQ(timings.dss_ocsps, 3u);
     EXPECT_GT(timings.gather_ms, 0.0);
+
+    // The program's own checker, offline, trusting the root: the chain and a good status from
+    // the data inside the PDF, as the recipient's reader finds them.
+    verify::CheckOptions check;
+    check.now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    check.trust_anchors = {ca_.der("root")};
+    const verify::Report checked = verify::check_pdf(out, check);
+    ASSERT_EQ(checked.signatures.size(), 1u) << verify::report_text(checked);
+    EXPECT_EQ(checked.signatures[0].trust, verify::Trust::trusted) << verify::report_text(checked);
+    EXPECT_EQ(checked.signatures[0].revocation, verify::Revocation::good)
+        << verify::report_text(checked);
 }
 
 TEST_F(SignLtv, ARevokedCertificateIsRefusedBeforeAnythingIsWritten) {
