@@ -205,14 +205,7 @@ void refuse_large_xref_streams(std::string_view document, long long startxref) {
     }
 }
 
-void refuse_large_object_streams(QPDF& q) {
-    // The objects qpdf takes from each stream: those the cross-references place in it.
-    std::map<int, size_t> objects;
-    for (const auto& [og, entry] : q.getXRefTable()) {
-        if (entry.getType() == 2) {
-            ++objects[entry.getObjStreamNumber()];
-        }
-    }
+void refuse_large_object_streams(QPDF& q, const std::map<int, size_t>& objects) {
     size_t total = 0;
     for (const auto& [num, count] : objects) {
         if (count > max_parsed_object_stream / parsed_object_bytes) {

@@ -8,6 +8,8 @@
 // limit), and throw PdfError when the file passes a limit. Real documents stay far below them.
 // Other streams (pages' contents, fonts, images) are never inflated. Free of C++20: it is built
 // with qpdf's headers (see pdf_types.h).
+#include <cstddef>
+#include <map>
 #include <string_view>
 
 class QPDF;
@@ -18,10 +20,11 @@ namespace dsc::pdf {
 // the one at `startxref` through /Prev and /XRefStm. Call before qpdf opens the file.
 void refuse_large_xref_streams(std::string_view document, long long startxref);
 
-// The object streams of an opened file: together no more than 32 MB once inflated, and each
-// no more than 128 MB once parsed (its inflated bytes and about 1 KB for each of its objects).
-// There is no bound on the objects of all streams together: qpdf parses only the streams whose
-// objects the update reads. Call before reading any object.
-void refuse_large_object_streams(QPDF& q);
+// The object streams of an opened file, given as the number of objects its cross-references
+// place in each (read_cross_references, pdf_xref.h): together no more than 32 MB once inflated,
+// and each no more than 56 MB once parsed (its inflated bytes and about 1 KB for each of its
+// objects). There is no bound on the objects of all streams together: qpdf parses only the
+// streams whose objects the update reads. Call before reading any object.
+void refuse_large_object_streams(QPDF& q, const std::map<int, size_t>& objects);
 
 } // namespace dsc::pdf
