@@ -108,7 +108,7 @@ long long open_checked(QPDF& q, std::string_view s, UpdatePlan& plan) {
                                   check_xref_offset(s, base, num, gen, offset);
                               });
     refuse_warnings_while_opening(q);
-    refuse_large_object_streams(q, xref.objects_in_stream);
+    refuse_large_object_streams(q, s, xref.object_streams);
     return xref.highest_object;
 }
 

@@ -1,5 +1,6 @@
 #include "pdf/pdf_xref.h"
 
+#include "pdf/pdf_file_reader.h"
 #include "pdf/pdf_file_tail.h"
 #include "pdf/pdf_types.h"
 
@@ -9,15 +10,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <memory>
 #include <new>
 #include <optional>
-#include <qpdf/Buffer.hh>
-#include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pipeline.hh>
-#include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
-#include <qpdf/QPDFTokenizer.hh>
 #include <qpdf/QUtil.hh>
 #include <set>
 #include <utility>
@@ -115,28 +111,6 @@ bool parse_entry(const char* p, long long& offset, int& gen, char& type) {
     return true;
 }
 
-// Whether `o` is or holds an indirect reference. Only direct objects are looked into, so
-// nothing is resolved.
-bool holds_reference(QPDFObjectHandle o) {
-    if (o.isIndirect()) {
-        return true;
-    }
-    if (o.isArray()) {
-        for (const auto& item : o.getArrayAsVector()) {
-            if (holds_reference(item)) {
-                return true;
-            }
-        }
-    } else if (o.isDictionary()) {
-        for (const auto& [k, v] : o.getDictAsMap()) {
-            if (holds_reference(v)) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 // The value of `key` in a section's dictionary. The format wants these direct, and qpdf would
 // read an indirect one through the table it is still building, so one is refused.
 QPDFObjectHandle direct_value(QPDFObjectHandle dict, const char* key) {
@@ -229,15 +203,13 @@ private:
     int count_ = 0;
 };
 
-// A cross-reference stream's dictionary and where its data lies.
+// A cross-reference stream and the layout of its rows.
 struct StreamSection {
-    QPDFObjectHandle dict;
+    FileStream stream;
     int widths[3] = {};
     std::vector<long long> index; // pairs: first object number, count
     size_t entries = 0;
     bool once = true; // its ranges name each object once
-    size_t data = 0;
-    size_t length = 0;
     long long prev = 0;
 };
 
@@ -250,17 +222,7 @@ struct TableScan {
 class Walk {
 public:
     Walk(std::string_view document, const OffsetEntry& in_use)
-        : doc_(document),
-          // Over the caller's bytes, not a copy; only read.
-          buffer_(reinterpret_cast<unsigned char*>(const_cast<char*>(document.data())),
-                  document.size()),
-          in_(std::make_shared<BufferInputSource>("input PDF", &buffer_)), in_use_(in_use) {
-        // Dictionaries are parsed into a document of their own, so that nothing of qpdf's
-        // opened file is touched, and its one stream decodes the sections' data.
-        scratch_.setSuppressWarnings(true);
-        scratch_.emptyPDF();
-        stream_ = scratch_.newStream();
-    }
+        : doc_(document), reader_(document), in_use_(in_use) {}
 
     // QPDF::read_xref: the sections from `startxref` through each /Prev; a loop is damage.
     CrossReferences read(long long startxref) {
@@ -309,9 +271,12 @@ private:
     // entries, which qpdf holds back until then.
     long long read_table(size_t pos) {
         const TableScan scan = scan_table(pos, nullptr);
-        QPDFObjectHandle trailer = parse_dict(scan.trailer, "trailer");
-        const std::optional<long long> xrefstm = offset_value(trailer, "/XRefStm");
-        const long long prev = offset_value(trailer, "/Prev").value_or(0);
+        std::optional<QPDFObjectHandle> trailer = reader_.dictionary_at(scan.trailer);
+        if (!trailer) {
+            damaged();
+        }
+        const std::optional<long long> xrefstm = offset_value(*trailer, "/XRefStm");
+        const long long prev = offset_value(*trailer, "/Prev").value_or(0);
         keep_ = prev != 0;
         if (scan.once && !xrefstm) {
             // Each object once: the order of in use and free does not matter.
@@ -371,10 +336,8 @@ private:
                                   type == 'n' ? offset : 0, gen, 0});
                 }
             }
-            in_->seek(static_cast<qpdf_offset_t>(pos), SEEK_SET);
-            QPDFTokenizer tok;
-            if (tok.readToken(in_, "xref table", true, 0).isWord("trailer")) {
-                scan.trailer = static_cast<size_t>(in_->tell());
+            if (const std::optional<size_t> after = reader_.after_word(pos, "trailer")) {
+                scan.trailer = *after;
                 return scan;
             }
         }
@@ -401,66 +364,25 @@ private:
         return next;
     }
 
-    QPDFObjectHandle parse_dict(size_t at, const char* what) {
-        in_->seek(static_cast<qpdf_offset_t>(at), SEEK_SET);
-        QPDFTokenizer tok;
-        bool empty = false;
-        QPDFObjectHandle dict = QPDFObjectHandle::parse(in_, what, tok, empty, nullptr, &scratch_);
-        if (empty || !dict.isDictionary()) {
-            damaged();
-        }
-        return dict;
-    }
-
-    // QPDF::readObjectAtOffset and processXRefStream up to the data: "num gen obj", the
-    // dictionary and its checks, and "stream" with its end of line.
+    // QPDF::readObjectAtOffset and processXRefStream up to the rows: the stream object at
+    // `at` (any number), its /Type, /W, /Index, /Size and /Prev.
     StreamSection read_stream_header(long long at) {
-        if (at < 0 || static_cast<unsigned long long>(at) >= doc_.size()) {
-            damaged();
-        }
-        in_->seek(at, SEEK_SET);
-        QPDFTokenizer tok;
-        auto num = tok.readToken(in_, "xref stream", true, 0);
-        auto gen = tok.readToken(in_, "xref stream", true, 0);
-        if (num.getType() != QPDFTokenizer::tt_integer ||
-            gen.getType() != QPDFTokenizer::tt_integer ||
-            !tok.readToken(in_, "xref stream", true, 0).isWord("obj")) {
+        std::optional<FileStream> stream = reader_.stream_at(at);
+        if (!stream || !direct_value(stream->dict, "/Type").isNameAndEquals("/XRef")) {
             damaged();
         }
         StreamSection s;
-        bool empty = false;
-        s.dict = QPDFObjectHandle::parse(in_, "xref stream", tok, empty, nullptr, &scratch_);
-        if (empty || !s.dict.isDictionary() ||
-            !tok.readToken(in_, "xref stream", true, 0).isWord("stream")) {
-            damaged();
-        }
-        // qpdf warns about any end of line but these, and the reader refuses the file then.
-        char c = 0;
-        if (in_->read(&c, 1) == 1 && c == '\r') {
-            in_->read(&c, 1);
-        }
-        if (c != '\n') {
-            damaged();
-        }
-        s.data = static_cast<size_t>(in_->tell());
-
-        QPDFObjectHandle length = direct_value(s.dict, "/Length");
-        if (!direct_value(s.dict, "/Type").isNameAndEquals("/XRef") || !length.isInteger() ||
-            length.getIntValue() < 0 ||
-            static_cast<unsigned long long>(length.getIntValue()) > doc_.size() - s.data) {
-            damaged();
-        }
-        s.length = static_cast<size_t>(length.getIntValue());
+        s.stream = *stream;
         read_rows_layout(s);
-        s.prev = offset_value(s.dict, "/Prev").value_or(0);
+        s.prev = offset_value(s.stream.dict, "/Prev").value_or(0);
         return s;
     }
 
     // /W, /Index and /Size, checked as QPDF::processXRefStream checks them.
     static void read_rows_layout(StreamSection& s) {
-        QPDFObjectHandle w = direct_value(s.dict, "/W");
-        QPDFObjectHandle index = direct_value(s.dict, "/Index");
-        QPDFObjectHandle size = direct_value(s.dict, "/Size");
+        QPDFObjectHandle w = direct_value(s.stream.dict, "/W");
+        QPDFObjectHandle index = direct_value(s.stream.dict, "/Index");
+        QPDFObjectHandle size = direct_value(s.stream.dict, "/Size");
         if (!w.isArray() || w.getArrayNItems() < 3 || !size.isInteger() ||
             !(index.isArray() || index.isNull())) {
             damaged();
@@ -509,19 +431,12 @@ private:
         }
     }
 
-    // The stream's data decoded by qpdf's own filters (as it decoded them when it opened the
-    // file), straight from the file's bytes, in pieces.
+    // The stream's rows decoded by qpdf's own filters, as when it opened the file.
     void read_stream_entries(const StreamSection& s, const EntrySink& sink) {
-        auto data = std::make_shared<Buffer>(
-            reinterpret_cast<unsigned char*>(const_cast<char*>(doc_.data())) + s.data, s.length);
-        stream_.replaceStreamData(data, direct_value(s.dict, "/Filter"),
-                                  direct_value(s.dict, "/DecodeParms"));
-        if (!stream_.pipeStreamData(nullptr, 0, qpdf_dl_specialized)) {
-            damaged(); // filters qpdf cannot decode
-        }
         XrefRows rows(s.widths, s.index, s.entries, sink);
-        stream_.pipeStreamData(&rows, 0, qpdf_dl_specialized, true);
-        if (!rows.complete()) {
+        bool filtered = false;
+        if (!reader_.decode(s.stream, rows, qpdf_dl_specialized, filtered) || !filtered ||
+            !rows.complete()) {
             damaged();
         }
     }
@@ -551,7 +466,7 @@ private:
             if (e.field1 < INT_MIN || e.field1 > INT_MAX) {
                 damaged();
             }
-            ++out_.objects_in_stream[static_cast<int>(e.field1)];
+            ++out_.object_streams[static_cast<int>(e.field1)].objects;
             out_.highest_object = std::max<long long>(out_.highest_object, e.num);
             break;
         default:
@@ -597,11 +512,8 @@ private:
     }
 
     std::string_view doc_;
-    Buffer buffer_;
-    std::shared_ptr<BufferInputSource> in_;
+    FileReader reader_;
     const OffsetEntry& in_use_;
-    QPDF scratch_;
-    QPDFObjectHandle stream_;
 
     bool keep_ = false;                // another section follows this one
     std::vector<std::uint64_t> seen_;  // what the newer sections added, sorted
@@ -615,8 +527,21 @@ private:
 CrossReferences read_cross_references(std::string_view document, long long startxref,
                                       const OffsetEntry& in_use) {
     try {
-        Walk walk(document, in_use);
-        return walk.read(startxref);
+        CrossReferences x = Walk(document, in_use).read(startxref);
+        if (!x.object_streams.empty()) {
+            // Which of the entries are the object streams is known only now; a second pass is
+            // cheaper than keeping every entry's offset.
+            const OffsetEntry stream_offset = [&x](long long num, long long gen, long long at) {
+                if (gen == 0 && num <= INT_MAX) {
+                    if (auto s = x.object_streams.find(static_cast<int>(num));
+                        s != x.object_streams.end()) {
+                        s->second.offset = at;
+                    }
+                }
+            };
+            Walk(document, stream_offset).read(startxref);
+        }
+        return x;
     } catch (const PdfError&) {
         throw;
     } catch (const std::bad_alloc&) {

@@ -8,6 +8,8 @@
 // cross-reference streams are decoded by qpdf's own filters, a piece at a time. An entry counts
 // where qpdf keeps it: the first seen for an object and generation, none for an object once a
 // newer section freed it.
+// Where the file has object streams, their own entries are found in a second pass over the
+// sections, which costs the time of the first and no memory.
 // Memory: nothing for each entry of a section that names each object once when no older
 // section follows (what producers write); 8 bytes for each entry of a section that has older
 // ones after it, until the last is read; 24 bytes for each entry of a section that may name an
@@ -20,9 +22,16 @@
 
 namespace dsc::pdf {
 
+// An object stream the cross-references place objects in.
+struct ObjectStream {
+    size_t objects = 0;   // the objects placed in it
+    long long offset = 0; // where the stream itself is, or 0 when not at an offset with
+                          // generation 0 (qpdf then reads it elsewhere, or not at all)
+};
+
 struct CrossReferences {
-    long long highest_object = 0;            // the largest object number in use, 0 when none
-    std::map<int, size_t> objects_in_stream; // object stream number -> objects placed in it
+    long long highest_object = 0;               // the largest object number in use, 0 when none
+    std::map<int, ObjectStream> object_streams; // by object number
 };
 
 // Called for each entry in use at a file offset, with its object number and generation.
