@@ -398,7 +398,9 @@ std::pair<std::string, std::string> xref_findings(const Bytes& pdf) {
             walked.in_use.emplace_back(num, gen, offset);
         });
     walked.highest = x.highest_object;
-    walked.streams = x.objects_in_stream;
+    for (const auto& [num, stream] : x.object_streams) {
+        walked.streams[num] = stream.objects;
+    }
 
     QPDF q;
     q.setSuppressWarnings(true);
