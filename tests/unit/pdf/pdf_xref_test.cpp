@@ -35,6 +35,11 @@ public:
         s_ += std::to_string(num) + " " + std::to_string(gen) + " obj\n" + body + "\nendobj\n";
         return off;
     }
+    // Appends `text` as it is, the object `num` it starts.
+    void raw(int num, const std::string& text) {
+        offsets_[{num, 0}] = s_.size();
+        s_ += text;
+    }
     [[nodiscard]] size_t at(int num, int gen = 0) const { return offsets_.at({num, gen}); }
     [[nodiscard]] size_t size() const { return s_.size(); }
     // A classic table of `subsections` ("first count" and its rows) and its trailer.
@@ -140,6 +145,37 @@ Bytes hybrid_file() {
                                     in_use(d.at(4)), in_use(d.at(5)), in_use(stm)}}},
                                  "/Size 7 /Root 1 0 R /XRefStm " + std::to_string(stm));
     return d.finish(table);
+}
+
+// The catalog and page tree in object stream 5, and in object stream 8 object 9, which nothing
+// refers to: only the object-stream limit reads stream 8. Its /Length may be `length_error`
+// bytes wrong or object 7, and its "endobj" missing. A cross-reference stream (6).
+Bytes object_stream_file(bool indirect_length, int length_error = 0, bool endobj = true) {
+    Doc d;
+    const auto object_stream = [](const std::string& header, const std::string& objects) {
+        return "<< /Type /ObjStm /N 2 /First " + std::to_string(header.size()) + " /Length " +
+               std::to_string(header.size() + objects.size()) + " >>\nstream\n" + header + objects +
+               "\nendstream";
+    };
+    d.object(5, object_stream("1 0 2 34 ",
+                              "<< /Type /Catalog /Pages 2 0 R >>\n"
+                              "<< /Type /Pages /Kids [3 0 R] /Count 1 /MediaBox [0 0 595 842] "
+                              ">>\n"));
+    const std::string data = "9 0 << /Note (nothing refers to it) >>\n";
+    const std::string length = std::to_string(static_cast<int>(data.size()) + length_error);
+    d.object(7, length);
+    d.raw(8, "8 0 obj\n<< /Type /ObjStm /N 1 /First 4 /Length " +
+                 (indirect_length ? std::string("7 0 R") : length) + " >>\nstream\n" + data +
+                 "\nendstream\n" + (endobj ? "endobj\n" : ""));
+    const size_t at = d.size();
+    std::string rows = stream_row(0, 0, 65535) + stream_row(2, 5, 0) + stream_row(2, 5, 1);
+    for (const int n : {3, 4, 5}) {
+        rows += stream_row(1, d.at(n), 0);
+    }
+    rows += stream_row(1, at, 0) + stream_row(1, d.at(7), 0) + stream_row(1, d.at(8), 0) +
+            stream_row(2, 8, 0);
+    d.xref_stream(6, "/Size 10 /W [1 4 2] /Root 1 0 R", rows);
+    return d.finish(at);
 }
 
 // A cross-reference stream whose /Index repeats objects 2 and 3 (the later rows at no object),
@@ -275,6 +311,17 @@ const std::vector<XrefCase>& xref_cases() {
         {"IndexRangesOverlap", [] { return odd_index_ranges(false); }},
         {"IndexRangeEmpty", [] { return odd_index_ranges(true); }},
         {"StackedFilters", stacked_filters},
+        // The object-stream limit reads a stream from the file's bytes where qpdf would read it
+        // the same way, else through qpdf, whose verdict stands.
+        {"ObjectStream", [] { return object_stream_file(false); }},
+        {"ObjectStreamWithAnIndirectLength", [] { return object_stream_file(true); }},
+        {"ObjectStreamWithoutEndobj", [] { return object_stream_file(false, 0, false); }, 0, true},
+        {"ObjectStreamLengthWrong", [] { return object_stream_file(false, -3); }, 0, true},
+        {"ProtectedObjectStreams",
+         [] {
+             return qpdf_transform(make_pdf({}),
+                                   "--object-streams=generate --encrypt '' owner 256 --");
+         }},
         // qpdf writes its cross-reference streams with the PNG predictor.
         {"ObjectStreams", [] { return qpdf_transform(make_pdf({}), "--object-streams=generate"); }},
         {"UpdateOverObjectStreams",
