@@ -50,10 +50,10 @@ FileReader::FileReader(std::string_view document)
       buffer_(reinterpret_cast<unsigned char*>(const_cast<char*>(document.data())),
               document.size()),
       in_(std::make_shared<BufferInputSource>("input PDF", &buffer_)) {
+    // An empty document, not even emptyPDF()'s (a signature of a one-page invoice would spend
+    // a tenth of its time making it). The stream is made before any dictionary is parsed: qpdf
+    // numbers a new object past every number a parsed reference named.
     scratch_.setSuppressWarnings(true);
-    scratch_.emptyPDF();
-    // Made before any dictionary is parsed: qpdf numbers a new object past every number a
-    // parsed reference named.
     stream_ = scratch_.newStream();
 }
 

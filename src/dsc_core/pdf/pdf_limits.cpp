@@ -249,7 +249,7 @@ void refuse_large_object_streams(QPDF& q, std::string_view document,
     // keeps each stream it reads (about 2.4 KB). A protected document's streams are left to
     // qpdf, which decrypts them.
     std::optional<FileReader> reader;
-    if (!q.isEncrypted()) {
+    if (!streams.empty() && !q.isEncrypted()) {
         reader.emplace(document);
     }
     size_t total = 0;
