@@ -3,6 +3,7 @@
 #include "pdf/pdf_file_reader.h"
 #include "pdf/pdf_file_tail.h"
 #include "pdf/pdf_types.h"
+#include "pdf/pdf_xref_rows.h"
 
 #ifndef POINTERHOLDER_TRANSITION
 #define POINTERHOLDER_TRANSITION 4
@@ -27,88 +28,11 @@ namespace {
     throw PdfError(msg_damaged);
 }
 
-// One entry as qpdf takes it into its table (QPDF::insertXrefEntry), and where it stood in its
-// section.
-struct Entry {
-    int num = 0;
-    int type = 0;         // 0 free, 1 at an offset, 2 in an object stream
-    long long field1 = 0; // the offset, or the object stream's number
-    int field2 = 0;       // the generation (types 0 and 1), or the index in the object stream
-    std::uint32_t seq = 0;
-};
-
-using EntrySink = std::function<void(const Entry&)>;
-
 // What qpdf's table knows of an object, as one number: a generation in use (type 2 entries
 // have generation 0), or that a section freed the object.
 constexpr std::uint32_t freed = 0xffffffffU;
 std::uint64_t key_of(int num, std::uint32_t gen) {
     return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(num)) << 32) | gen;
-}
-
-// Digits at `p` as a number of at most `max`, moving past them; false when there are none or
-// they pass `max` (where qpdf's QUtil::string_to_int and string_to_ll throw).
-bool read_digits(const char*& p, long long max, long long& value) {
-    value = 0;
-    if (!QUtil::is_digit(*p)) {
-        return false;
-    }
-    while (QUtil::is_digit(*p)) {
-        const int digit = *p++ - '0';
-        if (value > (max - digit) / 10) {
-            return false;
-        }
-        value = value * 10 + digit;
-    }
-    return true;
-}
-
-void skip_spaces(const char*& p) {
-    while (QUtil::is_space(*p)) {
-        ++p;
-    }
-}
-
-// A subsection's first line, "first count", as QPDF::parse_xrefFirst reads it from a
-// NUL-terminated window of the file; `bytes` is how far the entries start from `line`.
-bool parse_first(const char* line, int& first, int& count, size_t& bytes) {
-    const char* p = line;
-    long long a = 0;
-    long long b = 0;
-    skip_spaces(p);
-    if (!read_digits(p, INT_MAX, a) || !QUtil::is_space(*p)) {
-        return false;
-    }
-    skip_spaces(p);
-    if (!read_digits(p, INT_MAX, b)) {
-        return false;
-    }
-    skip_spaces(p);
-    first = static_cast<int>(a);
-    count = static_cast<int>(b);
-    bytes = static_cast<size_t>(p - line);
-    return true;
-}
-
-// One table entry, "offset generation n|f", as QPDF::parse_xrefEntry takes it (it also takes
-// some that are badly spaced, with a warning, and the reader refuses the file then).
-bool parse_entry(const char* p, long long& offset, int& gen, char& type) {
-    long long g = 0;
-    skip_spaces(p);
-    if (!read_digits(p, LLONG_MAX, offset) || !QUtil::is_space(*p)) {
-        return false;
-    }
-    skip_spaces(p);
-    if (!read_digits(p, INT_MAX, g) || !QUtil::is_space(*p)) {
-        return false;
-    }
-    skip_spaces(p);
-    if (*p != 'f' && *p != 'n') {
-        return false;
-    }
-    type = *p;
-    gen = static_cast<int>(g);
-    return true;
 }
 
 // The value of `key` in a section's dictionary. The format wants these direct, and qpdf would
@@ -133,76 +57,6 @@ std::optional<long long> offset_value(QPDFObjectHandle dict, const char* key) {
     return v.getIntValue();
 }
 
-// A cross-reference stream's decoded rows, read as QPDF::processXRefStream reads them and
-// handed on one entry at a time; values qpdf could not hold (its toI throws) are damage.
-class XrefRows : public Pipeline {
-public:
-    XrefRows(const int (&widths)[3], std::vector<long long> index, size_t entries,
-             const EntrySink& sink)
-        : Pipeline("cross-reference rows", nullptr), widths_{widths[0], widths[1], widths[2]},
-          row_size_(static_cast<size_t>(widths[0] + widths[1] + widths[2])),
-          index_(std::move(index)), entries_(entries), sink_(sink) {}
-
-    void write(unsigned char const* data, size_t len) override {
-        for (size_t i = 0; i < len; ++i) {
-            ++bytes_;
-            if (read_ == entries_) {
-                continue; // more data than rows: qpdf warns, and the reader refuses the file
-            }
-            row_[filled_++] = data[i];
-            if (filled_ == row_size_) {
-                filled_ = 0;
-                emit();
-            }
-        }
-    }
-    void finish() override {}
-    [[nodiscard]] bool complete() const {
-        return read_ == entries_ && bytes_ == entries_ * row_size_;
-    }
-
-private:
-    void emit() {
-        unsigned long long fields[3] = {widths_[0] == 0 ? 1ULL : 0ULL, 0, 0};
-        const unsigned char* p = row_;
-        for (int j = 0; j < 3; ++j) {
-            for (int k = 0; k < widths_[j]; ++k) {
-                fields[j] = (fields[j] << 8) + *p++;
-            }
-        }
-        // The object number: /Index's ranges in turn (a range of 0 objects still takes one).
-        if (chunk_ + 1 >= index_.size() || index_[chunk_] < 0 || index_[chunk_] > INT_MAX ||
-            INT_MAX - index_[chunk_] < count_) {
-            damaged();
-        }
-        const int num = static_cast<int>(index_[chunk_]) + count_;
-        if (++count_ >= index_[chunk_ + 1]) {
-            chunk_ += 2;
-            count_ = 0;
-        }
-        const auto type = static_cast<long long>(fields[0]);
-        const auto field2 = type == 0 ? 0LL : static_cast<long long>(fields[2]);
-        if (type < INT_MIN || type > INT_MAX || field2 < 0 || field2 > INT_MAX) {
-            damaged();
-        }
-        sink_(Entry{num, static_cast<int>(type), static_cast<long long>(fields[1]),
-                    static_cast<int>(field2), static_cast<std::uint32_t>(read_)});
-        ++read_;
-    }
-
-    int widths_[3];
-    size_t row_size_;
-    std::vector<long long> index_;
-    size_t entries_;
-    const EntrySink& sink_;
-    unsigned char row_[24] = {};
-    size_t filled_ = 0;
-    size_t read_ = 0;
-    size_t bytes_ = 0;
-    size_t chunk_ = 0;
-    int count_ = 0;
-};
-
 // A cross-reference stream and the layout of its rows.
 struct StreamSection {
     FileStream stream;
@@ -211,12 +65,6 @@ struct StreamSection {
     size_t entries = 0;
     bool once = true; // its ranges name each object once
     long long prev = 0;
-};
-
-// Where a classic table's trailer starts, and whether its subsections name each object once.
-struct TableScan {
-    size_t trailer = 0;
-    bool once = true;
 };
 
 class Walk {
@@ -258,9 +106,9 @@ private:
         const StreamSection s = read_stream_header(at);
         keep_ = s.prev != 0;
         if (s.once) {
-            read_stream_entries(s, [this](const Entry& e) { insert(e, nullptr); });
+            read_stream_entries(s, [this](const XrefEntry& e) { insert(e, nullptr); });
         } else {
-            read_stream_entries(s, [this](const Entry& e) { batch_.push_back(e); });
+            read_stream_entries(s, [this](const XrefEntry& e) { batch_.push_back(e); });
             insert_batch();
         }
         commit();
@@ -270,7 +118,7 @@ private:
     // QPDF::read_xrefTable: its entries in use, a hybrid file's /XRefStm, then its free
     // entries, which qpdf holds back until then.
     long long read_table(size_t pos) {
-        const TableScan scan = scan_table(pos, nullptr);
+        const TableScan scan = scan_table(doc_, reader_, pos, nullptr);
         std::optional<QPDFObjectHandle> trailer = reader_.dictionary_at(scan.trailer);
         if (!trailer) {
             damaged();
@@ -280,17 +128,17 @@ private:
         keep_ = prev != 0;
         if (scan.once && !xrefstm) {
             // Each object once: the order of in use and free does not matter.
-            const EntrySink insert_now = [this](const Entry& e) { insert(e, nullptr); };
-            scan_table(pos, &insert_now);
+            const XrefSink insert_now = [this](const XrefEntry& e) { insert(e, nullptr); };
+            scan_table(doc_, reader_, pos, &insert_now);
         } else {
-            std::vector<Entry> free_entries;
-            const EntrySink collect = [&](const Entry& e) {
+            std::vector<XrefEntry> free_entries;
+            const XrefSink collect = [&](const XrefEntry& e) {
                 (e.type == 0 ? free_entries : batch_).push_back(e);
             };
-            scan_table(pos, &collect);
+            scan_table(doc_, reader_, pos, &collect);
             if (xrefstm) {
                 read_stream_entries(read_stream_header(*xrefstm),
-                                    [this](const Entry& e) { batch_.push_back(e); });
+                                    [this](const XrefEntry& e) { batch_.push_back(e); });
             }
             batch_.insert(batch_.end(), free_entries.begin(), free_entries.end());
             for (size_t i = 0; i < batch_.size(); ++i) {
@@ -300,68 +148,6 @@ private:
         }
         commit();
         return prev;
-    }
-
-    // Reads the classic table whose first subsection starts at `pos` line by line as qpdf
-    // does (subsection lines from a 50-byte window, entries from 30-byte lines), handing each
-    // entry to `sink` when there is one, up to the "trailer" keyword.
-    TableScan scan_table(size_t pos, const EntrySink* sink) {
-        TableScan scan;
-        long long end = LLONG_MIN; // where the last subsection's numbers end
-        for (;;) {
-            char first_line[51] = {};
-            doc_.copy(first_line, 50, pos);
-            int first = 0;
-            int count = 0;
-            size_t bytes = 0;
-            if (!parse_first(first_line, first, count, bytes)) {
-                damaged();
-            }
-            pos += bytes;
-            if (count > 0) {
-                scan.once = scan.once && first >= end;
-                end = static_cast<long long>(first) + count;
-            }
-            for (long long num = first; num < static_cast<long long>(first) + count; ++num) {
-                char line[31] = {};
-                pos = read_line(pos, line);
-                long long offset = 0;
-                int gen = 0;
-                char type = 0;
-                if (!parse_entry(line, offset, gen, type) || num > INT_MAX) {
-                    damaged();
-                }
-                if (sink != nullptr) {
-                    (*sink)(Entry{static_cast<int>(num), type == 'n' ? 1 : 0,
-                                  type == 'n' ? offset : 0, gen, 0});
-                }
-            }
-            if (const std::optional<size_t> after = reader_.after_word(pos, "trailer")) {
-                scan.trailer = *after;
-                return scan;
-            }
-        }
-    }
-
-    // InputSource::readLine(30) at `pos`: the line's first 30 bytes into `line`; answers the
-    // position after the end-of-line characters.
-    size_t read_line(size_t pos, char (&line)[31]) const {
-        doc_.copy(line, 30, pos);
-        size_t eol = pos;
-        while (eol < doc_.size() && doc_[eol] != '\r' && doc_[eol] != '\n') {
-            ++eol;
-        }
-        if (eol - pos < 30) {
-            line[eol - pos] = '\0';
-        }
-        if (eol == doc_.size()) {
-            return eol;
-        }
-        size_t next = eol + 1;
-        while (next < doc_.size() && (doc_[next] == '\r' || doc_[next] == '\n')) {
-            ++next;
-        }
-        return next;
     }
 
     // QPDF::readObjectAtOffset and processXRefStream up to the rows: the stream object at
@@ -432,7 +218,7 @@ private:
     }
 
     // The stream's rows decoded by qpdf's own filters, as when it opened the file.
-    void read_stream_entries(const StreamSection& s, const EntrySink& sink) {
+    void read_stream_entries(const StreamSection& s, const XrefSink& sink) {
         XrefRows rows(s.widths, s.index, s.entries, sink);
         bool filtered = false;
         if (!reader_.decode(s.stream, rows, qpdf_dl_specialized, filtered) || !filtered ||
@@ -444,7 +230,7 @@ private:
     // QPDF::insertXrefEntry: the first entry for an object and generation wins, and none after
     // a section freed the object. `group` holds what this section's earlier entries for the
     // same object added, when the section may name an object twice.
-    void insert(const Entry& e, std::vector<std::uint64_t>* group) {
+    void insert(const XrefEntry& e, std::vector<std::uint64_t>* group) {
         const auto gen = static_cast<std::uint32_t>(e.type == 2 ? 0 : e.field2);
         const auto known = [&](std::uint64_t k) {
             return std::binary_search(seen_.begin(), seen_.end(), k) ||
@@ -482,7 +268,7 @@ private:
 
     // The entries of a section that may name an object twice, in qpdf's order for each object.
     void insert_batch() {
-        std::sort(batch_.begin(), batch_.end(), [](const Entry& a, const Entry& b) {
+        std::sort(batch_.begin(), batch_.end(), [](const XrefEntry& a, const XrefEntry& b) {
             return a.num != b.num ? a.num < b.num : a.seq < b.seq;
         });
         std::vector<std::uint64_t> group;
@@ -518,7 +304,7 @@ private:
     bool keep_ = false;                // another section follows this one
     std::vector<std::uint64_t> seen_;  // what the newer sections added, sorted
     std::vector<std::uint64_t> added_; // what this section added, while another follows
-    std::vector<Entry> batch_;         // a section that may name an object twice
+    std::vector<XrefEntry> batch_;     // a section that may name an object twice
     CrossReferences out_;
 };
 
