@@ -18,10 +18,11 @@ make_bench_token() {
         --id 01 --label k >/dev/null 2>&1
 }
 
-# Plain PDFs written here, pages optionally carrying a 1 MiB image.
-# make_pdf FILE PAGES WITH_IMAGES
+# Plain PDFs written here, pages optionally carrying an image of SIDE x SIDE grey bytes (1024:
+# 1 MiB, the default).
+# make_pdf FILE PAGES WITH_IMAGES [SIDE]
 make_pdf() {
-    local f=$1 pages=$2 images=$3 i n kids="" offsets=()
+    local f=$1 pages=$2 images=$3 side=${4:-1024} i n kids="" offsets=()
     local per=$(( images ? 3 : 2 ))
     : > "$f"
     printf '%%PDF-1.7\n%%\xe2\xe3\xcf\xd3\n' >> "$f"
@@ -48,8 +49,9 @@ make_pdf() {
             "${#content}" "$content" >> "$f"
         if ((images)); then
             obj "$((n + 2))"
-            printf '<< /Type /XObject /Subtype /Image /Width 1024 /Height 1024 /ColorSpace /DeviceGray /BitsPerComponent 8 /Length 1048576 >>\nstream\n' >> "$f"
-            head -c 1048576 /dev/urandom >> "$f"
+            printf '<< /Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceGray /BitsPerComponent 8 /Length %d >>\nstream\n' \
+                "$side" "$side" "$((side * side))" >> "$f"
+            head -c "$((side * side))" /dev/urandom >> "$f"
             printf '\nendstream\nendobj\n' >> "$f"
         fi
     done

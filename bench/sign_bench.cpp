@@ -2,6 +2,7 @@
 //            [--location TEXT] [--repeat N]
 // sign_bench --floor --in FILE --out FILE [--repeat N]
 // sign_bench --module PATH --pin PIN --batch-in DIR --batch-out DIR
+// sign_bench --check FILE [--trust CERT]... [--now UNIX_SECONDS] [--online] [--repeat N]
 //
 // Loads the PKCS #11 module, logs in and signs through DSCManager exactly as the window does,
 // printing one JSON line per signature with the phase times in milliseconds and the sizes. The
@@ -17,9 +18,17 @@
 // invoices per second over the whole batch, and the time outside the token per signed invoice
 // (median and mean) next to the token's own. The exit status is 1 when any invoice was not
 // signed.
+// --check checks the signatures of FILE as "Check a signed PDF..." in the window does and prints
+// the report as one line of JSON: against the computer's trusted roots, or only the --trust
+// certificates (PEM or DER) when given, at --now (default: the clock). --online asks the issuers
+// (Check online). --repeat N then prints one more line per check with its time
+// ({"check_ms":...}), reading the file once.
 #include "dsc_core/errors.h"
 #include "dsc_core/manager.h"
 #include "dsc_core/output_name.h"
+#include "dsc_core/verify.h"
+#include "dsc_platform/platform.h"
+#include "ossl.h"
 #include "signing/sign_timings.h"
 
 #include <algorithm>
@@ -29,7 +38,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -108,6 +119,10 @@ double ms_since(Clock::time_point t) {
 struct Args {
     std::string module, pin, in, out, reason = "Approved", location = "India";
     std::string batch_in, batch_out;
+    std::string check;
+    std::vector<std::string> trust;
+    long long now = -1;
+    bool online = false;
     bool invisible = false;
     bool floor = false;
     int repeat = 1;
@@ -117,7 +132,9 @@ struct Args {
     std::cerr << "usage: sign_bench --module PATH --pin PIN --in FILE --out FILE [--invisible] "
                  "[--reason TEXT] [--location TEXT] [--repeat N]\n"
                  "       sign_bench --floor --in FILE --out FILE [--repeat N]\n"
-                 "       sign_bench --module PATH --pin PIN --batch-in DIR --batch-out DIR\n";
+                 "       sign_bench --module PATH --pin PIN --batch-in DIR --batch-out DIR\n"
+                 "       sign_bench --check FILE [--trust CERT]... [--now UNIX_SECONDS] "
+                 "[--online] [--repeat N]\n";
     std::exit(2);
 }
 
@@ -154,8 +171,19 @@ Args parse(const std::vector<std::string>& argv) {
             a.batch_in = value();
         else if (k == "--batch-out")
             a.batch_out = value();
+        else if (k == "--check")
+            a.check = value();
+        else if (k == "--trust")
+            a.trust.push_back(value());
+        else if (k == "--now")
+            a.now = std::stoll(value());
+        else if (k == "--online")
+            a.online = true;
         else
             usage();
+    }
+    if (!a.check.empty()) {
+        return a;
     }
     const bool batch = !a.batch_in.empty() || !a.batch_out.empty();
     if (batch) {
@@ -340,10 +368,68 @@ int batch_run(const Args& a) {
     return failed + skipped == 0 ? 0 : 1;
 }
 
+// The certificates of a PEM file (one or several) or of a DER file.
+std::vector<dsc::Bytes> certificates_from(const fs::path& path) {
+    const std::vector<unsigned char> bytes = dsc::platform::read_file(path);
+    std::vector<dsc::Bytes> out;
+    dsc::ossl::BioPtr bio(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+    while (dsc::ossl::X509Ptr cert{PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)}) {
+        unsigned char* der = nullptr;
+        const int len = i2d_X509(cert.get(), &der);
+        const dsc::ossl::BytesPtr<> owner(der);
+        if (len > 0) {
+            out.emplace_back(der, der + len);
+        }
+    }
+    ERR_clear_error();
+    if (out.empty()) {
+        out.push_back(bytes);
+    }
+    return out;
+}
+
+int check_run(const Args& a) {
+    dsc::verify::CheckOptions options;
+    options.now = a.now >= 0
+                      ? dsc::UtcTime(std::chrono::seconds(a.now))
+                      : std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    if (a.trust.empty()) {
+        options.trust_anchors = dsc::verify::system_trust_anchors();
+    }
+    for (const std::string& t : a.trust) {
+        for (auto& der : certificates_from(path_of(t))) {
+            options.trust_anchors.push_back(std::move(der));
+        }
+    }
+    std::unique_ptr<dsc::verify::Fetcher> fetcher;
+    if (a.online) {
+        fetcher = dsc::verify::make_http_fetcher(10, size_t{16} << 20, nullptr);
+        options.online = fetcher.get();
+    }
+    const std::vector<unsigned char> pdf = dsc::platform::read_file(path_of(a.check));
+    const dsc::verify::Report report = dsc::verify::check_pdf(pdf, options);
+    std::printf("%s\n", dsc::verify::report_json(report).c_str());
+    for (int r = 0; a.repeat > 1 && r < a.repeat; ++r) {
+        const auto t0 = Clock::now();
+        const dsc::verify::Report again = dsc::verify::check_pdf(pdf, options);
+        std::printf("{\"check_ms\":%.3f,\"signatures\":%zu,\"bytes\":%zu}\n", ms_since(t0),
+                    again.signatures.size(), pdf.size());
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const Args a = parse(arguments(argc, argv));
+    if (!a.check.empty()) {
+        try {
+            return check_run(a);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            return 1;
+        }
+    }
     if (a.floor) {
         return floor_run(a);
     }

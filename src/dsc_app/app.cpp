@@ -1,5 +1,6 @@
 #include "app.h"
 
+#include "check_window.h"
 #include "controller_text.h"
 #include "dialogs_qt.h"
 #include "palette.h"
@@ -47,6 +48,8 @@ App::App(std::unique_ptr<Dialogs> dialog_seam, QString assets, DriverSource disc
         [this] { return tokens->token_present(); }, this);
     tokens = new TokenController(manager, *workers, *drivers, timers, this);
     signer = new SigningController(manager, *workers, *dialogs, *tokens, this);
+    checker = new CheckController(*workers, *dialogs, {}, {}, this);
+    check_view = new CheckWindow(*checker, this);
 
     setObjectName(QStringLiteral("mainWindow"));
     setWindowTitle(QStringLiteral("Tallowmere  -  Inkvale"));

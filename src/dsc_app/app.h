@@ -2,9 +2,10 @@
 
 // App is the program's one window: the branded header, the stripe, and the scrolling column
 // of five numbered cards with the PIN warning below them. It builds every widget, connects
-// them to the three controllers (driver_controller.h for card 1, token_controller.h for cards
-// 2 to 4, signing_controller.h for card 5), and paints what the controllers' signals say; the
-// flow itself lives in the controllers.
+// them to the controllers (driver_controller.h for card 1, token_controller.h for cards 2 to 4,
+// signing_controller.h for card 5, check_controller.h for "Check a signed PDF..." in the header
+// and "Check" after a signature, whose report shows in a window of its own, check_window.h),
+// and paints what the controllers' signals say; the flow itself lives in the controllers.
 //
 // App owns the dialogs object for its whole life; Qt's parent chain owns the widgets, the
 // workers and the controllers. The token manager is shared with the controllers and the
@@ -23,6 +24,7 @@
 //
 // Everything here runs on the window's thread; workers report only to the controllers.
 
+#include "check_controller.h"
 #include "dialogs.h"
 #include "driver_controller.h"
 #include "dsc_core/types.h"
@@ -50,6 +52,7 @@ class QShowEvent;
 
 namespace dsc::app {
 
+class CheckWindow;
 class WrapLabel;
 
 class App : public QWidget {
@@ -75,6 +78,9 @@ public:
     [[nodiscard]] DriverController* driver_controller() const { return drivers; }
     [[nodiscard]] TokenController* token_controller() const { return tokens; }
     [[nodiscard]] SigningController* signing_controller() const { return signer; }
+    [[nodiscard]] CheckController* check_controller() const { return checker; }
+    // The window of "Check a signed PDF...", hidden until a check starts.
+    [[nodiscard]] CheckWindow* check_window() const { return check_view; }
     // What card 5 holds now, as Sign hands it to the signing controller.
     [[nodiscard]] SigningController::Request sign_request() const;
 
@@ -162,6 +168,8 @@ private:
     DriverController* drivers = nullptr;
     TokenController* tokens = nullptr;
     SigningController* signer = nullptr;
+    CheckController* checker = nullptr;
+    CheckWindow* check_view = nullptr;
 
     QScrollArea* scroll_area = nullptr;
     QComboBox* driver_combo = nullptr;

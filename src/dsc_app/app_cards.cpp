@@ -118,6 +118,15 @@ QWidget* App::_build_header() {
     row->addLayout(lines);
     row->addStretch(1);
 
+    // Works without a token and without a login.
+    auto* check = _secondary(header, QStringLiteral("Check a signed PDF..."),
+                             [this] { checker->_choose_and_check(); });
+    check->setObjectName(QStringLiteral("checkPdfButton"));
+    check->setAccessibleName(QStringLiteral("Check a signed PDF"));
+    check->setFocusPolicy(Qt::StrongFocus);
+    row->addWidget(check);
+    row->addSpacing(12);
+
     auto* product = new QLabel(QStringLiteral("A Tallowmere Product"), header);
     product->setObjectName(QStringLiteral("productLabel"));
     product->setFont(ui_font(8));
@@ -349,8 +358,13 @@ void App::_build_sign_card(QWidget* column) {
     auto* show_folder = _secondary(signed_row, QStringLiteral("Show in folder"),
                                    [this] { signer->_show_signed_in_folder(); });
     show_folder->setObjectName(QStringLiteral("showInFolderButton"));
+    auto* check_signed = _secondary(signed_row, QStringLiteral("Check"),
+                                    [this] { checker->_check_file(signer->signed_path()); });
+    check_signed->setObjectName(QStringLiteral("checkSignedButton"));
+    check_signed->setAccessibleName(QStringLiteral("Check the signed PDF"));
     signed_layout->addWidget(open_button);
     signed_layout->addWidget(show_folder);
+    signed_layout->addWidget(check_signed);
     signed_layout->addStretch(1);
     signed_row->hide();
     place(grid, signed_row, 8, 0, {0, 4, 0, 0}, {}, 1, 3);

@@ -23,6 +23,7 @@ inline constexpr const char* PRODUCT_GREY = "#9aa0a6";      // "A Tallowmere Pro
 inline constexpr const char* SECONDARY_BG = "#EDEFF2";      // secondary buttons
 inline constexpr const char* SECONDARY_PRESSED = "#E1E4E8"; // secondary buttons while pressed
 inline constexpr const char* SIGN_DISABLED = "#C9CDD4";     // the Sign button while disabled
+inline constexpr const char* WARN_AMBER = "#9a5b00";        // a check's warnings, on white
 
 // The colour of a message line: success, failure, or none for "in progress".
 inline constexpr const char* message_colour(std::optional<bool> ok) {

@@ -553,7 +553,8 @@ private slots:
             "driverCombo", "refreshButton",      "browseButton",   "pinEdit",     "showPinCheck",
             "loginButton", "inPathEdit",         "chooseInButton", "outPathEdit", "chooseOutButton",
             "stampCheck",  "stampPositionCombo", "reasonEdit",     "locationEdit"};
-        QCOMPARE(tab_chain(), before_login);
+        // "Check a signed PDF..." in the header comes before the cards: last, before Tab wraps.
+        QCOMPARE(tab_chain(), before_login + QStringList{"checkPdfButton"});
 
         emit app->signing_controller()->sign_button_changed(true, false);
         emit app->signing_controller()->message(QStringLiteral("Signed PDF created:\n/x/a.pdf"),
@@ -563,7 +564,9 @@ private slots:
         after_signing << "signButton"
                       << "signSeveralButton"
                       << "openSignedButton"
-                      << "showInFolderButton";
+                      << "showInFolderButton"
+                      << "checkSignedButton"
+                      << "checkPdfButton";
         QCOMPARE(tab_chain(), after_signing);
     }
 
@@ -606,11 +609,15 @@ private slots:
             controls.append(button);
         }
         for (QWidget* control : controls) {
-            if (!control->isVisible()) {
-                continue;
+            if (!control->isVisible() || control->window() != app.get()) {
+                continue; // hidden, or in another window (the check report's)
             }
-            const QPoint right = control->mapTo(area()->viewport(), QPoint(control->width(), 0));
-            QVERIFY2(right.x() <= area()->viewport()->width(), qPrintable(control->objectName()));
+            // The header's button lies outside the scrolling body: within the window, then.
+            QWidget* room = area()->viewport()->isAncestorOf(control)
+                                ? static_cast<QWidget*>(area()->viewport())
+                                : static_cast<QWidget*>(app.get());
+            const QPoint right = control->mapTo(room, QPoint(control->width(), 0));
+            QVERIFY2(right.x() <= room->width(), qPrintable(control->objectName()));
         }
         // The drop-downs: the whole entry a hover away, and for screen readers.
         QCOMPARE(child<QComboBox>("certCombo")->toolTip(), choice);

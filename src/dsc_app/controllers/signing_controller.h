@@ -104,6 +104,9 @@ public:
     void _open_signed();
     void _show_signed_in_folder();
 
+    // The last single signature's copy, empty when there is none.
+    [[nodiscard]] const QString& signed_path() const { return signed_out_; }
+
     // The running or last batch, with each invoice's outcome so far.
     [[nodiscard]] const std::vector<BatchItem>& batch_items() const { return batch_; }
 

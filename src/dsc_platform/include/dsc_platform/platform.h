@@ -174,6 +174,11 @@ std::filesystem::path fonts_folder();
 // nothing is done. Call before reading a protected PDF; later calls do nothing. Never fails.
 void use_program_crypto_modules() noexcept;
 
+// The DER certificates of the roots this computer trusts: Windows' trusted root store (the
+// machine's and the user's), elsewhere the system's CA bundle (Debian's, Fedora's or
+// openSUSE's file, or $SSL_CERT_FILE). Never fails: none found gives an empty list.
+std::vector<std::vector<unsigned char>> system_root_certificates();
+
 // UTF-8 text of a path, for messages.
 std::string path_text(const std::filesystem::path& path);
 
