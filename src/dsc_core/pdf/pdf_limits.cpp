@@ -213,6 +213,32 @@ std::optional<size_t> inflated_by_qpdf(QPDF& q, int num, size_t limit) {
     return counter.size();
 }
 
+// The limits over `streams`, each read by `reader` (when there is one) where it can, else
+// through `q`.
+void refuse_large(QPDF& q, FileReader* reader, const std::map<int, ObjectStream>& streams) {
+    size_t total = 0;
+    for (const auto& [num, stream] : streams) {
+        if (stream.objects > max_parsed_object_stream / parsed_object_bytes) {
+            throw PdfError(msg_object_streams_too_large);
+        }
+        const size_t parsed = stream.objects * parsed_object_bytes;
+        const size_t limit =
+            std::min(max_object_stream_bytes - total, (max_parsed_object_stream - parsed) / 2);
+        std::optional<size_t> size =
+            reader != nullptr ? inflated_in_file(*reader, num, stream.offset, limit) : std::nullopt;
+        if (!size) {
+            size = inflated_by_qpdf(q, num, limit);
+        }
+        if (!size) {
+            continue; // not a stream: qpdf refuses this when it reads an object from it
+        }
+        if (*size > limit) {
+            throw PdfError(msg_object_streams_too_large);
+        }
+        total += *size;
+    }
+}
+
 } // namespace
 
 void refuse_large_xref_streams(std::string_view document, long long startxref) {
@@ -252,27 +278,17 @@ void refuse_large_object_streams(QPDF& q, std::string_view document,
     if (!streams.empty() && !q.isEncrypted()) {
         reader.emplace(document);
     }
-    size_t total = 0;
-    for (const auto& [num, stream] : streams) {
-        if (stream.objects > max_parsed_object_stream / parsed_object_bytes) {
-            throw PdfError(msg_object_streams_too_large);
+    refuse_large(q, reader ? &*reader : nullptr, streams);
+}
+
+void refuse_large_object_streams(QPDF& q) {
+    std::map<int, ObjectStream> streams;
+    for (const auto& [og, entry] : q.getXRefTable()) {
+        if (entry.getType() == 2) {
+            ++streams[entry.getObjStreamNumber()].objects;
         }
-        const size_t parsed = stream.objects * parsed_object_bytes;
-        const size_t limit =
-            std::min(max_object_stream_bytes - total, (max_parsed_object_stream - parsed) / 2);
-        std::optional<size_t> size =
-            reader ? inflated_in_file(*reader, num, stream.offset, limit) : std::nullopt;
-        if (!size) {
-            size = inflated_by_qpdf(q, num, limit);
-        }
-        if (!size) {
-            continue; // not a stream: qpdf refuses this when it reads an object from it
-        }
-        if (*size > limit) {
-            throw PdfError(msg_object_streams_too_large);
-        }
-        total += *size;
     }
+    refuse_large(q, nullptr, streams);
 }
 
 } // namespace dsc::pdf

@@ -31,4 +31,8 @@ void refuse_large_xref_streams(std::string_view document, long long startxref);
 void refuse_large_object_streams(QPDF& q, std::string_view document,
                                  const std::map<int, ObjectStream>& streams);
 
+// The same, the object streams found in a copy of qpdf's cross-reference table (80 bytes an
+// entry) and each read through `q`, which keeps it: for a file whose bytes are not at hand.
+void refuse_large_object_streams(QPDF& q);
+
 } // namespace dsc::pdf
