@@ -46,7 +46,7 @@ QPDFObjectHandle direct_value(QPDFObjectHandle dict, const char* key) {
 }
 
 // A section's /Prev or /XRefStm: nothing when it is absent or null (qpdf's hasKey).
-std::optional<long long> offset_value(QPDFObjectHandle dict, const char* key) {
+std::optional<long long> offset_value(const QPDFObjectHandle& dict, const char* key) {
     QPDFObjectHandle v = direct_value(dict, key);
     if (v.isNull()) {
         return std::nullopt;
