@@ -4,6 +4,7 @@
 // annotations and to the form's fields, and the existing objects whose text that changes
 // (UpdatePlan::changed). Only the signed page changes, even where its annotation array is shared
 // with other pages. Free of C++20: it is built with qpdf's headers (see pdf_types.h).
+#include "pdf/pdf_fields.h"
 #include "pdf/pdf_reader.h"
 
 #ifndef POINTERHOLDER_TRANSITION
@@ -14,10 +15,6 @@
 #include <vector>
 
 namespace dsc::pdf {
-
-// The field type of a widget or field (/FT, "/Sig"), looked up through its /Parent chain; empty
-// when it has none.
-std::string field_type(QPDFObjectHandle field);
 
 // Records `obj` (an existing object) to be written again as `body`. A crafted file can use one
 // array both as a page's /Annots and as the form's /Fields; it is written once.

@@ -1,5 +1,6 @@
 #include "verify/pdf_signatures.h"
 
+#include "pdf/pdf_fields.h"
 #include "pdf/pdf_file_tail.h"
 #include "pdf/pdf_limits.h"
 #include "pdf/pdf_types.h"
@@ -23,6 +24,7 @@ namespace dsc::verify {
 
 namespace {
 
+using pdf::field_type;
 using pdf::PdfError;
 
 const char* const msg_password =
@@ -83,21 +85,6 @@ std::string stream_bytes(QPDFObjectHandle s, size_t cap) {
         out.clear();
     }
     return out;
-}
-
-// The field type of a field, looked up through its /Parent chain.
-std::string field_type(QPDFObjectHandle field) {
-    std::set<QPDFObjGen> seen;
-    for (int depth = 0; depth < 64 && field.isDictionary(); ++depth) {
-        if (field.isIndirect() && !seen.insert(field.getObjGen()).second) {
-            break;
-        }
-        if (auto ft = field.getKey("/FT"); ft.isName()) {
-            return ft.getName();
-        }
-        field = field.getKey("/Parent");
-    }
-    return {};
 }
 
 void open_memory(QPDF& q, std::string_view s, const char* description) {
