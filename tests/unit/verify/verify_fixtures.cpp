@@ -240,12 +240,7 @@ Bytes many_signatures(int count, const Cert& signer) {
         const size_t b = out.find('<', out.find("/Contents", offsets.back().second));
         const size_t c = b + room + 2;
         const size_t xref = out.size();
-        out += "xref\n";
-        for (const auto& [num, off] : offsets) {
-            char entry[32];
-            std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", off);
-            out += std::to_string(num) + " 1\n" + entry;
-        }
+        out += xref_section(offsets);
         out += "trailer\n<< /Size " + std::to_string(next) + " /Root 1 0 R /Info 4 0 R /Prev " +
                std::to_string(prev) + " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
         prev = static_cast<long long>(xref);

@@ -86,6 +86,10 @@ std::string with_entries(QPDFObjectHandle dict,
 // A PDF array of `items` (PDF texts).
 std::string list(const std::vector<std::string>& items);
 
+// A classic cross-reference section ("xref" and a subsection of one entry per object) for the
+// objects written at `offsets` (number, byte offset).
+std::string xref_section(const std::vector<std::pair<long long, size_t>>& offsets);
+
 // Appends objects and a classic cross-reference section on top of `pdf`.
 Bytes write_update(const Bytes& pdf, const Trailer& t,
                    const std::vector<std::pair<long long, std::string>>& objects);

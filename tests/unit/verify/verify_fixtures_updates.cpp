@@ -64,6 +64,16 @@ std::string list(const std::vector<std::string>& items) {
     return s + "]";
 }
 
+std::string xref_section(const std::vector<std::pair<long long, size_t>>& offsets) {
+    std::string out = "xref\n";
+    for (const auto& [num, off] : offsets) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", off);
+        out += std::to_string(num) + " 1\n" + entry;
+    }
+    return out;
+}
+
 Bytes write_update(const Bytes& pdf, const Trailer& t,
                    const std::vector<std::pair<long long, std::string>>& objects) {
     std::string out = text(pdf);
@@ -78,12 +88,7 @@ Bytes write_update(const Bytes& pdf, const Trailer& t,
         size = std::max(size, num + 1);
     }
     const size_t xref = out.size();
-    out += "xref\n";
-    for (const auto& [num, off] : offsets) {
-        char entry[32];
-        std::snprintf(entry, sizeof entry, "%010zu 00000 n\r\n", off);
-        out += std::to_string(num) + " 1\n" + entry;
-    }
+    out += xref_section(offsets);
     out += "trailer\n<< /Size " + std::to_string(size) + " /Root " + t.root_ref;
     if (!t.info_ref.empty()) {
         out += " /Info " + t.info_ref;
