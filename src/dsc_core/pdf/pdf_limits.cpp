@@ -1,5 +1,6 @@
 #include "pdf/pdf_limits.h"
 
+#include "pdf/pdf_file_reader.h"
 #include "pdf/pdf_types.h"
 
 #ifndef POINTERHOLDER_TRANSITION
@@ -9,6 +10,8 @@
 #include <charconv>
 #include <map>
 #include <memory>
+#include <new>
+#include <optional>
 #include <qpdf/Buffer.hh>
 #include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pipeline.hh>
@@ -175,6 +178,67 @@ SectionDict read_section(const std::shared_ptr<InputSource>& in, std::string_vie
     return d;
 }
 
+// What object stream `num` at `offset` inflates to (up to `limit` + 1), read from the file's
+// bytes; nothing when qpdf would not read it there without a warning or an error (qpdf then
+// reads it, as it always did).
+std::optional<size_t> inflated_in_file(FileReader& reader, int num, long long offset,
+                                       size_t limit) {
+    InflatedSize counter(limit);
+    try {
+        const std::optional<FileStream> s = reader.stream_at(offset, num, 0);
+        bool filtered = false;
+        if (!s || !reader.decode(*s, counter, qpdf_dl_generalized, filtered)) {
+            return std::nullopt;
+        }
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception&) {
+        // Past the limit (the counter), or a filter's error, after which qpdf's own reading
+        // of the data, in other pieces, may have counted more.
+        if (!counter.over()) {
+            return std::nullopt;
+        }
+    }
+    return counter.size();
+}
+
+// The same through qpdf, which keeps the stream; nothing when the object is not a stream.
+std::optional<size_t> inflated_by_qpdf(QPDF& q, int num, size_t limit) {
+    auto stream = q.getObjectByID(num, 0);
+    if (!stream.isStream()) {
+        return std::nullopt;
+    }
+    InflatedSize counter(limit);
+    stream.pipeStreamData(&counter, 0, qpdf_dl_generalized, true);
+    return counter.size();
+}
+
+// The limits over `streams`, each read by `reader` (when there is one) where it can, else
+// through `q`.
+void refuse_large(QPDF& q, FileReader* reader, const std::map<int, ObjectStream>& streams) {
+    size_t total = 0;
+    for (const auto& [num, stream] : streams) {
+        if (stream.objects > max_parsed_object_stream / parsed_object_bytes) {
+            throw PdfError(msg_object_streams_too_large);
+        }
+        const size_t parsed = stream.objects * parsed_object_bytes;
+        const size_t limit =
+            std::min(max_object_stream_bytes - total, (max_parsed_object_stream - parsed) / 2);
+        std::optional<size_t> size =
+            reader != nullptr ? inflated_in_file(*reader, num, stream.offset, limit) : std::nullopt;
+        if (!size) {
+            size = inflated_by_qpdf(q, num, limit);
+        }
+        if (!size) {
+            continue; // not a stream: qpdf refuses this when it reads an object from it
+        }
+        if (*size > limit) {
+            throw PdfError(msg_object_streams_too_large);
+        }
+        total += *size;
+    }
+}
+
 } // namespace
 
 void refuse_large_xref_streams(std::string_view document, long long startxref) {
@@ -205,32 +269,26 @@ void refuse_large_xref_streams(std::string_view document, long long startxref) {
     }
 }
 
+void refuse_large_object_streams(QPDF& q, std::string_view document,
+                                 const std::map<int, ObjectStream>& streams) {
+    // Read from the file's bytes where qpdf would read the same, not through qpdf, which
+    // keeps each stream it reads (about 2.4 KB). A protected document's streams are left to
+    // qpdf, which decrypts them.
+    std::optional<FileReader> reader;
+    if (!streams.empty() && !q.isEncrypted()) {
+        reader.emplace(document);
+    }
+    refuse_large(q, reader ? &*reader : nullptr, streams);
+}
+
 void refuse_large_object_streams(QPDF& q) {
-    // The objects qpdf takes from each stream: those the cross-references place in it.
-    std::map<int, size_t> objects;
+    std::map<int, ObjectStream> streams;
     for (const auto& [og, entry] : q.getXRefTable()) {
         if (entry.getType() == 2) {
-            ++objects[entry.getObjStreamNumber()];
+            ++streams[entry.getObjStreamNumber()].objects;
         }
     }
-    size_t total = 0;
-    for (const auto& [num, count] : objects) {
-        if (count > max_parsed_object_stream / parsed_object_bytes) {
-            throw PdfError(msg_object_streams_too_large);
-        }
-        auto stream = q.getObjectByID(num, 0);
-        if (!stream.isStream()) {
-            continue; // qpdf refuses this when it reads an object from it
-        }
-        const size_t parsed = count * parsed_object_bytes;
-        InflatedSize counter(
-            std::min(max_object_stream_bytes - total, (max_parsed_object_stream - parsed) / 2));
-        stream.pipeStreamData(&counter, 0, qpdf_dl_generalized, true);
-        if (counter.over()) {
-            throw PdfError(msg_object_streams_too_large);
-        }
-        total += counter.size();
-    }
+    refuse_large(q, nullptr, streams);
 }
 
 } // namespace dsc::pdf

@@ -8,6 +8,10 @@
 // limit), and throw PdfError when the file passes a limit. Real documents stay far below them.
 // Other streams (pages' contents, fonts, images) are never inflated. Free of C++20: it is built
 // with qpdf's headers (see pdf_types.h).
+#include "pdf/pdf_xref.h"
+
+#include <cstddef>
+#include <map>
 #include <string_view>
 
 class QPDF;
@@ -18,10 +22,17 @@ namespace dsc::pdf {
 // the one at `startxref` through /Prev and /XRefStm. Call before qpdf opens the file.
 void refuse_large_xref_streams(std::string_view document, long long startxref);
 
-// The object streams of an opened file: together no more than 32 MB once inflated, and each
-// no more than 128 MB once parsed (its inflated bytes and about 1 KB for each of its objects).
-// There is no bound on the objects of all streams together: qpdf parses only the streams whose
-// objects the update reads. Call before reading any object.
+// The object streams of a file `q` opened from `document`, as its cross-references place
+// objects in them (read_cross_references, pdf_xref.h): together no more than 32 MB once
+// inflated, and each no more than 56 MB once parsed (its inflated bytes and about 1 KB for each
+// of its objects). There is no bound on the objects of all streams together: qpdf parses only
+// the streams whose objects the update reads. Each stream is read from the file's bytes where
+// qpdf would read it the same way, else through `q`. Call before reading any object.
+void refuse_large_object_streams(QPDF& q, std::string_view document,
+                                 const std::map<int, ObjectStream>& streams);
+
+// The same, the object streams found in a copy of qpdf's cross-reference table (80 bytes an
+// entry) and each read through `q`, which keeps it: for a file whose bytes are not at hand.
 void refuse_large_object_streams(QPDF& q);
 
 } // namespace dsc::pdf

@@ -4,6 +4,7 @@
 #include "pdf/pdf_form_update.h"
 #include "pdf/pdf_limits.h"
 #include "pdf/pdf_protection.h"
+#include "pdf/pdf_xref.h"
 
 #ifndef POINTERHOLDER_TRANSITION
 #define POINTERHOLDER_TRANSITION 4
@@ -64,21 +65,17 @@ void refuse_if_certified(const QPDFObjectHandle& root) {
 // Every object the cross-reference table places in the file must start where it says;
 // readers rebuild the table of a file where one does not, and then an update on top of it
 // no longer verifies.
-void check_xref_offsets(QPDF& q, std::string_view s, size_t base) {
-    for (const auto& [og, entry] : q.getXRefTable()) {
-        if (entry.getType() != 1) {
-            continue;
-        }
-        const auto off = static_cast<unsigned long long>(entry.getOffset());
-        // Some producers (macOS Quartz among them) list objects they never wrote as in use at
-        // offset 0. Readers take them as null without rebuilding anything; when the update
-        // relies on one, qpdf warns while reading it and the file is refused below.
-        if (off == 0) {
-            continue;
-        }
-        if (off >= s.size() - base || !object_header_at(s, base + off, og.getObj(), og.getGen())) {
-            throw PdfError(msg_damaged);
-        }
+void check_xref_offset(std::string_view s, size_t base, long long num, long long gen,
+                       long long offset) {
+    const auto off = static_cast<unsigned long long>(offset);
+    // Some producers (macOS Quartz among them) list objects they never wrote as in use at
+    // offset 0. Readers take them as null without rebuilding anything; when the update
+    // relies on one, qpdf warns while reading it and the file is refused below.
+    if (off == 0) {
+        return;
+    }
+    if (off >= s.size() - base || !object_header_at(s, base + off, num, gen)) {
+        throw PdfError(msg_damaged);
     }
 }
 
@@ -96,17 +93,23 @@ void refuse_warnings_while_opening(QPDF& q) {
 
 // Opens `s` with qpdf, recovery off, and refuses a file whose protection forbids the signature,
 // whose cross-references do not match its objects, or whose object streams would cost too much.
-void open_checked(QPDF& q, std::string_view s, UpdatePlan& plan) {
+// Answers the largest object number in use.
+long long open_checked(QPDF& q, std::string_view s, UpdatePlan& plan) {
     q.setSuppressWarnings(true);
     q.setAttemptRecovery(false);
     q.processMemoryFile("input PDF", s.data(), s.size());
     if (q.isEncrypted()) {
         plan.encryption = read_encryption(q);
     }
-    const size_t header_offset = plan.header_offset;
-    check_xref_offsets(q, s, header_offset);
+    const size_t base = plan.header_offset;
+    const CrossReferences xref =
+        read_cross_references(s, plan.prev + static_cast<long long>(base),
+                              [&](long long num, long long gen, long long offset) {
+                                  check_xref_offset(s, base, num, gen, offset);
+                              });
     refuse_warnings_while_opening(q);
-    refuse_large_object_streams(q);
+    refuse_large_object_streams(q, s, xref.object_streams);
+    return xref.highest_object;
 }
 
 // The catalog, refused when it is damaged or certified, and the trailer entries the update
@@ -131,14 +134,12 @@ QPDFObjectHandle read_catalog(QPDF& q, QPDFObjectHandle trailer, UpdatePlan& pla
 
 // Gives the widget the first free number: the objects written again refer to it. The writer
 // numbers everything else it adds from the next one on.
-void number_widget(QPDF& q, QPDFObjectHandle trailer, UpdatePlan& plan) {
+void number_widget(QPDFObjectHandle trailer, long long highest_object, UpdatePlan& plan) {
     long long next = 1;
     if (long long size = 0; trailer.getKey("/Size").getValueAsInt(size)) {
         next = std::max(next, size);
     }
-    for (const auto& [og, entry] : q.getXRefTable()) {
-        next = std::max(next, static_cast<long long>(og.getObj()) + 1);
-    }
+    next = std::max(next, highest_object + 1);
     // Checked before any arithmetic on a number that could be anywhere up to 2^63.
     if (next > max_object_number) {
         throw PdfError(msg_numbers_full);
@@ -216,10 +217,10 @@ std::vector<Rect> signature_stamps(QPDFObjectHandle annots) {
 }
 
 void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, UpdatePlan& plan) {
-    open_checked(q, s, plan);
+    const long long highest_object = open_checked(q, s, plan);
     auto trailer = q.getTrailer();
     auto root = read_catalog(q, trailer, plan);
-    number_widget(q, trailer, plan);
+    number_widget(trailer, highest_object, plan);
     auto widget_ref = q.getObject(static_cast<int>(plan.widget_num), 0);
 
     auto page = signature_page(q, items, plan);

@@ -1,6 +1,7 @@
 // Real PDFs from many producers (make_corpus.sh makes them with Debian's tools and copies the
 // documentation PDFs installed packages ship): every one that qpdf, poppler and MuPDF read is
-// signed, and the signed file must pass the same checks as every other test's output.
+// signed, and the signed file must pass the same checks as every other test's output; the
+// reader's walk over its cross-references must find what qpdf keeps in its table.
 #include "pdf_test_support.h"
 
 #include <filesystem>
@@ -88,6 +89,8 @@ TEST(PdfCorpus, EveryFileTheReadersOpenSigns) {
             continue;
         }
         const Bytes in = read_file(path);
+        const auto [walked, qpdf_table] = xref_findings(in);
+        EXPECT_EQ(walked, qpdf_table) << "the reader's walk differs from qpdf's table";
         try {
             const Bytes out = sign_once(in);
             expect_valid_signed(in, out, earlier_signatures(path) + 1);

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iomanip>
+#include <iostream>
 #include <malloc.h>
 #include <string>
 #include <sys/resource.h>
@@ -326,21 +328,23 @@ Bytes read_whole(const fs::path& path) {
 
 // `in` signed from a file of the test's folder. The signed file must be the one the signer makes
 // in memory, and is checked as every signed file, unless `tools` is false: a reader inflates every
-// stream, minutes for a bomb.
+// stream, minutes for a bomb. The signer's own bytes are made first, so that the child signs with
+// the same test key, and wait in a file while it runs, so that it holds no copy of them.
 ChildResult sign_in_child(const Bytes& in, bool tools = true) {
     const Folder folder;
     write_file(folder.path() / "in.pdf", in);
-    // First, so that the child signs with the same test key.
-    Bytes expected;
+    bool refused = false;
     try {
-        expected = sign_once(in);
+        write_file(folder.path() / "expected.pdf", sign_once(in));
     } catch (const dsc::pdf::PdfError&) {
-        // Refused: the child must refuse it too.
+        refused = true; // the child must refuse it too
     }
     const ChildResult r = sign_in_child(folder.path() / "in.pdf", folder.path() / "out.pdf");
     if (r.outcome == Outcome::signed_ok) {
+        EXPECT_FALSE(refused) << "the child signed what the signer refuses";
         const Bytes out = read_whole(folder.path() / "out.pdf");
-        EXPECT_TRUE(out == expected) << "the file differs from the signer's own bytes";
+        EXPECT_TRUE(out == read_whole(folder.path() / "expected.pdf"))
+            << "the file differs from the signer's own bytes";
         if (tools) {
             expect_valid_signed(in, out, 1);
         }
@@ -348,15 +352,15 @@ ChildResult sign_in_child(const Bytes& in, bool tools = true) {
     return r;
 }
 
-// `table_entries`: the input's cross-reference entries beyond the few of a small file, which
-// qpdf keeps in a table of about 100 bytes an entry, and hands out as a copy of it.
-void expect_bounded(const ChildResult& r, size_t in_size, size_t table_entries = 0) {
-    std::cout << "peak memory " << r.peak / mib << " MiB for an input of " << in_size / mib
-              << " MiB\n";
+void expect_bounded(const ChildResult& r, size_t in_size) {
+    std::cout << std::fixed << std::setprecision(1) << "peak memory "
+              << static_cast<double>(r.peak) / mib << " MiB for an input of "
+              << static_cast<double>(in_size) / mib << " MiB (limit "
+              << static_cast<double>(in_size + memory_bound) / mib << " MiB)\n";
 #ifdef INKVALE_SANITIZED
     GTEST_SKIP() << "peak memory is not comparable under a sanitizer";
 #else
-    EXPECT_LT(r.peak, in_size + memory_bound + table_entries * 2 * 100);
+    EXPECT_LT(r.peak, in_size + memory_bound);
 #endif
 }
 
@@ -417,13 +421,14 @@ TEST(PdfMemory, ObjectsInStreamsPastTheLimitAreRefused) {
 
 // 500,000 objects in streams of 100, as a producer writes a large document: qpdf parses only
 // the streams whose objects the update reads, so the count alone is no reason to refuse. It
-// signs within the bound (and the cross-reference table's own cost) and verifies everywhere.
+// signs within the bound and verifies everywhere. Most of the memory is qpdf's own
+// cross-reference table, 80 bytes an entry (38.5 MiB here), which the reader never copies, and
+// which is all the signer keeps for each entry and each of the 5,001 object streams.
 TEST(PdfMemory, HalfAMillionObjectsInSmallStreamsSign) {
     const Bytes in = many_objects_pdf(500000, 100);
-    std::cout << "input of " << in.size() / 1024 << " KiB\n";
     const ChildResult r = sign_in_child(in);
     EXPECT_EQ(r.outcome, Outcome::signed_ok) << r.message;
-    expect_bounded(r, in.size(), 500000);
+    expect_bounded(r, in);
 }
 
 // The cross-reference stream itself: qpdf inflates it whole while opening the file.

@@ -1,11 +1,14 @@
 #include "pdf_test_support.h"
 
 #include "dsc_platform/platform.h"
+#include "pdf/pdf_file_tail.h"
+#include "pdf/pdf_xref.h"
 
 #ifndef POINTERHOLDER_TRANSITION
 #define POINTERHOLDER_TRANSITION 4
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -22,6 +26,7 @@
 #include <qpdf/QPDFJob.hh>
 #include <qpdf/QPDFLogger.hh>
 #include <sstream>
+#include <tuple>
 
 #if defined(_WIN32)
 #include <process.h>
@@ -358,6 +363,64 @@ std::vector<std::string> split_words(const std::string& args) {
 
 // qpdf's own command-line handling, in this process: the same on every system, and no qpdf
 // program is needed where the tests run (wine has none).
+namespace {
+
+// What the reader learns from a file's cross-references, from either source, as text.
+struct XrefFindings {
+    std::vector<std::tuple<long long, long long, long long>> in_use; // num, gen, offset
+    long long highest = 0;
+    std::map<int, size_t> streams;
+
+    [[nodiscard]] std::string text() {
+        std::sort(in_use.begin(), in_use.end());
+        std::string t = std::to_string(in_use.size()) + " entries in use:";
+        for (const auto& [num, gen, off] : in_use) {
+            t += " " + std::to_string(num) + "/" + std::to_string(gen) + "@" + std::to_string(off);
+        }
+        t += "; highest " + std::to_string(highest) + "; object streams:";
+        for (const auto& [num, count] : streams) {
+            t += " " + std::to_string(num) + "x" + std::to_string(count);
+        }
+        return t;
+    }
+};
+
+} // namespace
+
+std::pair<std::string, std::string> xref_findings(const Bytes& pdf) {
+    const std::string whole = text_of(pdf);
+    const dsc::pdf::FileTail tail = dsc::pdf::read_file_tail(whole);
+    const std::string document(tail.document);
+
+    XrefFindings walked;
+    const dsc::pdf::CrossReferences x = dsc::pdf::read_cross_references(
+        document, tail.prev, [&](long long num, long long gen, long long offset) {
+            walked.in_use.emplace_back(num, gen, offset);
+        });
+    walked.highest = x.highest_object;
+    for (const auto& [num, stream] : x.object_streams) {
+        walked.streams[num] = stream.objects;
+    }
+
+    QPDF q;
+    q.setSuppressWarnings(true);
+    q.setAttemptRecovery(false);
+    q.processMemoryFile("in", document.data(), document.size());
+    for (const auto& w : q.getWarnings()) {
+        EXPECT_EQ(w.getMessageDetail().rfind("reported number of objects", 0), 0U) << w.what();
+    }
+    XrefFindings table;
+    for (const auto& [og, entry] : q.getXRefTable()) {
+        if (entry.getType() == 1) {
+            table.in_use.emplace_back(og.getObj(), og.getGen(), entry.getOffset());
+        } else if (entry.getType() == 2) {
+            ++table.streams[entry.getObjStreamNumber()];
+        }
+        table.highest = std::max<long long>(table.highest, og.getObj());
+    }
+    return {walked.text(), table.text()};
+}
+
 Bytes qpdf_transform(const Bytes& in, const std::string& args) {
     // RC4 for qpdf's --encrypt, as for the signer.
     dsc::platform::use_program_crypto_modules();
@@ -435,9 +498,8 @@ void write_bytes(const std::filesystem::path& path, const Bytes& content) {
 // The running test's name, fit for a file name.
 std::string test_file_stem() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = info != nullptr
-                           ? std::string(info->test_suite_name()) + "." + info->name()
-                           : std::string("outside-a-test");
+    std::string name = info != nullptr ? std::string(info->test_suite_name()) + "." + info->name()
+                                       : std::string("outside-a-test");
     for (char& c : name) {
         if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-') {
             c = '_';

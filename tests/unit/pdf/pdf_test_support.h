@@ -15,6 +15,7 @@
 #include <qpdf/QPDFObjectHandle.hh>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pdftest {
@@ -126,6 +127,13 @@ int process_id();
 
 std::filesystem::path temp_file(const std::string& name, const Bytes& content);
 Bytes concat(const Bytes& a, const Bytes& b);
+
+// What the reader's walk over the cross-reference sections of `pdf` finds (entries in use at an
+// offset, the largest object number, the objects of each object stream) and the same read from
+// the table qpdf keeps, each as text; equal when the walk reads the file as qpdf does. Fails the
+// current test when qpdf, opening the file as the reader does, warns about anything but the
+// trailer's /Size.
+std::pair<std::string, std::string> xref_findings(const Bytes& pdf);
 
 // The signature items used by most tests: visible, default box, three lines of text.
 dsc::pdf::SignatureItems default_items();
