@@ -5,18 +5,23 @@
 // sign_bench --check FILE [--trust CERT]... [--now UNIX_SECONDS] [--online] [--repeat N]
 //
 // Loads the PKCS #11 module, logs in and signs through DSCManager exactly as the window does,
-// printing one JSON line per signature with the phase times in milliseconds and the sizes. The
-// stamp goes where the window puts it by default: "First page, bottom left".
+// long-term validation data included, printing one JSON line per signature with the phase
+// times in milliseconds and the sizes, the time the gathering of that data took, the requests
+// it made and what it added to the PDF (certificates, OCSP responses, revocation lists, bytes).
+// Each --repeat is a signature of its own, as a first one in the window. The stamp goes where
+// the window puts it by default: "First page, bottom left".
 // --floor instead measures what any program must spend on the same bytes: read the file,
 // SHA-256 it, write it and fsync it. On failure the DSCError message goes to stderr and the exit
 // status is 1. The PIN is never printed.
 // --batch-in signs every .pdf file of DIR (in name order) into --batch-out with the derived
-// names, with one login, as a batch in the window does: an invoice that fails is reported and
-// the next one goes on, while a login that ends (token pulled, session gone) stops the batch and
-// the invoices after it are skipped. It prints one JSON line per invoice (its name, "signed",
-// "failed" with the message or "skipped", and its times), then one line with the counts,
-// invoices per second over the whole batch, and the time outside the token per signed invoice
-// (median and mean) next to the token's own. The exit status is 1 when any invoice was not
+// names, with one login and one validation cache, as a batch in the window does: an invoice that
+// fails is reported and the next one goes on, while a login that ends (token pulled, session
+// gone) or a revoked certificate stops the batch and the invoices after it are skipped. It prints
+// one JSON line per invoice (its name, "signed", "failed" with the message or "skipped", and its
+// times, the gathering's among them), then one line with the counts, invoices per second over the
+// whole batch, the time outside the token per signed invoice (median and mean) next to the
+// token's own, and the gathering's time for the first signed invoice and per invoice after it
+// (median) with the requests of the whole batch. The exit status is 1 when any invoice was not
 // signed.
 // --check checks the signatures of FILE as "Check a signed PDF..." in the window does and prints
 // the report as one line of JSON: against the computer's trusted roots, or only the --trust
@@ -315,6 +320,9 @@ int batch_run(const Args& a) {
     std::size_t failed = 0;
     std::size_t skipped = 0;
     bool stopped = false;
+    std::vector<double> gather;
+    int requests = 0;
+    const auto cache = dsc::new_validation_cache();
     const auto start = Clock::now();
     for (const fs::path& in : inputs) {
         const std::string name = json_text(name_of(in));
@@ -332,6 +340,7 @@ int batch_run(const Args& a) {
         options.location = a.location;
         options.visible = !a.invisible;
         options.position = dsc::StampPosition::first_bottom_left;
+        options.validation_cache = cache;
         dsc::SignTimings t;
         try {
             dsc::sign_pdf_timed(manager, options, t);
@@ -340,16 +349,20 @@ int batch_run(const Args& a) {
             std::printf("{\"invoice\":\"%s\",\"outcome\":\"failed\",\"message\":\"%s\"}\n",
                         name.c_str(), json_text(e.what()).c_str());
             // The window's batch stops where no further invoice can be signed: the login has
-            // ended, or the signature PIN was not given (the benchmark has no one to ask).
-            stopped =
-                !manager.logged_in() || dynamic_cast<const dsc::SignatureCancelled*>(&e) != nullptr;
+            // ended, the signature PIN was not given (the benchmark has no one to ask), or the
+            // certificate was revoked.
+            stopped = !manager.logged_in() ||
+                      dynamic_cast<const dsc::SignatureCancelled*>(&e) != nullptr ||
+                      dynamic_cast<const dsc::CertificateRevoked*>(&e) != nullptr;
             continue;
         }
         outside.push_back(t.total_ms - t.token_ms);
         token.push_back(t.token_ms);
+        gather.push_back(t.gather_ms);
+        requests += t.requests;
         std::printf("{\"invoice\":\"%s\",\"outcome\":\"signed\",\"total_ms\":%.3f,"
-                    "\"token_ms\":%.3f}\n",
-                    name.c_str(), t.total_ms, t.token_ms);
+                    "\"token_ms\":%.3f,\"gather_ms\":%.3f,\"requests\":%d}\n",
+                    name.c_str(), t.total_ms, t.token_ms, t.gather_ms, t.requests);
     }
     const double wall_s = ms_since(start) / 1000.0;
     manager.close();
@@ -357,14 +370,18 @@ int batch_run(const Args& a) {
     for (double v : outside) {
         outside_sum += v;
     }
+    const std::vector<double> later(gather.empty() ? gather.end() : gather.begin() + 1,
+                                    gather.end());
     std::printf("{\"batch\":%zu,\"signed\":%zu,\"failed\":%zu,\"skipped\":%zu,"
                 "\"login_ms\":%.3f,\"seconds\":%.3f,\"invoices_per_s\":%.1f,"
                 "\"outside_token_ms_median\":%.3f,\"outside_token_ms_mean\":%.3f,"
-                "\"token_ms_median\":%.3f}\n",
+                "\"token_ms_median\":%.3f,\"gather_ms_first\":%.3f,"
+                "\"gather_ms_per_invoice_median\":%.3f,\"requests\":%d}\n",
                 inputs.size(), outside.size(), failed, skipped, login_ms, wall_s,
                 static_cast<double>(outside.size()) / wall_s, median_of(outside),
                 outside.empty() ? 0 : outside_sum / static_cast<double>(outside.size()),
-                median_of(token));
+                median_of(token), gather.empty() ? 0 : gather.front(), median_of(later),
+                requests);
     return failed + skipped == 0 ? 0 : 1;
 }
 
@@ -454,12 +471,20 @@ int main(int argc, char** argv) {
         options.location = a.location;
         for (int r = 0; r < a.repeat; ++r) {
             dsc::SignTimings t;
-            dsc::sign_pdf_timed(manager, options, t);
-            std::printf("{\"read_ms\":%.3f,\"prepare_ms\":%.3f,\"token_ms\":%.3f,"
-                        "\"write_ms\":%.3f,\"total_ms\":%.3f,\"bytes_in\":%zu,"
-                        "\"bytes_out\":%zu}\n",
-                        t.read_ms, t.prepare_ms, t.token_ms, t.write_ms, t.total_ms, t.bytes_in,
-                        t.bytes_out);
+            dsc::SignatureReport report;
+            dsc::sign_pdf_timed(manager, options, t, &report);
+            std::printf("{\"read_ms\":%.3f,\"gather_ms\":%.3f,\"prepare_ms\":%.3f,"
+                        "\"token_ms\":%.3f,\"write_ms\":%.3f,\"total_ms\":%.3f,"
+                        "\"bytes_in\":%zu,\"bytes_out\":%zu,\"requests\":%d,"
+                        "\"dss_certs\":%zu,\"dss_ocsps\":%zu,\"dss_crls\":%zu,"
+                        "\"dss_bytes\":%zu,\"ltv_complete\":%s}\n",
+                        t.read_ms, t.gather_ms, t.prepare_ms, t.token_ms, t.write_ms, t.total_ms,
+                        t.bytes_in, t.bytes_out, t.requests, t.dss_certs, t.dss_ocsps, t.dss_crls,
+                        t.dss_bytes,
+                        report.validation_note.empty() && report.chain_complete ? "true" : "false");
+            if (!report.validation_note.empty()) {
+                std::fprintf(stderr, "%s\n", report.validation_note.c_str());
+            }
             std::fflush(stdout);
         }
         manager.close();

@@ -96,6 +96,7 @@ void App::_connect_controllers() {
     connect(tokens, &TokenController::login_message, this, &App::_set_msg);
     connect(tokens, &TokenController::certificate_changed, this, &App::_show_cert);
     connect(tokens, &TokenController::certificate_choices, this, &App::_show_cert_choices);
+    connect(tokens, &TokenController::certificate_chain, this, &App::_show_chain);
     connect(tokens, &TokenController::state_changed, this, &App::_show_login_state);
     connect(tokens, &TokenController::token_locked_changed, this,
             [this] { _show_login_state(tokens->state()); });
@@ -172,6 +173,12 @@ void App::_show_cert(const std::optional<dsc::CertificateRecord>& record) {
         record ? cert_validity_note(*record, utc_now()) : std::nullopt;
     cert_note->setText(note.value_or(QString()));
     cert_note->setVisible(note.has_value());
+}
+
+void App::_show_chain(const QStringList& names, bool complete) {
+    const QString chain = chain_text(names, complete);
+    const QString cert = cert_text(tokens->certificate());
+    cert_label->setText(chain.isEmpty() ? cert : cert + QLatin1Char('\n') + chain);
 }
 
 void App::_show_cert_choices(const QStringList& items, int current) {

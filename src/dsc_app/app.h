@@ -103,6 +103,8 @@ private:
     void _set_driver_msg(const QString& text);
     void _set_msg(const QString& text, std::optional<bool> ok);
     void _show_cert(const std::optional<dsc::CertificateRecord>& record);
+    // Card 4 with the chain's line under the certificate shown.
+    void _show_chain(const QStringList& names, bool complete);
     void _show_cert_choices(const QStringList& items, int current);
     void _show_status(const QString& text, bool present);
     void _show_drivers(const QStringList& items, int current);

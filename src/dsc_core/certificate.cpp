@@ -63,7 +63,9 @@ std::string trim(const std::string& s) {
     return s.substr(begin, end - begin);
 }
 
-std::optional<UtcTime> to_utc(const ASN1_TIME* t) {
+} // namespace
+
+std::optional<UtcTime> _utc_time(const ASN1_TIME* t) {
     std::tm tm{};
     if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) {
         return std::nullopt;
@@ -76,8 +78,6 @@ std::optional<UtcTime> to_utc(const ASN1_TIME* t) {
     }
     return sys_days{day} + hours{tm.tm_hour} + minutes{tm.tm_min} + seconds{tm.tm_sec};
 }
-
-} // namespace
 
 std::string _to_str(const unsigned char* data, size_t size) {
     return trim(utf8::sanitize({reinterpret_cast<const char*>(data), size}));
@@ -116,8 +116,12 @@ std::string _cn(const X509_NAME* name) {
     return len > 0 ? std::string(p, static_cast<size_t>(len)) : std::string();
 }
 
-std::optional<UtcTime> _valid_from(const X509* cert) { return to_utc(X509_get0_notBefore(cert)); }
-std::optional<UtcTime> _valid_to(const X509* cert) { return to_utc(X509_get0_notAfter(cert)); }
+std::optional<UtcTime> _valid_from(const X509* cert) {
+    return _utc_time(X509_get0_notBefore(cert));
+}
+std::optional<UtcTime> _valid_to(const X509* cert) {
+    return _utc_time(X509_get0_notAfter(cert));
+}
 
 bool may_sign(const CertificateRecord& record) {
     const unsigned char* p = record.der.data();

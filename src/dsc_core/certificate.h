@@ -29,6 +29,10 @@ std::string _cn(const X509_NAME* name);
 std::string _to_str(const std::optional<Bytes>& value);
 std::string _to_str(const unsigned char* data, size_t size);
 
+// An ASN.1 time (of a certificate, an OCSP answer, a revocation list) in UTC; none when it
+// cannot be read.
+std::optional<UtcTime> _utc_time(const ASN1_TIME* time);
+
 // notBefore / notAfter in UTC; none when the certificate's time cannot be read.
 std::optional<UtcTime> _valid_from(const X509* cert);
 std::optional<UtcTime> _valid_to(const X509* cert);

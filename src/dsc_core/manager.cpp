@@ -2,6 +2,7 @@
 
 #include "certificate.h"
 #include "dsc_platform/platform.h"
+#include "ltv/gather.h"
 #include "pkcs11/module.h"
 #include "pkcs11/token_error.h"
 
@@ -100,7 +101,9 @@ std::string pin_warning(const TokenInfo& token) {
     return warning;
 }
 
-DSCManager::DSCManager() = default;
+DSCManager::DSCManager()
+    : fetcher_(std::make_shared<ltv::HttpFetcher>()),
+      limits_(std::make_shared<const ltv::Limits>()) {}
 
 DSCManager::~DSCManager() {
     std::lock_guard lock(mutex_);

@@ -3,7 +3,7 @@
 // 127.0.0.1 that serves the missing intermediate certificate and an OCSP answer, hangs (Cancel
 // ends the wait at once) or answers without end (the size cap ends it).
 #include "check_controller.h"
-#include "loopback_http.h"
+#include "http_test_server.h"
 #include "pdf_test_support.h"
 #include "scripted_dialogs.h"
 #include "thread_registry.h"
@@ -13,11 +13,14 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <fstream>
+#include <map>
+#include <mutex>
 
 using dsc::app::CheckController;
 using dsc::app::Workers;
 using dsc::app::test::ScriptedDialogs;
-using testsupport::LoopbackHttp;
+using testsupport::HttpTestResponse;
+using testsupport::HttpTestServer;
 using namespace verifytest;
 
 namespace {
@@ -29,6 +32,37 @@ void write(const QString& path, const Bytes& bytes) {
     std::ofstream(path.toStdString(), std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<long>(bytes.size()));
 }
+
+// What the test's server answers: the bytes given for a path, or, for every request, a held,
+// cut-off or oversized answer. Made before the server and outliving it.
+struct Answers {
+    std::mutex mutex;
+    std::map<std::string, Bytes> bodies;
+    HttpTestResponse::Kind kind = HttpTestResponse::Kind::answer;
+
+    void serve(const std::string& path, Bytes body) {
+        const std::scoped_lock lock(mutex);
+        bodies[path] = std::move(body);
+    }
+    void set_kind(HttpTestResponse::Kind k) {
+        const std::scoped_lock lock(mutex);
+        kind = k;
+    }
+    HttpTestResponse operator()(const testsupport::HttpTestRequest& request) {
+        const std::scoped_lock lock(mutex);
+        if (kind != HttpTestResponse::Kind::answer) {
+            return testsupport::response_of(kind);
+        }
+        HttpTestResponse response;
+        const auto found = bodies.find(request.path);
+        if (found == bodies.end()) {
+            response.status = 404;
+        } else {
+            response.body = found->second;
+        }
+        return response;
+    }
+};
 
 std::string direct_json(const Bytes& pdf, const std::vector<Bytes>& roots) {
     dsc::verify::CheckOptions options;
@@ -101,13 +135,14 @@ private slots:
     // The signer's file lacks the intermediate; its certificate names where to get it and its
     // OCSP responder, both on 127.0.0.1.
     void check_online_fetches_the_issuer_and_the_status() {
-        LoopbackHttp server;
+        Answers answers;
+        HttpTestServer server([&answers](const auto& request) { return answers(request); });
         const Cert leaf = Pki::get().leaf({.cn = "Online Signer",
-                                           .ca_issuers_url = server.url("/ca.der"),
-                                           .ocsp_url = server.url("/ocsp")});
-        server.serve("/ca.der", Pki::get().ca.der);
-        server.serve("/ocsp", make_ocsp_response(leaf, Pki::get().ca, Pki::get().ca, false, {},
-                                                 utc(2026, 5, 31)));
+                                           .ca_issuers_url = server.base_url() + "/ca.der",
+                                           .ocsp_url = server.base_url() + "/ocsp"});
+        answers.serve("/ca.der", Pki::get().ca.der);
+        answers.serve("/ocsp", make_ocsp_response(leaf, Pki::get().ca, Pki::get().ca, false, {},
+                                                  utc(2026, 5, 31)));
         const QString path = dir.filePath(QStringLiteral("online.pdf"));
         write(path, sign_with_program(pdftest::make_pdf({}), leaf, {}));
         QSignalSpy ready(checker.get(), &CheckController::report_ready);
@@ -116,7 +151,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, kWaitMs);
         const auto offline = checker->report()->signatures.at(0);
         QCOMPARE(offline.trust, dsc::verify::Trust::untrusted);
-        QVERIFY(server.requests().empty()); // nothing is fetched unless asked
+        QCOMPARE(server.total_requests(), 0); // nothing is fetched unless asked
 
         checker->_check_online();
         QCOMPARE(checker->state(), CheckController::State::checking_online);
@@ -128,15 +163,16 @@ private slots:
         QVERIFY2(online.revocation == dsc::verify::Revocation::good, json.c_str());
         QVERIFY2(online.revocation_line.text.find("checked online") != std::string::npos,
                  online.revocation_line.text.c_str());
-        const auto asked = server.requests();
-        QVERIFY(std::find(asked.begin(), asked.end(), "GET /ca.der") != asked.end());
-        QVERIFY(std::find(asked.begin(), asked.end(), "POST /ocsp") != asked.end());
+        QCOMPARE(server.requests("/ca.der"), 1);
+        QCOMPARE(server.requests("/ocsp"), 1);
         wait_idle();
     }
 
     void cancel_ends_the_wait_and_answers_too_large_are_refused() {
-        LoopbackHttp server;
-        const Cert leaf = Pki::get().leaf({.cn = "Slow Issuer", .ocsp_url = server.url("/ocsp")});
+        Answers answers;
+        HttpTestServer server([&answers](const auto& request) { return answers(request); });
+        const Cert leaf =
+            Pki::get().leaf({.cn = "Slow Issuer", .ocsp_url = server.base_url() + "/ocsp"});
         const QString path = dir.filePath(QStringLiteral("slow.pdf"));
         write(path, sign_with_program(pdftest::make_pdf({}), leaf, {Pki::get().ca.der}));
         QSignalSpy ready(checker.get(), &CheckController::report_ready);
@@ -146,9 +182,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 1, kWaitMs);
         const std::string offline = dsc::verify::report_json(*checker->report());
 
-        server.set_mode(LoopbackHttp::Mode::hang);
+        answers.set_kind(HttpTestResponse::Kind::hang);
         checker->_check_online();
-        QTRY_VERIFY_WITH_TIMEOUT(!server.requests().empty(), kWaitMs); // the worker is waiting
+        QVERIFY(server.wait_until_held(1)); // the worker is waiting
         checker->_cancel();
         QCOMPARE(checker->state(), CheckController::State::idle);
         QCOMPARE(cancelled.count(), 1);
@@ -156,7 +192,7 @@ private slots:
         wait_idle(); // the worker gives up at its time-out; its answer is dropped
         QCOMPARE(ready.count(), 1);
 
-        server.set_mode(LoopbackHttp::Mode::endless);
+        answers.set_kind(HttpTestResponse::Kind::oversized);
         checker->_check_online();
         QTRY_COMPARE_WITH_TIMEOUT(ready.count(), 2, kWaitMs);
         const auto s = checker->report()->signatures.at(0);

@@ -1,12 +1,17 @@
 // Fifty invoices signed as one batch on a real software token, through the signing controller
 // as the window drives it (the dialog seam scripted): one login, every invoice signed, and every
 // signed copy accepted by qpdf, pdfsig and mutool with its invoice as an exact prefix. The stamp
-// goes on "Last page, bottom right" of each invoice's own pages (one to three, some turned).
+// goes on "Last page, bottom right" of each invoice's own pages (one to three, some turned). The
+// certificate is one of a test PKI served on loopback: every copy carries the whole chain and a
+// status for each certificate below the root that OpenSSL verifies, and the chain and the CA
+// statuses were asked once for the whole batch, the signer's status once per invoice.
 #include "controller_text.h"
+#include "dss_check.h"
 #include "pdf/pdf_page_geometry.h"
 #include "pdf_test_support.h"
 #include "softhsm_controllers.h"
 #include "softhsm_token.h"
+#include "test_ca.h"
 #include "test_pki.h"
 
 #define POINTERHOLDER_TRANSITION 4
@@ -24,7 +29,7 @@ using testsupport::SoftHsmToken;
 
 constexpr int kInvoices = 50;
 
-TEST(SoftHsmBatch, FiftyInvoicesWithOneLoginAllVerify) {
+TEST(SoftHsmBatch, FiftyInvoicesWithOneLoginAllVerifyAndTheChainIsAskedOnce) {
     if (!SoftHsmToken::available()) {
         GTEST_SKIP() << "SoftHSM2 is not installed: " << SoftHsmToken::unavailable_reason();
     }
@@ -33,8 +38,11 @@ TEST(SoftHsmBatch, FiftyInvoicesWithOneLoginAllVerify) {
     char* argv[] = {name, nullptr};
     QCoreApplication qt(argc, argv);
 
+    testsupport::TestCa ca;
+    ca.add_standard_chain();
     SoftHsmToken token("Inkvale Batch", "135790");
-    token.import(testsupport::make_leaf("Asha Rao"), {0x0B}, "Asha Rao");
+    token.import_key(ca.key_der("signer"), {0x0B}, "Asha Rao");
+    token.import_certificate(ca.der("signer"), {0x0B}, "Asha Rao");
     const fs::path dir =
         fs::temp_directory_path() / ("inkvale-e2e-batch-" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -82,6 +90,9 @@ TEST(SoftHsmBatch, FiftyInvoicesWithOneLoginAllVerify) {
         SCOPED_TRACE(item.out_path.toStdString());
         const pdftest::Bytes out = testsupport::read_file(to_path(item.out_path));
         pdftest::expect_valid_signed(input_bytes[static_cast<size_t>(i)], out, 1);
+        EXPECT_TRUE(item.message.isEmpty()) << item.message.toStdString();
+        EXPECT_EQ(pdftest::dss_proof_gaps(pdftest::dss_of(out), ca.der("signer"), ca.der("root")),
+                  "");
         // The stamp is on this invoice's last page, in its viewed bottom-right corner.
         const int number = i + 1;
         const auto expected = dsc::pdf::corner_box(dsc::pdf::Corner::bottom_right, {0, 0, 595, 842},
@@ -98,6 +109,12 @@ TEST(SoftHsmBatch, FiftyInvoicesWithOneLoginAllVerify) {
         EXPECT_EQ((std::array<double, 4>{r.llx, r.lly, r.urx, r.ury}),
                   (std::array<double, 4>{expected.x1, expected.y1, expected.x2, expected.y2}));
     }
+    // The chain's certificates and the two CA statuses once, the signer's status per invoice.
+    EXPECT_EQ(ca.server().requests("/certs/"), 3);
+    EXPECT_EQ(ca.server().requests("/ocsp/inter"), 1);
+    EXPECT_EQ(ca.server().requests("/ocsp/root"), 1);
+    EXPECT_EQ(ca.server().requests("/ocsp/issuing"), kInvoices);
+    EXPECT_EQ(ca.server().requests("/crl/"), 0);
     fs::remove_all(dir);
 }
 

@@ -1,12 +1,14 @@
 // Closing the window while a signature is still running ends the program at once: the test
-// runs itself a second time as a child that signs on a token held inside C_Sign and closes its
-// window mid-signature, then checks that the child ended cleanly and left nothing behind: the
-// existing target as it was and no other file in its folder. On Linux the signature's temporary
-// file has no name and goes with the process; where it has one (a file system without unnamed
-// files, Windows), the exit sweep removes it, which the child's stand-in for it shows.
+// runs itself a second time as a child that signs on a token held inside C_Sign, or whose
+// certificate's status server never answers, and closes its window mid-signature, then checks
+// that the child ended cleanly and left nothing behind: the existing target as it was and no
+// other file in its folder. On Linux the signature's temporary file has no name and goes with
+// the process; where it has one (a file system without unnamed files, Windows), the exit sweep
+// removes it, which the child's stand-in for it shows.
 #include "controller_harness.h"
 #include "controller_text.h"
 #include "dsc_platform/platform.h"
+#include "test_ca.h"
 
 #include <QApplication>
 #include <QDir>
@@ -21,17 +23,29 @@
 namespace {
 
 constexpr const char* kChildVariable = "INKVALE_EXIT_TEST_FOLDER";
+// Set: the signature waits for a status server instead of the token.
+constexpr const char* kStatusServerVariable = "INKVALE_EXIT_TEST_STATUS_SERVER";
 
 // The child: the program's own ending (App, event loop, leave) with a signature running.
 int child_main(int argc, char* argv[]) {
     QApplication application(argc, argv);
     const QString folder = qEnvironmentVariable(kChildVariable);
+    const bool at_status_server = qEnvironmentVariableIsSet(kStatusServerVariable);
     testsupport::FakeModule fake;
-    const auto leaf = testsupport::make_leaf("Asha Verma");
+    testsupport::TestCa ca;
     const auto slot = fake.add_slot("Alpha");
-    fake.add_certificate(slot, leaf.cert_der, testsupport::bytes("k1"), "cert");
-    fake.add_private_key(slot, leaf.key_der, testsupport::bytes("k1"), "key");
-    fake.hang("C_Sign"); // never lifted: the child ends while the signature is inside the token
+    if (at_status_server) {
+        ca.add_standard_chain();
+        ca.set_path("/ocsp/issuing",
+                    testsupport::response_of(testsupport::HttpTestResponse::Kind::hang));
+        fake.add_certificate(slot, ca.der("signer"), testsupport::bytes("k1"), "cert");
+        fake.add_private_key(slot, ca.key_der("signer"), testsupport::bytes("k1"), "key");
+    } else {
+        const auto leaf = testsupport::make_leaf("Asha Verma");
+        fake.add_certificate(slot, leaf.cert_der, testsupport::bytes("k1"), "cert");
+        fake.add_private_key(slot, leaf.key_der, testsupport::bytes("k1"), "key");
+        fake.hang("C_Sign"); // never lifted: the child ends while the signature is inside it
+    }
     const std::filesystem::path module = fake.path();
 
     auto dialogs = std::make_unique<dsc::app::test::ScriptedDialogs>();
@@ -56,6 +70,14 @@ int child_main(int argc, char* argv[]) {
         ->setText(QDir(folder).filePath(QStringLiteral("INV-001.pdf")));
     window.findChild<QLineEdit*>(QStringLiteral("outPathEdit"))->setText(target);
     window.signing_controller()->_do_sign(window.sign_request());
+    if (at_status_server) {
+        // Nothing is on disk yet: the status comes before the token and the file.
+        if (!ca.server().wait_until_held(1)) {
+            return 4;
+        }
+        QTimer::singleShot(0, &window, &QWidget::close);
+        return dsc::app::leave(QApplication::exec());
+    }
     if (!QTest::qWaitFor([&] { return fake.count("hanging") == 1; },
                          dsc::app::test::kWorkerTimeoutMs)) {
         return 4;
@@ -77,7 +99,13 @@ class ProgramExitTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void closing_during_a_signature_ends_the_program_at_once_data() {
+        QTest::addColumn<bool>("at_status_server");
+        QTest::newRow("inside the token") << false;
+        QTest::newRow("waiting for a status server") << true;
+    }
     void closing_during_a_signature_ends_the_program_at_once() {
+        QFETCH(bool, at_status_server);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         // A PDF the signer accepts: had the child waited, the target would now be signed.
@@ -90,6 +118,9 @@ private slots:
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QLatin1String(kChildVariable), dir.path());
+        if (at_status_server) {
+            env.insert(QLatin1String(kStatusServerVariable), QStringLiteral("1"));
+        }
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::ForwardedChannels);
         child.start(QCoreApplication::applicationFilePath(), {});

@@ -142,6 +142,15 @@ private slots:
         QVERIFY(h->cert()->isVisible());
         QVERIFY(!h->child<QComboBox>("certCombo")->isVisible());
         QVERIFY(!h->child<QLabel>("certNote")->isVisible());
+
+        // A signature that found the chain adds it under the certificate; a chain of another
+        // certificate is not shown.
+        auto* tokens = h->app->token_controller();
+        const QString shown = h->cert()->text();
+        tokens->chain_found(dsc::Bytes{1, 2, 3}, {QStringLiteral("Elsewhere CA")}, true);
+        QCOMPARE(h->cert()->text(), shown);
+        tokens->chain_found(tokens->certificate()->der, {QStringLiteral("Inkvale Test CA")}, true);
+        QCOMPARE(h->cert()->text(), shown + QStringLiteral("\nChain: Inkvale Test CA"));
     }
 
     // Several certificates that may sign: card 4 lists them with the default selected; the one

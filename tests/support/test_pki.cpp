@@ -1,5 +1,7 @@
 #include "test_pki.h"
 
+#include "test_pki_detail.h"
+
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -16,17 +18,7 @@
 
 namespace testsupport {
 
-namespace {
-
-template <auto Fn> struct Free {
-    template <typename T> void operator()(T* p) const noexcept { Fn(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Free<EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Free<X509_free>>;
-using NamePtr = std::unique_ptr<X509_NAME, Free<X509_NAME_free>>;
-using ExtPtr = std::unique_ptr<X509_EXTENSION, Free<X509_EXTENSION_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Free<EVP_MD_CTX_free>>;
-using BioPtr = std::unique_ptr<BIO, Free<BIO_free_all>>;
+namespace detail {
 
 void check(bool ok, const std::string& what) {
     if (ok) {
@@ -43,14 +35,7 @@ void check(bool ok, const std::string& what) {
     throw std::runtime_error(reason);
 }
 
-template <typename T, typename F> Bytes to_der(T* object, F encode) {
-    const int len = encode(object, nullptr);
-    check(len > 0, "DER encoding");
-    Bytes out(static_cast<std::size_t>(len));
-    unsigned char* p = out.data();
-    encode(object, &p);
-    return out;
-}
+namespace {
 
 EVP_PKEY* new_key(KeyType type) {
     switch (type) {
@@ -66,8 +51,9 @@ EVP_PKEY* new_key(KeyType type) {
     return nullptr;
 }
 
-// The process's cached keys; RSA index -1 is the CA's.
-EVP_PKEY* cached_key(int index, KeyType type = KeyType::Rsa2048) {
+} // namespace
+
+EVP_PKEY* cached_key(int index, KeyType type) {
     static std::mutex mutex;
     static std::map<std::pair<int, KeyType>, PkeyPtr> keys;
     std::lock_guard<std::mutex> guard(mutex);
@@ -101,8 +87,6 @@ long next_serial() {
     return ++serial;
 }
 
-// An unsigned v3 certificate for `subject_key` named `subject`; issuer, extensions and the
-// signature come from the caller.
 X509Ptr new_certificate(const X509_NAME* subject, EVP_PKEY* subject_key, UtcTime not_before,
                         UtcTime not_after) {
     X509Ptr cert(X509_new());
@@ -119,6 +103,12 @@ X509Ptr new_certificate(const X509_NAME* subject, EVP_PKEY* subject_key, UtcTime
           "notAfter");
     return cert;
 }
+
+} // namespace detail
+
+namespace {
+
+using namespace detail;
 
 struct Ca {
     X509Ptr cert;

@@ -116,7 +116,10 @@ QStringList batch_result_lines(const std::vector<BatchItem>& items) {
         const QString name = file_name(item.in_path);
         switch (item.outcome) {
         case BatchOutcome::signed_ok:
-            lines << QStringLiteral("%1: signed -> %2").arg(name, native(item.out_path));
+            lines << (message.isEmpty()
+                          ? QStringLiteral("%1: signed -> %2").arg(name, native(item.out_path))
+                          : QStringLiteral("%1: signed -> %2 - %3")
+                                .arg(name, native(item.out_path), message));
             break;
         case BatchOutcome::failed:
             lines << QStringLiteral("%1: failed - %2").arg(name, message);

@@ -24,7 +24,9 @@ struct BatchItem {
     QString out_path;
     bool exists = false; // something already has out_path's name (planned items only)
     BatchOutcome outcome = BatchOutcome::pending;
-    QString message; // skipped or failed: why, as the results list shows it
+    // Skipped or failed: why, as the results list shows it; signed: what its long-term
+    // validation data lacks, or empty.
+    QString message;
 };
 
 // Whether anything, even a dangling link, has this name.
@@ -57,7 +59,8 @@ QString batch_progress_text(int step, int total, const QString& in_path);
 // "24 signed, 1 failed, 0 skipped"; pending items are not counted.
 QString batch_summary(const std::vector<BatchItem>& items);
 
-// One line per invoice: "INV-001.pdf: signed -> <output path>", "INV-002.pdf: failed - <why>",
+// One line per invoice: "INV-001.pdf: signed -> <output path>" (followed by " - <what its
+// long-term validation data lacks>" when it lacks some), "INV-002.pdf: failed - <why>",
 // "INV-003.pdf: skipped - <why>" (file names only on the left, line feeds in a message
 // flattened to spaces).
 QStringList batch_result_lines(const std::vector<BatchItem>& items);

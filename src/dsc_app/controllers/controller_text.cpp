@@ -82,6 +82,19 @@ QString cert_text(const std::optional<dsc::CertificateRecord>& record) {
              to_text);
 }
 
+QString chain_text(const QStringList& names, bool complete) {
+    if (names.isEmpty()) {
+        return {};
+    }
+    QString text = QStringLiteral("Chain: ") + names.join(QStringLiteral(" > "));
+    return complete ? text : text + QStringLiteral(", then an issuer that could not be found");
+}
+
+QString signed_text(const QString& path, const QString& validation_note) {
+    QString text = QStringLiteral("Signed PDF created:\n%1").arg(path);
+    return validation_note.isEmpty() ? text : text + QLatin1Char('\n') + validation_note;
+}
+
 CertValidity cert_validity(const dsc::CertificateRecord& record, dsc::UtcTime now) {
     if (now < record.valid_from) {
         return CertValidity::not_yet_valid;

@@ -7,6 +7,7 @@
 #include "dsc_core/types.h"
 
 #include <QString>
+#include <QStringList>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -39,6 +40,15 @@ QString plain_time(dsc::UtcTime time);
 // "Name: %s\nIssued by: %s\nValid: %s  to  %s" with both dates as cert_date gives them, or both
 // in plain text when either cannot be shown so.
 QString cert_text(const std::optional<dsc::CertificateRecord>& record);
+
+// Card 4's line for the certificate's chain, the issuers' names up to the root:
+// "Chain: Inkvale Issuing CA > Inkvale Root CA"; when no root was reached the line ends in
+// ", then an issuer that could not be found". "" for no names.
+QString chain_text(const QStringList& names, bool complete);
+
+// The result line of a signature: "Signed PDF created:\n<path>", and on a third line the
+// sentence on the long-term validation data left out, when there is one.
+QString signed_text(const QString& path, const QString& validation_note);
 
 // Where a certificate stands at `now`: within its validity (notBefore <= now <= notAfter),
 // past it, or before it.

@@ -28,7 +28,8 @@ struct BatchJob {
 // report to its own thread. `step` counts the invoices from 1.
 struct BatchReports {
     std::function<void(const BatchJob& job, int step, bool asks_pin)> started;
-    std::function<void(const BatchJob& job, int step)> signed_ok;
+    std::function<void(const BatchJob& job, int step, const dsc::SignatureReport& report)>
+        signed_ok;
     std::function<void(const BatchJob& job, int step, const QString& message)> failed;
     // What the worker saw of the token in the poll's place.
     std::function<void(const std::optional<dsc::TokenInfo>& info)> token_seen;
@@ -50,9 +51,10 @@ bool token_still_there(dsc::DSCManager& mgr, const BatchReports& reports) {
 }
 
 // The batch's worker: signs `jobs` in order and reports each invoice before and after. Stops
-// early only for Cancel (between invoices, or at an invoice's signature PIN, which sets
-// `cancel`) or a login that ended; any other failure is reported for that invoice and the next
-// one goes on. Answers why it stopped early: empty when it ran to its end or was cancelled.
+// early only for Cancel (between invoices, while an invoice waits for a status server, or at
+// an invoice's signature PIN, which sets `cancel`), a revoked certificate or a login that
+// ended; any other failure is reported for that invoice and the next one goes on. Answers why
+// it stopped early: empty when it ran to its end or was cancelled.
 QString sign_batch(dsc::DSCManager& mgr, const std::vector<BatchJob>& jobs,
                    std::atomic<bool>& cancel, const BatchReports& reports) {
     const int total = static_cast<int>(jobs.size());
@@ -68,13 +70,23 @@ QString sign_batch(dsc::DSCManager& mgr, const std::vector<BatchJob>& jobs,
         set_worker_target(job.options.out_pdf);
         std::optional<QString> failure;
         try {
-            mgr.sign_pdf(job.options, reports.pin(path_text(job.options.in_pdf)));
-            reports.signed_ok(job, i + 1);
+            dsc::SignatureReport report;
+            mgr.sign_pdf(job.options, reports.pin(path_text(job.options.in_pdf)), &report);
+            reports.signed_ok(job, i + 1, report);
         } catch (const dsc::SignatureCancelled& error) {
-            // Cancel at the PIN question stops the batch, as its Cancel button would.
-            reports.failed(job, i + 1, QString::fromUtf8(error.what()));
-            cancel.store(true);
+            // Cancel while the invoice waited for a status server leaves it for the results
+            // as cancelled; Cancel at the PIN question stops the batch, as its Cancel button
+            // would.
+            if (!cancel.load()) {
+                reports.failed(job, i + 1, QString::fromUtf8(error.what()));
+                cancel.store(true);
+            }
             break;
+        } catch (const dsc::CertificateRevoked& error) {
+            // No invoice can be signed validly with it: the batch stops, nothing more is
+            // written.
+            reports.failed(job, i + 1, QString::fromUtf8(error.what()));
+            return QString::fromUtf8(error.what());
         } catch (const dsc::DSCError& error) {
             failure = QString::fromUtf8(error.what());
         } catch (const std::exception& error) {
@@ -171,6 +183,9 @@ void SigningController::_sign_several(const Request& request) {
 }
 
 void SigningController::_start_batch(const Request& request) {
+    batch_cancel_ = std::make_shared<std::atomic<bool>>(false);
+    batch_signer_ = token_.certificate() ? token_.certificate()->der : dsc::Bytes();
+    const std::shared_ptr<dsc::ValidationCache> cache = dsc::new_validation_cache();
     std::vector<BatchJob> jobs;
     for (size_t i = 0; i < batch_.size(); ++i) {
         const BatchItem& item = batch_[i];
@@ -185,16 +200,20 @@ void SigningController::_start_batch(const Request& request) {
         options.location = request.location.toStdString();
         // Each invoice's stamp goes on its own first or last page.
         options.position = request.position;
+        // One gathering's chain and CA statuses serve the whole batch; Cancel ends a wait for
+        // a status server too.
+        options.validation_cache = cache;
+        options.cancel = batch_cancel_;
         jobs.push_back({static_cast<int>(i), std::move(options)});
     }
     batch_total_ = static_cast<int>(jobs.size());
     batch_done_ = 0;
     if (jobs.empty()) {
         // Everything was skipped or cannot be signed: the results say why.
+        batch_cancel_.reset();
         _finish_batch(QString());
         return;
     }
-    batch_cancel_ = std::make_shared<std::atomic<bool>>(false);
     _set_state(State::batch);
     signed_out_.clear();
     emit signed_file_changed(signed_out_);
@@ -211,9 +230,18 @@ void SigningController::_start_batch(const Request& request) {
                     in_path = path_text(job.options.in_pdf),
                     asks_pin] { _batch_started(at, in_path, asks_pin); });
     };
-    reports.signed_ok = [this, reply, total](const BatchJob& job, int step) {
-        reply.post([this, at = BatchStep{job.item, step, total},
-                    out_path = path_text(job.options.out_pdf)] { _batch_signed(at, out_path); });
+    reports.signed_ok = [this, reply, total](const BatchJob& job, int step,
+                                             const dsc::SignatureReport& report) {
+        SignedCopy copy{path_text(job.options.out_pdf),
+                        QString::fromStdString(report.validation_note),
+                        {},
+                        report.chain_complete};
+        for (const std::string& name : report.chain) {
+            copy.chain.append(QString::fromStdString(name));
+        }
+        reply.post([this, at = BatchStep{job.item, step, total}, copy = std::move(copy)] {
+            _batch_signed(at, copy);
+        });
     };
     reports.failed = [this, reply, total](const BatchJob& job, int step, const QString& message) {
         reply.post(
@@ -259,14 +287,16 @@ void SigningController::_batch_started(const BatchStep& step, const QString& in_
     }
 }
 
-void SigningController::_batch_signed(const BatchStep& step, const QString& out_path) {
+void SigningController::_batch_signed(const BatchStep& step, const SignedCopy& copy) {
     if (state_ != State::batch || static_cast<size_t>(step.item) >= batch_.size()) {
         return;
     }
     BatchItem& item = batch_[static_cast<size_t>(step.item)];
     item.outcome = BatchOutcome::signed_ok;
-    item.out_path = out_path;
+    item.out_path = copy.path;
+    item.message = copy.note;
     emit batch_progress(++batch_done_, batch_total_, QString());
+    token_.chain_found(batch_signer_, copy.chain, copy.chain_complete);
 }
 
 void SigningController::_batch_failed(const BatchStep& step, const QString& message) {
@@ -295,7 +325,12 @@ void SigningController::_finish_batch(const QString& stop_reason) {
     if (was_running) {
         emit batch_running(false);
     }
-    const QString summary = batch_summary(batch_);
+    QString summary = batch_summary(batch_);
+    // What the long-term validation data of the signed copies lacks, once (the first one's).
+    const auto noted = std::find_if(batch_.begin(), batch_.end(), [](const BatchItem& item) {
+        return item.outcome == BatchOutcome::signed_ok && !item.message.isEmpty();
+    });
+    const QString note = noted != batch_.end() ? noted->message : QString();
     // Green when everything was signed, red when something failed, grey for skipped ones.
     std::optional<bool> tone = true;
     for (const BatchItem& item : batch_) {
@@ -307,10 +342,11 @@ void SigningController::_finish_batch(const QString& stop_reason) {
             tone.reset();
         }
     }
+    const QString line = note.isEmpty() ? summary : summary + QLatin1Char('\n') + note;
     if (stop_reason.isEmpty()) {
-        emit message(summary, tone);
+        emit message(line, tone);
     } else {
-        emit message(QStringLiteral("Stopped: %1\n%2").arg(stop_reason, summary), false);
+        emit message(QStringLiteral("Stopped: %1\n%2").arg(stop_reason, line), false);
     }
     dialogs_.batch_results(summary, batch_result_lines(batch_), batch_report_text(batch_),
                            batch_output_folder(batch_, batch_folder_));

@@ -33,7 +33,19 @@ SigningController::SigningController(std::shared_ptr<dsc::DSCManager> manager, W
                                      Dialogs& dialogs, TokenController& token, QObject* parent)
     : QObject(parent), mgr_(std::move(manager)), workers_(workers), dialogs_(dialogs),
       token_(token) {
-    connect(&token_, &TokenController::state_changed, this, [this] { _emit_button(); });
+    connect(&token_, &TokenController::state_changed, this, [this] {
+        if (token_.state() != TokenController::State::logged_in) {
+            validation_cache_.reset();
+        }
+        _emit_button();
+    });
+}
+
+std::shared_ptr<dsc::ValidationCache> SigningController::_validation_cache() {
+    if (!validation_cache_) {
+        validation_cache_ = dsc::new_validation_cache();
+    }
+    return validation_cache_;
 }
 
 bool SigningController::sign_enabled() const {
@@ -146,15 +158,29 @@ void SigningController::_start_signature(const Request& request, const QString& 
     options.location = request.location.toStdString();
     // The signer finds the page and box on the invoice itself, in the same reading of the file.
     options.position = request.position;
+    // A new signature asks again what failed for the one before (the user may have gone
+    // online since).
+    options.validation_cache = _validation_cache();
+    dsc::forget_validation_failures(*options.validation_cache);
     std::filesystem::path target = options.out_pdf;
-    workers_.start<QString>(
+    const dsc::Bytes signer = token_.certificate() ? token_.certificate()->der : dsc::Bytes();
+    workers_.start<SignedCopy>(
         inbox_,
         [mgr = mgr_, options = std::move(options), out_path,
          pin = _pin_prompts(inbox_.handle())(in_path)](const Inbox::Handle&) {
-            mgr->sign_pdf(options, pin);
-            return out_path;
+            dsc::SignatureReport report;
+            mgr->sign_pdf(options, pin, &report);
+            SignedCopy copy{out_path,
+                            QString::fromStdString(report.validation_note),
+                            {},
+                            report.chain_complete};
+            for (const std::string& name : report.chain) {
+                copy.chain.append(QString::fromStdString(name));
+            }
+            return copy;
         },
-        [this](const Outcome<QString>& outcome) { _sign_done(outcome); }, std::move(target));
+        [this, signer](const Outcome<SignedCopy>& outcome) { _sign_done(outcome, signer); },
+        std::move(target));
 }
 
 SigningController::PinPrompts SigningController::_pin_prompts(const Inbox::Handle& reply) {
@@ -225,7 +251,7 @@ bool SigningController::_confirm_certificate() {
     return false;
 }
 
-void SigningController::_sign_done(const Outcome<QString>& outcome) {
+void SigningController::_sign_done(const Outcome<SignedCopy>& outcome, const dsc::Bytes& signer) {
     _set_state(State::idle);
     if (!outcome.value) {
         emit message(outcome.error, false);
@@ -233,9 +259,10 @@ void SigningController::_sign_done(const Outcome<QString>& outcome) {
         token_.login_ended_in_signature();
         return;
     }
-    signed_out_ = *outcome.value;
-    emit message(QStringLiteral("Signed PDF created:\n%1").arg(signed_out_), true);
+    signed_out_ = outcome.value->path;
+    emit message(signed_text(signed_out_, outcome.value->note), true);
     emit signed_file_changed(signed_out_);
+    token_.chain_found(signer, outcome.value->chain, outcome.value->chain_complete);
 }
 
 void SigningController::_answer_pin(const PinQuestion& question) {

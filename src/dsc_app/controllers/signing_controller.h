@@ -27,6 +27,13 @@
 // fails is listed and the next one goes on; a login that ends (token pulled, session gone)
 // stops the batch, and every copy signed before it stays. The results go to the dialog seam.
 //
+// Each signature carries its long-term validation data (DSCManager::sign_pdf), gathered on the
+// worker: the result line says in one more sentence what was left out and why, a revoked
+// certificate fails with its message (a batch stops there), and the chain found goes to card 4
+// (TokenController::chain_found). The signatures of one login share what does not change (the
+// chain, the CA statuses); each new single signature asks again what failed before, and a batch
+// keeps its failures for the batch. Cancel also ends a batch's wait for a status server.
+//
 // A key that asks for its PIN for each signature (CKA_ALWAYS_AUTHENTICATE) gets it from a
 // masked question through the dialog seam, opened on the window's thread while the worker
 // waits (pin_desk.h); in a batch once per invoice, which the progress line says. Cancel ends
@@ -44,6 +51,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <atomic>
 #include <cstddef>
 #include <functional>
@@ -133,6 +141,15 @@ signals:
     void batch_progress(int done, int total, const QString& line);
 
 private:
+    // What a single signature's worker hands back: the copy, the sentence on what its
+    // long-term validation data lacks ("" for nothing), and the chain found.
+    struct SignedCopy {
+        QString path;
+        QString note;
+        QStringList chain;
+        bool chain_complete = false;
+    };
+
     // Where a batch is: `item` indexes the batch's planned list, `step` counts the invoices to
     // be signed from 1 to `total`.
     struct BatchStep {
@@ -155,7 +172,9 @@ private:
     void _start_signature(const Request& request, const QString& in_path, const QString& out_path);
     void _set_state(State state);
     void _emit_button();
-    void _sign_done(const Outcome<QString>& outcome);
+    void _sign_done(const Outcome<SignedCopy>& outcome, const dsc::Bytes& signer);
+    // The cache the single signatures of this login share, made on first use.
+    std::shared_ptr<dsc::ValidationCache> _validation_cache();
     // What a signing worker hands the manager for a key that asks for its PIN each time, for
     // the invoice at a given path: the question goes through `reply` and is answered on this
     // thread. Made here; called on the worker's thread.
@@ -169,7 +188,7 @@ private:
     // The batch's worker reports, in order: an invoice about to be signed (`in_path`; whether
     // the key asks for its PIN for it), its signed copy, or its failure.
     void _batch_started(const BatchStep& step, const QString& in_path, bool asks_pin);
-    void _batch_signed(const BatchStep& step, const QString& out_path);
+    void _batch_signed(const BatchStep& step, const SignedCopy& copy);
     void _batch_failed(const BatchStep& step, const QString& message);
     void _finish_batch(const QString& stop_reason);
 
@@ -182,7 +201,11 @@ private:
     QString confirmed_out_; // the Save dialog's choice, whose replacement the user confirmed
     QString signed_out_;    // the last single signature's copy, empty when none
 
+    // Dropped when the login ends.
+    std::shared_ptr<dsc::ValidationCache> validation_cache_;
+
     std::vector<BatchItem> batch_;
+    dsc::Bytes batch_signer_; // the certificate the batch signs with
     QString batch_folder_; // the folder chosen for the batch, empty for the invoices' own
     int batch_total_ = 0;  // invoices the batch's worker was given
     int batch_done_ = 0;   // ... and how many of them have ended

@@ -151,6 +151,12 @@ void TokenController::_apply_certificate_choice(int index) {
     _show_certificate(chosen.record);
 }
 
+void TokenController::chain_found(const dsc::Bytes& der, const QStringList& names, bool complete) {
+    if (cert_ && cert_->der == der) {
+        emit certificate_chain(names, complete);
+    }
+}
+
 void TokenController::login_ended_in_signature() {
     if (state_ == State::logged_in && !mgr_->logged_in()) {
         _end_login(kTokenReplaced);

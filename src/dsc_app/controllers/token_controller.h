@@ -97,6 +97,10 @@ public:
     void token_seen(const std::optional<dsc::TokenInfo>& info);
     // A signature found the session gone and the manager ended the login.
     void login_ended_in_signature();
+    // A signature with the certificate `der` found its chain: the issuers' names up the chain,
+    // `complete` when they reach a root. Reported as certificate_chain while that certificate
+    // is still the one shown.
+    void chain_found(const dsc::Bytes& der, const QStringList& names, bool complete);
 
     [[nodiscard]] State state() const { return state_; }
     // The certificate card 4 shows, the one signatures use; none while logged out.
@@ -121,6 +125,8 @@ signals:
     // Card 4's drop-down of the certificates that may sign, `current` selected; an empty list
     // (a token with one such certificate, or none; a login that ended) hides it.
     void certificate_choices(const QStringList& items, int current);
+    // The chain of the certificate shown, once a signature has found it (see chain_found).
+    void certificate_chain(const QStringList& names, bool complete);
     void state_changed(dsc::app::TokenController::State state);
     // The token seen turned locked, or not any more.
     void token_locked_changed(bool locked);

@@ -216,12 +216,67 @@ std::vector<Rect> signature_stamps(QPDFObjectHandle annots) {
     return taken;
 }
 
+// Numbers the new document security store and takes what an earlier one holds (the indirect
+// items of its three arrays, its other entries) out of `root` itself, so that no copy of the
+// catalog made later carries the old entry. point_to_security_store adds the new one.
+void add_security_store(QPDFObjectHandle root, UpdatePlan& plan) {
+    if (plan.first_free > max_object_number) {
+        throw PdfError(msg_numbers_full);
+    }
+    plan.dss_num = plan.first_free++;
+    if (auto old = root.getKey("/DSS"); old.isDictionary()) {
+        auto entries = old.getDictAsMap();
+        for (auto& [name, value] : entries) {
+            std::string* items = name == "/Certs"   ? &plan.dss_certs
+                                 : name == "/OCSPs" ? &plan.dss_ocsps
+                                 : name == "/CRLs"  ? &plan.dss_crls
+                                                    : nullptr;
+            if (items == nullptr) {
+                if (name != "/Type" && !value.isNull()) {
+                    plan.dss_other += name + " " + value.unparse() + " ";
+                }
+                continue;
+            }
+            if (!value.isArray()) {
+                continue;
+            }
+            for (auto& item : value.getArrayAsVector()) {
+                // Only streams can be items; a direct value there would be damage.
+                if (item.isIndirect()) {
+                    *items += item.unparse() + " ";
+                }
+            }
+        }
+    }
+    root.removeKey("/DSS");
+}
+
+// The catalog as the update writes it, with /DSS to the new store. Written as text: the store's
+// object does not exist yet, and qpdf drops a key whose value it cannot resolve.
+void point_to_security_store(QPDFObjectHandle root, UpdatePlan& plan) {
+    const long long num = root.getObjGen().getObj();
+    auto written = std::find_if(plan.changed.begin(), plan.changed.end(),
+                                [num](const ChangedObject& c) { return c.num == num; });
+    if (written == plan.changed.end()) {
+        change(plan, root, root.shallowCopy().unparse());
+        written = plan.changed.end() - 1;
+    }
+    const std::size_t end = written->body.rfind(">>");
+    if (end == std::string::npos) {
+        throw PdfError(msg_damaged);
+    }
+    written->body.insert(end, "/DSS " + std::to_string(plan.dss_num) + " 0 R ");
+}
+
 void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, UpdatePlan& plan) {
     const long long highest_object = open_checked(q, s, plan);
     auto trailer = q.getTrailer();
     auto root = read_catalog(q, trailer, plan);
     number_widget(trailer, highest_object, plan);
     auto widget_ref = q.getObject(static_cast<int>(plan.widget_num), 0);
+    if (!items.security_store.empty()) {
+        add_security_store(root, plan);
+    }
 
     auto page = signature_page(q, items, plan);
     const Rect area = visible_area(page, plan);
@@ -238,6 +293,9 @@ void plan_with_qpdf(QPDF& q, std::string_view s, const SignatureItems& items, Up
     const auto& pages = q.getAllPages();
     add_to_page(pages, page, annots, widget_ref, plan);
     add_to_form(pages, page, root, widget_ref, items, plan);
+    if (plan.dss_num != 0) {
+        point_to_security_store(root, plan);
+    }
 
     // qpdf reports some damage only as warnings (it would have repaired it with recovery on).
     if (q.anyWarnings()) {

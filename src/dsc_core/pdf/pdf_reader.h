@@ -43,6 +43,15 @@ struct UpdatePlan {
 
     std::vector<ChangedObject> changed;
 
+    // The new document security store's dictionary, 0 when the update writes none, and what an
+    // earlier store holds, kept in the new one: the items of its /Certs, /OCSPs and /CRLs arrays
+    // ("12 0 R 13 0 R") and its other entries ("/VRI 20 0 R"), as PDF text.
+    long long dss_num = 0;
+    std::string dss_certs;
+    std::string dss_ocsps;
+    std::string dss_crls;
+    std::string dss_other;
+
     std::string root_ref; // trailer /Root as written, "1 0 R"
     std::string info_ref; // trailer /Info as written, or empty when there is none
     bool has_id = false;

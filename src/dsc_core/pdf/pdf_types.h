@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace dsc::pdf {
 
@@ -17,6 +18,16 @@ namespace dsc::pdf {
 struct StampCorner {
     bool last_page = false;
     bool right = false;
+};
+
+// Long-term validation data for the document security store, each item one DER object: /DSS in
+// the catalog with /Certs, /OCSPs (whole OCSPResponse objects) and /CRLs arrays of streams.
+struct SecurityStore {
+    std::vector<std::vector<unsigned char>> certs;
+    std::vector<std::vector<unsigned char>> ocsps;
+    std::vector<std::vector<unsigned char>> crls;
+
+    [[nodiscard]] bool empty() const { return certs.empty() && ocsps.empty() && crls.empty(); }
 };
 
 // What the signature carries. Texts are UTF-8.
@@ -36,6 +47,9 @@ struct SignatureItems {
     // When set (and visible), the stamp's page and box come from it and the page's own box and
     // rotation, read in the same pass as the rest; sigpage and signaturebox are not used.
     std::optional<StampCorner> stamp_corner;
+    // Not empty: the same update adds it to the document security store (an earlier /DSS keeps
+    // what it holds), so the signature covers it too.
+    SecurityStore security_store;
 };
 
 // A PDF the signer refuses or cannot handle; the message is one sentence for a person.

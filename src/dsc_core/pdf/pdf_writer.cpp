@@ -166,6 +166,33 @@ void write_xref_stream(Writer& w, const UpdatePlan& plan, const std::string& new
     w.out += "startxref\n" + std::to_string(at) + "\n%%EOF\n";
 }
 
+// The document security store: a stream for each new item, then the dictionary that lists them
+// after what an earlier store held.
+void write_security_store(Writer& w, const UpdatePlan& plan, const SecurityStore& store) {
+    auto array = [&w](const std::vector<std::vector<unsigned char>>& items, std::string refs) {
+        for (const auto& der : items) {
+            const long long num = w.numbers.take();
+            w.stream(num, "", std::string(der.begin(), der.end()));
+            refs += ref(num) + " ";
+        }
+        if (!refs.empty()) {
+            refs.pop_back();
+        }
+        return refs;
+    };
+    std::string dict = "<<";
+    const std::pair<const char*, std::string> arrays[] = {
+        {"/Certs", array(store.certs, plan.dss_certs)},
+        {"/OCSPs", array(store.ocsps, plan.dss_ocsps)},
+        {"/CRLs", array(store.crls, plan.dss_crls)}};
+    for (const auto& [name, refs] : arrays) {
+        if (!refs.empty()) {
+            dict += std::string(" ") + name + " [" + refs + "]";
+        }
+    }
+    w.object(plan.dss_num, 0, dict + " " + plan.dss_other + ">>");
+}
+
 } // namespace
 
 long long UpdateNumbers::take() {
@@ -237,6 +264,10 @@ UpdateBytes write_update(const UpdatePlan& plan, UpdateNumbers numbers, const Si
                      array_text(ap.matrix) + " /Resources << /Font << " + font_resources +
                      " >> /ProcSet [/PDF /Text] >>",
                  ap.content);
+    }
+
+    if (plan.dss_num != 0) {
+        write_security_store(w, plan, items.security_store);
     }
 
     if (plan.xref_stream) {

@@ -1,10 +1,12 @@
 #include "dsc_core/manager.h"
 
 #include "dsc_platform/platform.h"
+#include "ltv/ltv_text.h"
 #include "pdf/pdf_signer.h"
 #include "pdf/pdf_stamp_text.h"
 #include "pkcs11/module.h"
 #include "pkcs11/token_error.h"
+#include "signing/long_term.h"
 #include "signing/pdf_date.h"
 #include "signing/sign_timings.h"
 #include "signing/token_hsm.h"
@@ -61,22 +63,74 @@ std::string reason_of(const std::exception& e, const char* step) {
 
 } // namespace
 
-std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignTimings* timings,
-                                            const SignaturePin& signature_pin) {
-    const auto started = Clock::now();
-    std::lock_guard lock(mutex_);
+const CertificateRecord& DSCManager::_signing_cert_locked() const {
     if (!logged_in_ || !session_) {
         throw DSCError("Please connect the DSC first (enter the PIN and log in).");
     }
-    const CertificateRecord* cert = active_cert_ ? &*active_cert_
-                                    : !certs_.empty() ? &certs_.front()
-                                                      : nullptr;
-    if (cert == nullptr) {
+    if (active_cert_) {
+        return *active_cert_;
+    }
+    if (certs_.empty()) {
         throw DSCError("No certificate found for signing.");
     }
+    return certs_.front();
+}
 
-    // One moment for both the signature's time and the stamp.
+std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignTimings* timings,
+                                            const SignaturePin& signature_pin,
+                                            SignatureReport* report) {
+    const auto started = Clock::now();
+    // One moment for the signature's time, the stamp, and the statuses the PDF carries.
     const auto moment = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+
+    // The long-term validation data, asked without holding the manager: the poll, and a
+    // window that closes, need not wait for the network.
+    Bytes signer;
+    std::vector<Bytes> held;
+    ltv::GatherOptions gather;
+    std::shared_ptr<ltv::Fetcher> fetcher;
+    {
+        std::lock_guard lock(mutex_);
+        signer = _signing_cert_locked().der;
+        for (const CertificateRecord& record : certs_) {
+            held.push_back(record.der);
+        }
+        fetcher = fetcher_;
+        gather.limits = *limits_;
+    }
+    // Opened first, so that a file that cannot be read fails at once, without waiting for the
+    // network. Mapped, not copied: the signer and the writer both read the file's own pages.
+    auto phase = Clock::now();
+    std::optional<platform::InputFile> input;
+    try {
+        input.emplace(options.in_pdf);
+    } catch (const std::exception& e) {
+        throw DSCError("Could not open the input PDF: " + reason_of(e, "read it"));
+    }
+    const double read_ms = ms_since(phase);
+
+    gather.now = moment;
+    gather.fetcher = fetcher.get();
+    gather.cache = options.validation_cache.get();
+    gather.cancel = options.cancel.get();
+    ltv::Validation validation;
+    try {
+        validation = ltv::gather(signer, held, gather);
+    } catch (const ltv::Cancelled&) {
+        throw SignatureCancelled("Not signed: the signing was cancelled. No file was written.");
+    }
+    if (const std::optional<std::string> refusal = ltv::revocation_refusal(validation)) {
+        throw CertificateRevoked(*refusal);
+    }
+
+    std::lock_guard lock(mutex_);
+    const CertificateRecord* cert = &_signing_cert_locked();
+    if (cert->der != signer) {
+        // The choice changed while the statuses were asked; they are of another certificate.
+        throw DSCError("The signing certificate changed while its status was being checked. "
+                       "Please sign again.");
+    }
+
     pdf::SignatureItems items;
     items.sigflags = 3;
     items.sigpage = options.page;
@@ -95,6 +149,7 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
                                    ? *options.stamp_text
                                    : default_stamp_text(cert->cn, moment, options.reason);
     }
+    items.security_store = security_store(validation);
     // The signature PIN's failures are finished messages for the user, passed on unchanged.
     bool pin_failed = false;
     TokenHSM hsm(*session_, cert->keyid, cert->der, {mechanisms_.begin(), mechanisms_.end()},
@@ -107,19 +162,10 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
                      }
                  });
 
-    auto phase = Clock::now();
-    // Mapped, not copied: the signer and the writer both read the file's own pages.
-    std::optional<platform::InputFile> input;
-    try {
-        input.emplace(options.in_pdf);
-    } catch (const std::exception& e) {
-        throw DSCError("Could not open the input PDF: " + reason_of(e, "read it"));
-    }
-    const double read_ms = ms_since(phase);
-
-    // The signed copy is begun before the signature, so that an output that cannot be written is
-    // refused before the token is asked, and so that a large input is copied into it on a thread
-    // of its own while the signer reads, hashes and waits for the token (seconds, on some).
+    // The signed copy is begun before the signature (after the statuses: a revoked certificate
+    // leaves nothing begun), so that an output that cannot be written is refused before the
+    // token is asked, and so that a large input is copied into it on a thread of its own while
+    // the signer reads, hashes and waits for the token (seconds, on some).
     std::optional<platform::FileReplacement> out;
     try {
         out.emplace(options.out_pdf);
@@ -141,7 +187,7 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
     pdf::Timings signer_timings;
     try {
         update = pdf::sign_update(input->bytes(), items, pdf::random_document_id(), hsm, "sha256",
-                                  {}, &signer_timings);
+                                  ltv::cms_certificates(validation), &signer_timings);
     } catch (const pkcs11::TokenError& e) {
         // A token pulled and put back (or swapped) since the last poll ends the login here.
         _signature_failed_locked(e);
@@ -177,7 +223,23 @@ std::filesystem::path DSCManager::_sign_pdf(const SigningOptions& options, SignT
     const size_t bytes_in = input->bytes().size();
     // Unmapping a large file takes a moment of its own, which belongs to the signature's time.
     input.reset();
+    if (report != nullptr) {
+        report->validation_note = ltv::validation_note(validation);
+        report->chain = ltv::chain_names(validation);
+        report->chain_complete = validation.complete;
+    }
     if (timings != nullptr) {
+        timings->gather_ms = validation.ms;
+        timings->requests = validation.requests;
+        timings->dss_certs = items.security_store.certs.size();
+        timings->dss_ocsps = items.security_store.ocsps.size();
+        timings->dss_crls = items.security_store.crls.size();
+        for (const auto* group : {&items.security_store.certs, &items.security_store.ocsps,
+                                  &items.security_store.crls}) {
+            for (const auto& der : *group) {
+                timings->dss_bytes += der.size();
+            }
+        }
         timings->read_ms = read_ms;
         timings->token_ms = signer_timings.token_ms;
         timings->prepare_ms = signer_timings.prepare_ms;

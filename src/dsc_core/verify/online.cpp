@@ -1,8 +1,8 @@
 #include "verify/online.h"
 
-#include <cstdlib>
-#include <ctime>
-#include <openssl/http.h>
+#include "ltv/http_fetch.h"
+
+#include <chrono>
 #include <openssl/x509v3.h>
 
 namespace dsc::verify {
@@ -90,128 +90,59 @@ std::vector<ossl::X509Ptr> certificates_in(const Bytes& bytes) {
     return out;
 }
 
-// The whole answer. OpenSSL hands a body it does not know to be ASN.1 over as the connection
-// itself, whose bytes may still be on their way: read until the peer closes, waiting for more
-// until `deadline`, and no more than `max_bytes`. False when the answer was cut or too long.
-bool bio_bytes(BIO* bio, size_t max_bytes, time_t deadline, Bytes& out) {
-    unsigned char buf[16384];
-    for (;;) {
-        const int n = BIO_read(bio, buf, sizeof buf);
-        if (n > 0) {
-            if (static_cast<size_t>(n) > max_bytes - out.size()) {
-                return false;
-            }
-            out.insert(out.end(), buf, buf + n);
-        } else if (BIO_should_retry(bio) != 0) {
-            if (BIO_wait(bio, deadline, 50) != 1) {
-                return false;
-            }
-        } else {
-            return true; // closed: the answer is complete
-        }
-    }
-}
-
-// Loopback never goes through a proxy; the rest follows the environment's no_proxy.
-std::string no_proxy_list() {
-    std::string list = "localhost,127.0.0.1,::1";
-    for (const char* name : {"no_proxy", "NO_PROXY"}) {
-        if (const char* v = std::getenv(name); v != nullptr && *v != '\0') {
-            list += ",";
-            list += v;
-            break;
-        }
-    }
-    return list;
-}
-
+// Check online asks through the same HTTP client as the signature's long-term validation data
+// (ltv/http_fetch.h): plain http only, no redirection, each request bounded by its time-out and
+// its size cap, a name looked up within the time-out too, Cancel seen within a twentieth of a
+// second even in the middle of a request, the proxy of the environment (never for loopback).
 class HttpFetcher final : public Fetcher {
 public:
     HttpFetcher(int timeout, size_t max_bytes, std::shared_ptr<const std::atomic<bool>> cancel)
-        : timeout_(timeout), max_bytes_(max_bytes), cancel_(std::move(cancel)),
-          no_proxy_(no_proxy_list()) {}
+        : timeout_(timeout), max_bytes_(max_bytes), cancel_(std::move(cancel)) {}
 
-    std::optional<Bytes> get(const std::string& url) override {
-        if (cancelled()) {
-            return std::nullopt;
-        }
-        ossl::BioPtr body(OSSL_HTTP_get(url.c_str(), nullptr, no_proxy_.c_str(), nullptr, nullptr,
-                                        nullptr, nullptr, 0, nullptr, nullptr, 0, max_bytes_,
-                                        timeout_));
-        return answer(body.get(), url);
-    }
+    std::optional<Bytes> get(const std::string& url) override { return fetch(url, {}, {}); }
 
     std::optional<Bytes> post(const std::string& url, const std::string& content_type,
                               const Bytes& request) override {
-        if (cancelled()) {
-            return std::nullopt;
-        }
-        char* host = nullptr;
-        char* port = nullptr;
-        char* path = nullptr;
-        char* query = nullptr;
-        int ssl = 0;
-        if (OSSL_HTTP_parse_url(url.c_str(), &ssl, nullptr, &host, &port, nullptr, &path, &query,
-                                nullptr) != 1) {
-            ERR_clear_error();
-            failure_ = "the address " + url + " cannot be read";
-            return std::nullopt;
-        }
-        const ossl::BytesPtr<char> owns_host(host);
-        const ossl::BytesPtr<char> owns_port(port);
-        const ossl::BytesPtr<char> owns_path(path);
-        const ossl::BytesPtr<char> owns_query(query);
-        std::string full = path != nullptr ? path : "/";
-        if (query != nullptr && *query != '\0') {
-            full += "?";
-            full += query;
-        }
-        ossl::BioPtr req(BIO_new_mem_buf(request.data(), static_cast<int>(request.size())));
-        ossl::BioPtr body(OSSL_HTTP_transfer(nullptr, host, port, full.c_str(), ssl, nullptr,
-                                             no_proxy_.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                             0, nullptr, content_type.c_str(), req.get(), nullptr,
-                                             0, max_bytes_, timeout_, 0));
-        return answer(body.get(), url);
+        return fetch(url, content_type, request);
     }
 
     [[nodiscard]] std::string failure() const override { return failure_; }
 
 private:
-    bool cancelled() {
-        if (cancel_ && cancel_->load()) {
-            failure_ = "cancelled";
-            return true;
-        }
-        return false;
-    }
-
-    std::optional<Bytes> answer(BIO* body, const std::string& url) {
-        if (body == nullptr) {
-            const unsigned long e = ERR_peek_last_error();
-            char reason[256] = "no answer";
-            if (e != 0) {
-                ERR_error_string_n(e, reason, sizeof reason);
+    std::optional<Bytes> fetch(const std::string& url, const std::string& content_type,
+                               const Bytes& body) {
+        ltv::FetchRequest request;
+        request.url = url;
+        request.content_type = content_type;
+        request.body = body;
+        request.max_bytes = max_bytes_;
+        request.deadline = ltv::SteadyClock::now() + std::chrono::seconds(timeout_);
+        request.cancel = cancel_.get();
+        try {
+            return client_.fetch(request);
+        } catch (const ltv::FetchError& e) {
+            switch (e.failure()) {
+            case ltv::FetchFailure::cancelled:
+                failure_ = "cancelled";
+                break;
+            case ltv::FetchFailure::too_large:
+            case ltv::FetchFailure::timed_out:
+                failure_ = url + " answered too much or too slowly";
+                break;
+            case ltv::FetchFailure::unreachable:
+            case ltv::FetchFailure::bad_answer:
+            case ltv::FetchFailure::not_supported:
+                failure_ = url + " did not answer (" + e.what() + ")";
+                break;
             }
-            ERR_clear_error();
-            failure_ = url + " did not answer (" + reason + ")";
             return std::nullopt;
         }
-        Bytes out;
-        const bool whole =
-            bio_bytes(body, max_bytes_, std::time(nullptr) + timeout_, out) && !out.empty();
-        ERR_clear_error();
-        if (!whole) {
-            failure_ =
-                out.empty() ? url + " answered nothing" : url + " answered too much or too slowly";
-            return std::nullopt;
-        }
-        return out;
     }
 
     int timeout_;
     size_t max_bytes_;
     std::shared_ptr<const std::atomic<bool>> cancel_;
-    std::string no_proxy_;
+    ltv::HttpFetcher client_;
     std::string failure_;
 };
 

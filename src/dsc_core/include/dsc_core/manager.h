@@ -22,6 +22,20 @@ class Session;
 class TokenError;
 } // namespace pkcs11
 
+namespace ltv {
+class Fetcher;
+struct Limits;
+} // namespace ltv
+
+// Long-term validation data that several signatures share (see sign_pdf): the issuers'
+// certificates fetched, the CA certificates' statuses and revocation lists while they are
+// current, the status servers that could not be reached. Held in memory only.
+class ValidationCache;
+std::shared_ptr<ValidationCache> new_validation_cache();
+// The next signature asks again what failed before: the servers that could not be reached, the
+// answers that did not check out.
+void forget_validation_failures(ValidationCache& cache);
+
 // The arguments of DSCManager::sign_pdf. Texts are UTF-8.
 struct SigningOptions {
     std::filesystem::path in_pdf;
@@ -36,6 +50,22 @@ struct SigningOptions {
     // Set: a visible stamp goes in this corner of the invoice's own first or last page as the
     // reader sees it (see stamp_place), and page and box are not used.
     std::optional<StampPosition> position;
+    // Shared with the other signatures of a batch; none: this signature gathers on its own.
+    std::shared_ptr<ValidationCache> validation_cache;
+    // Set (by Cancel) while the certificate's status is being asked: the signature stops with
+    // SignatureCancelled and nothing is written.
+    std::shared_ptr<const std::atomic<bool>> cancel;
+};
+
+// What a signature tells beyond its file.
+struct SignatureReport {
+    // One sentence on the long-term validation data the PDF lacks and why, for the result
+    // line; "" when it holds all of it, or when the certificate names no issuer's certificate
+    // and no status server at all (a certificate of a CA that publishes none).
+    std::string validation_note;
+    // The names of the signer's issuers, up to the root when it was found.
+    std::vector<std::string> chain;
+    bool chain_complete = false;
 };
 
 // Asks the user for the PIN of a signing key that wants it again for each signature
@@ -112,13 +142,24 @@ public:
     // a temporary file beside the target and renamed over it only when complete, so a failure
     // leaves any existing file as it was.
     //
+    // Before the token is asked, the long-term validation data is gathered (ltv/gather.h), on
+    // the calling thread and without holding the manager, within ten seconds: the chain up to
+    // the root (the token's certificates first) and a checked OCSP answer or revocation list
+    // for the signer and each CA certificate below the root. The chain below the root goes into
+    // the CMS, and everything into the PDF's document security store in the same update. A
+    // revoked certificate fails with CertificateRevoked before anything is written; a status
+    // that could not be had (offline, a server down or slow, an answer that does not check out,
+    // "unknown") leaves that part out and `report` says so. A set options.cancel stops the wait
+    // with SignatureCancelled.
+    //
     // A key with CKA_ALWAYS_AUTHENTICATE gets its PIN from `signature_pin` between C_SignInit
     // and C_Sign (C_Login as CKU_CONTEXT_SPECIFIC); while it waits for the answer the manager
     // stays locked. No prompt, or none answered, fails with SignatureCancelled; a locked token
     // fails without asking; a refused PIN fails with the login's message and pin_warning(). The
     // login itself stays in all these cases.
     std::filesystem::path sign_pdf(const SigningOptions& options,
-                                   const SignaturePin& signature_pin = {});
+                                   const SignaturePin& signature_pin = {},
+                                   SignatureReport* report = nullptr);
 
     // Whether the key of the active certificate asks for its PIN for each signature
     // (CKA_ALWAYS_AUTHENTICATE). False when not logged in or the token cannot say.
@@ -144,9 +185,16 @@ public:
 private:
     // sign_pdf, filling `timings` when given; the benchmark reaches it through sign_pdf_timed.
     std::filesystem::path _sign_pdf(const SigningOptions& options, SignTimings* timings,
-                                    const SignaturePin& signature_pin = {});
+                                    const SignaturePin& signature_pin = {},
+                                    SignatureReport* report = nullptr);
     friend std::filesystem::path sign_pdf_timed(DSCManager& manager, const SigningOptions& options,
-                                                SignTimings& timings);
+                                                SignTimings& timings, SignatureReport* report);
+    // Tests point the gathering elsewhere and shorten its time-outs (signing/long_term.h).
+    friend void set_validation_network(DSCManager& manager, std::shared_ptr<ltv::Fetcher> fetcher,
+                                       const ltv::Limits& limits);
+
+    // The certificate that signs; throws the messages for no login and no certificate.
+    const CertificateRecord& _signing_cert_locked() const;
 
     // `serial_read`, when given, says whether the token's serial number could be read.
     std::optional<TokenInfo> token_info_locked(bool* serial_read = nullptr);
@@ -183,6 +231,9 @@ private:
     // The token logged in to: its slot and serial number.
     unsigned long login_slot_ = 0;
     std::optional<std::string> login_serial_; // none when it could not be read
+    // Where the long-term validation data is asked, and within which bounds.
+    std::shared_ptr<ltv::Fetcher> fetcher_;
+    std::shared_ptr<const ltv::Limits> limits_;
 };
 
 } // namespace dsc

@@ -1,8 +1,9 @@
 #pragma once
 
-// The few calls that differ between Windows and POSIX. platform_win.cpp implements them on
-// Windows, platform_posix.cpp, files_posix.cpp and input_file_posix.cpp elsewhere, temp_files.cpp
-// on both; nothing else in the core includes a system header of its own.
+// The few calls that differ between Windows and POSIX. platform_win.cpp and socket_wait_win.cpp
+// implement them on Windows, platform_posix.cpp, files_posix.cpp, input_file_posix.cpp and
+// socket_wait_posix.cpp elsewhere, temp_files.cpp and address_lookup.cpp on both; nothing else in
+// the core includes a system header of its own.
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
@@ -166,6 +167,22 @@ void wipe(void* data, size_t size) noexcept;
 // exists (the Windows package ships them there), else the system's Noto folder on Linux
 // (/usr/share/fonts/truetype/noto). Never fails; the folder may lack a file.
 std::filesystem::path fonts_folder();
+
+// Waits until `socket` (a socket as OpenSSL's BIO_get_fd answers it) can be read (`for_read`) or
+// written, for at most `timeout_ms`. True when it can, or when it has failed (the next call on
+// it says how); false when the time ran out or a signal cut the wait short.
+bool wait_socket(long long socket, bool for_read, int timeout_ms);
+
+// The addresses the system's resolver gives for `host` (a name or an address), as numeric text
+// ("192.0.2.7", "2001:db8::1"), in its order of preference and only of the kinds this machine
+// has configured; empty when it gives none. Blocks for as long as the resolver takes, which
+// nothing can cut short: callers that must not wait run it on a thread.
+std::vector<std::string> numeric_addresses(const std::string& host);
+
+// Makes writing to a connection that the other side has closed fail with an error, as it does
+// on Windows, instead of ending the process (POSIX sends SIGPIPE, which the process then
+// ignores, unless it already has a handler of its own). Safe to call any number of times.
+void ignore_broken_connections() noexcept;
 
 // Lets OpenSSL find the providers that come with the program, unless OPENSSL_MODULES already
 // names a folder: on Windows the "ossl-modules" folder beside the executable, with the legacy
