@@ -4,7 +4,6 @@
 // annotations and to the form's fields, and the existing objects whose text that changes
 // (UpdatePlan::changed). Only the signed page changes, even where its annotation array is shared
 // with other pages. Free of C++20: it is built with qpdf's headers (see pdf_types.h).
-#include "pdf/pdf_fields.h"
 #include "pdf/pdf_reader.h"
 
 #ifndef POINTERHOLDER_TRANSITION
