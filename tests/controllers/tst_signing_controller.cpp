@@ -1,7 +1,7 @@
 // The signing controller alone, on the fault-injecting module, with manual timers and no
 // window: the output name that follows the input, the replace question, the signature's states
 // and messages, and a signature that finds the login gone. The window's side is in
-// tst_window_signing.cpp.
+// tst_window_files.cpp, tst_window_signing.cpp and tst_window_sign_failures.cpp.
 #include "controller_rig.h"
 #include "pin_texts.h"
 #include "signed_pdf_tools.h"

@@ -12,6 +12,7 @@
 #include "palette.h"
 #include "scripted_dialogs.h"
 #include "token_fixture.h"
+#include "widget_look.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -27,15 +28,6 @@
 #include <optional>
 
 namespace dsc::app::test {
-
-inline QColor text_colour(const QWidget* widget) {
-    return widget->palette().color(QPalette::WindowText);
-}
-
-// A pixel just inside the top-left corner: a flat button's background.
-inline QColor background_of(QWidget* widget) {
-    return widget->grab().toImage().pixelColor(3, 3);
-}
 
 // Whether a window of the application is on screen, for ScriptedDialogs::window_shown.
 inline bool a_window_is_shown() {

@@ -1,106 +1,35 @@
-// Card 5 of the real window on the fault-injecting module: choosing the files, every message
-// of card 5 with its colour, the Sign button through a signature, failures that leave the
-// program ready (and any existing output untouched), and the options passed to the signer.
-// The signing controller's flow alone is in tst_signing_controller.cpp.
-#include "controller_harness.h"
+// Signing from card 5 of the real window on the fault-injecting module: the whole flow by keys
+// alone, the signature PIN's question, every message of a signature with its colour, the Sign
+// button through it, Open and Show in folder, Sign several, the stamp's position, and the
+// options passed to the signer. Choosing the files is in tst_window_files.cpp, failures in
+// tst_window_sign_failures.cpp, the signing controller's flow alone in tst_signing_controller.cpp.
 #include "in_view.h"
 #include "signed_pdf_tools.h"
+#include "signing_window_fixture.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
 #include <QProgressBar>
 #include <QScrollArea>
-#include <QTimer>
 
-using dsc::app::test::ControllerHarness;
+using dsc::app::test::kGreen;
+using dsc::app::test::kNeutral;
+using dsc::app::test::kRed;
 using dsc::app::test::read_all;
 using dsc::app::test::signed_pdf_problems;
+using dsc::app::test::SigningWindowFixture;
 using dsc::app::test::text_colour;
 using dsc::app::test::wholly_in_view;
 using dsc::app::test::write_invoice_pdf;
 
-namespace {
-
-const QColor kGreen(dsc::app::OK_GREEN);
-const QColor kRed(dsc::app::ERR_RED);
-const QColor kNeutral("#555555");
-
-} // namespace
-
-class WindowSigningTest : public QObject {
+class WindowSigningTest : public QObject, public SigningWindowFixture {
     Q_OBJECT
 
-    std::unique_ptr<ControllerHarness> h;
-    QString invoice; // a PDF in the harness's folder
-    QByteArray invoice_bytes;
-
-    QLineEdit* in_edit() { return h->child<QLineEdit>("inPathEdit"); }
-    QLineEdit* out_edit() { return h->child<QLineEdit>("outPathEdit"); }
-    QString file(const char* name) { return h->dir.filePath(QLatin1String(name)); }
-
-    void click_sign() { QTest::mouseClick(h->sign_button(), Qt::LeftButton); }
-
-    // Waits for the signature started by click_sign to report and its worker to be done.
-    void wait_for_result() {
-        h->settle();
-        QCOMPARE_NE(h->sign_msg()->text(), QStringLiteral("Signing..."));
-    }
-
-    // Files in the folder other than the ones the test made: a temporary file left behind.
-    QStringList hidden_files() {
-        return QDir(h->dir.path())
-            .entryList({QStringLiteral(".*.tmp")}, QDir::Files | QDir::Hidden);
-    }
-
 private slots:
-    void init() {
-        h = std::make_unique<ControllerHarness>();
-        invoice = h->dir.filePath(QStringLiteral("INV-001.pdf"));
-        invoice_bytes = write_invoice_pdf(invoice);
-    }
-    void cleanup() { h.reset(); }
-
-    void choosing_the_files() {
-        h->start();
-        const QString second = file("INV-002.pdf");
-        h->dialogs->answers = {invoice, second, QString(), file("chosen.pdf"), QString(), invoice};
-        auto* choose_in = h->child<QPushButton>("chooseInButton");
-        auto* choose_out = h->child<QPushButton>("chooseOutButton");
-
-        QTest::mouseClick(choose_in, Qt::LeftButton);
-        QCOMPARE(in_edit()->text(), invoice);
-        QCOMPARE(out_edit()->text(), file("INV-001-signed.pdf"));
-        const auto& open_call = h->dialogs->calls.constLast();
-        QCOMPARE(open_call.kind, QStringLiteral("open_file"));
-        QCOMPARE(open_call.title, QStringLiteral("Select an invoice PDF"));
-        QCOMPARE(open_call.filters.size(), 1);
-        QCOMPARE(open_call.filters[0].name, QStringLiteral("PDF files"));
-        QCOMPARE(open_call.filters[0].patterns, QStringList{QStringLiteral("*.pdf")});
-
-        // The derived output follows a second input; a cancel changes nothing.
-        QTest::mouseClick(choose_in, Qt::LeftButton);
-        QCOMPARE(in_edit()->text(), second);
-        QCOMPARE(out_edit()->text(), file("INV-002-signed.pdf"));
-        QTest::mouseClick(choose_in, Qt::LeftButton);
-        QCOMPARE(in_edit()->text(), second);
-
-        QTest::mouseClick(choose_out, Qt::LeftButton);
-        QCOMPARE(out_edit()->text(), file("chosen.pdf"));
-        const auto& save_call = h->dialogs->calls.constLast();
-        QCOMPARE(save_call.kind, QStringLiteral("save_file"));
-        QCOMPARE(save_call.title, QStringLiteral("Save the signed PDF as"));
-        QCOMPARE(save_call.text, QStringLiteral(".pdf"));
-        QCOMPARE(save_call.filters.size(), 1);
-        QCOMPARE(save_call.filters[0].name, QStringLiteral("PDF files"));
-        QTest::mouseClick(choose_out, Qt::LeftButton);
-        QCOMPARE(out_edit()->text(), file("chosen.pdf"));
-
-        // A name the user chose stays when the input changes.
-        QTest::mouseClick(choose_in, Qt::LeftButton);
-        QCOMPARE(in_edit()->text(), invoice);
-        QCOMPARE(out_edit()->text(), file("chosen.pdf"));
-    }
+    void init() { open(); }
+    void cleanup() { close(); }
 
     // The whole flow by keys alone in a window too low for all of it: the PIN typed where the
     // window opens with the keyboard and Enter, Space on "Choose..." (where the login leaves the
@@ -166,163 +95,6 @@ private slots:
         QCOMPARE(h->dialogs->calls.constLast().text, out);
         const QString problems = signed_pdf_problems(invoice_bytes, out);
         QVERIFY2(problems.isEmpty(), qPrintable(problems));
-    }
-
-    // Two invoices in a row, each chosen with "Choose...": each gets its own signed copy, and
-    // the first signed copy is not touched by the second signature. A typed output name stays.
-    void the_next_invoice_gets_its_own_output() {
-        h->start_logged_in();
-        const QString second = file("INV-002.pdf");
-        const QByteArray second_bytes = write_invoice_pdf(second).replace("INV-001", "INV-002");
-        QFile rewrite(second);
-        QVERIFY(rewrite.open(QIODevice::WriteOnly));
-        rewrite.write(second_bytes);
-        rewrite.close();
-        h->dialogs->answers = {invoice, second};
-        auto* choose_in = h->child<QPushButton>("chooseInButton");
-
-        QTest::mouseClick(choose_in, Qt::LeftButton);
-        click_sign();
-        wait_for_result();
-        const QByteArray first_signed = read_all(file("INV-001-signed.pdf"));
-        QVERIFY(first_signed.startsWith(invoice_bytes));
-
-        QTest::mouseClick(choose_in, Qt::LeftButton);
-        QCOMPARE(out_edit()->text(), file("INV-002-signed.pdf"));
-        click_sign();
-        wait_for_result();
-        QCOMPARE(h->sign_msg()->text(),
-                 QStringLiteral("Signed PDF created:\n") + file("INV-002-signed.pdf"));
-        QVERIFY(read_all(file("INV-002-signed.pdf")).startsWith(second_bytes));
-        QCOMPARE(read_all(file("INV-001-signed.pdf")), first_signed);
-
-        // A typed input: the derived output follows it at Sign time.
-        QVERIFY(QFile::remove(file("INV-001-signed.pdf")));
-        in_edit()->setText(invoice);
-        click_sign();
-        wait_for_result();
-        QCOMPARE(out_edit()->text(), file("INV-001-signed.pdf"));
-        QVERIFY(read_all(file("INV-001-signed.pdf")).startsWith(invoice_bytes));
-
-        // A typed output name is the user's: a new input leaves it.
-        QTest::keyClicks(out_edit(), QStringLiteral("x"));
-        const QString typed = out_edit()->text();
-        h->dialogs->answers = {second};
-        QTest::mouseClick(choose_in, Qt::LeftButton);
-        QCOMPARE(out_edit()->text(), typed);
-        QVERIFY(h->dialogs->calls.size() == 3); // the three input dialogs, no question
-    }
-
-    // An existing output is replaced only when the user said so: the Save dialog's own
-    // confirmation for the file it chose (once), a Yes to the question otherwise.
-    void replacing_an_existing_file_data() {
-        QTest::addColumn<QString>("how"); // "derived", "typed" or "chosen"
-        QTest::addColumn<QList<bool>>("answers");
-        QTest::addColumn<int>("questions");
-        QTest::addColumn<bool>("replaced");
-        QTest::newRow("derived, No") << "derived" << QList<bool>{false} << 1 << false;
-        QTest::newRow("derived, Yes") << "derived" << QList<bool>{true} << 1 << true;
-        QTest::newRow("typed, No") << "typed" << QList<bool>{false} << 1 << false;
-        QTest::newRow("typed, Yes") << "typed" << QList<bool>{true} << 1 << true;
-        QTest::newRow("chosen in the Save dialog") << "chosen" << QList<bool>{} << 0 << true;
-    }
-
-    void replacing_an_existing_file() {
-        QFETCH(QString, how);
-        QFETCH(QList<bool>, answers);
-        QFETCH(int, questions);
-        QFETCH(bool, replaced);
-        h->start_logged_in();
-        const QString out = file("INV-001-signed.pdf");
-        const QByteArray old_bytes = "the earlier signed copy";
-        QFile existing(out);
-        QVERIFY(existing.open(QIODevice::WriteOnly));
-        existing.write(old_bytes);
-        existing.close();
-        h->dialogs->question_answers = answers;
-        if (how == QStringLiteral("derived")) {
-            h->dialogs->answers = {invoice};
-            QTest::mouseClick(h->child<QPushButton>("chooseInButton"), Qt::LeftButton);
-            QCOMPARE(out_edit()->text(), out);
-        } else {
-            in_edit()->setText(invoice);
-            if (how == QStringLiteral("typed")) {
-                out_edit()->setText(out);
-            } else {
-                h->dialogs->answers = {out};
-                QTest::mouseClick(h->child<QPushButton>("chooseOutButton"), Qt::LeftButton);
-            }
-        }
-        h->dialogs->calls.clear();
-        click_sign();
-        if (replaced) {
-            wait_for_result();
-            QCOMPARE(h->sign_msg()->text(), QStringLiteral("Signed PDF created:\n") + out);
-            QVERIFY(read_all(out).startsWith(invoice_bytes));
-        } else {
-            QCOMPARE(h->sign_msg()->text(),
-                     QStringLiteral("Not signed: the existing file was left as it was."));
-            QCOMPARE(text_colour(h->sign_msg()), kNeutral);
-            QCOMPARE(read_all(out), old_bytes);
-            QCOMPARE(h->fake.count("C_Sign"), 0L);
-            QVERIFY(h->sign_button()->isEnabled());
-        }
-        QCOMPARE(h->dialogs->calls.size(), questions);
-        if (questions > 0) {
-            const auto& question = h->dialogs->calls.constFirst();
-            QCOMPARE(question.kind, QStringLiteral("question"));
-            QCOMPARE(question.title, QStringLiteral("Replace the file?"));
-            QCOMPARE(question.text,
-                     QStringLiteral("%1 already exists.\n\nReplace it with the signed PDF?")
-                         .arg(QDir::toNativeSeparators(out)));
-        }
-        QCOMPARE(hidden_files(), QStringList());
-
-        // The file signed just now is not replaced again without a question, whichever way its
-        // name was set; this time the user says No.
-        if (replaced) {
-            const QByteArray signed_bytes = read_all(out);
-            h->dialogs->calls.clear();
-            click_sign();
-            QCOMPARE(h->dialogs->calls.size(), 1);
-            QCOMPARE(h->dialogs->calls[0].kind, QStringLiteral("question"));
-            QCOMPARE(read_all(out), signed_bytes);
-        }
-    }
-
-    void refused_before_any_worker_data() {
-        QTest::addColumn<bool>("logged_in");
-        QTest::addColumn<QString>("input"); // "@" stands for the harness's folder
-        QTest::addColumn<QString>("message");
-        const QString connect = QStringLiteral("Please connect with your PIN first.");
-        const QString invalid = QStringLiteral("Please choose a valid invoice PDF.");
-        QTest::newRow("not logged in") << false << "@/INV-001.pdf" << connect;
-        QTest::newRow("empty input") << true << "" << invalid;
-        QTest::newRow("blank input") << true << "   " << invalid;
-        QTest::newRow("a folder") << true << "@" << invalid;
-        QTest::newRow("deleted after choosing") << true << "@/gone.pdf" << invalid;
-    }
-
-    void refused_before_any_worker() {
-        QFETCH(bool, logged_in);
-        QFETCH(QString, input);
-        QFETCH(QString, message);
-        if (logged_in) {
-            h->start_logged_in();
-        } else {
-            h->start();
-            h->poll();
-        }
-        const QString gone = file("gone.pdf");
-        write_invoice_pdf(gone);
-        in_edit()->setText(input.replace(QLatin1Char('@'), h->dir.path()));
-        QFile::remove(gone);
-        // Sign is disabled until a login; the button's action is what is checked here.
-        h->sign_now();
-        QCOMPARE(h->sign_msg()->text(), message);
-        QCOMPARE(text_colour(h->sign_msg()), kRed);
-        QCOMPARE(out_edit()->text(), QString());
-        QCOMPARE(h->fake.count("C_Sign"), 0L);
     }
 
     // A key that asks for its PIN for each signature: the question opens over the window on
@@ -496,113 +268,6 @@ private slots:
         // The fields keep their values for the next signature.
         QCOMPARE(out_edit()->text(), out);
         QVERIFY(!h->child<QCheckBox>("stampCheck")->isChecked());
-    }
-
-    // A failed signature says why in red, leaves an existing output as it was and no temporary
-    // file, and the next attempt works.
-    void failure_leaves_the_program_ready_data() {
-        QTest::addColumn<QString>("fault");
-        QTest::addColumn<QString>("output"); // "@" stands for the harness's folder
-        QTest::addColumn<QString>("message");
-        QTest::newRow("token error") << "C_Sign"
-                                     << "@/existing.pdf"
-                                     << "Signing failed on the token: ";
-        QTest::newRow("no such folder") << ""
-                                        << "@/missing/out.pdf"
-                                        << "Could not save the signed PDF: ";
-    }
-
-    void failure_leaves_the_program_ready() {
-        QFETCH(QString, fault);
-        QFETCH(QString, output);
-        QFETCH(QString, message);
-        h->start_logged_in();
-        const QString out = output.replace(QLatin1Char('@'), h->dir.path());
-        const QByteArray old_bytes = "the earlier signed copy";
-        QFile existing(file("existing.pdf"));
-        QVERIFY(existing.open(QIODevice::WriteOnly));
-        existing.write(old_bytes);
-        existing.close();
-        if (!fault.isEmpty()) {
-            h->fake.fail(fault.toStdString(), CKR_FUNCTION_FAILED);
-        }
-        h->dialogs->question_answers = {true, true}; // replace existing.pdf, both times
-        in_edit()->setText(invoice);
-        out_edit()->setText(out);
-        click_sign();
-        wait_for_result();
-        QVERIFY2(h->sign_msg()->text().startsWith(message), qPrintable(h->sign_msg()->text()));
-        QCOMPARE(text_colour(h->sign_msg()), kRed);
-        QVERIFY(h->sign_button()->isEnabled());
-        QCOMPARE(read_all(file("existing.pdf")), old_bytes);
-        QCOMPARE(hidden_files(), QStringList());
-
-        out_edit()->setText(file("existing.pdf"));
-        click_sign();
-        wait_for_result();
-        QCOMPARE(h->sign_msg()->text(),
-                 QStringLiteral("Signed PDF created:\n") + file("existing.pdf"));
-        QVERIFY(read_all(file("existing.pdf")).startsWith(invoice_bytes));
-    }
-
-    // The token pulled and put back before the poll has seen it: the signature stops with words
-    // that ask for a new login, the window shows the logged-out state, nothing is written.
-    void token_replugged_before_a_signature() {
-        h->start_logged_in(); // no poll runs by itself
-        h->fake.set_token_present(h->slot, false);
-        h->fake.set_token_present(h->slot, true);
-        in_edit()->setText(invoice);
-        click_sign();
-        wait_for_result();
-        QCOMPARE(h->sign_msg()->text(),
-                 QStringLiteral("The token was removed or replaced, so the login has ended. "
-                                "Please connect again with your PIN."));
-        QCOMPARE(text_colour(h->sign_msg()), kRed);
-        QCOMPARE(h->login_msg()->text(),
-                 QStringLiteral("The token was removed or replaced - please connect again."));
-        QVERIFY(!h->sign_button()->isEnabled());
-        QCOMPARE(h->cert()->text(), QStringLiteral("-"));
-        QVERIFY(!QFile::exists(file("INV-001-signed.pdf")));
-        QCOMPARE(hidden_files(), QStringList());
-    }
-
-    // Logged in with no certificate: Sign is on, and the signer's own message comes back.
-    void signing_without_a_certificate() {
-        h->fake.reset();
-        h->slot = h->fake.add_slot("Alpha");
-        h->start_logged_in();
-        QCOMPARE(h->login_msg()->text(),
-                 QStringLiteral("Login succeeded, but no certificate was found on the token."));
-        in_edit()->setText(invoice);
-        h->sign_now();
-        wait_for_result();
-        QCOMPARE(h->sign_msg()->text(), QStringLiteral("No certificate found for signing."));
-        QCOMPARE(text_colour(h->sign_msg()), kRed);
-    }
-
-    // The window closed while the signature is being written: the worker still holds what it
-    // uses, finishes on its own, and the target is either as it was or completely signed.
-    void closing_the_window_during_a_signature() {
-        h->start_logged_in();
-        h->fake.hang("C_Sign");
-        const QString out = file("existing.pdf");
-        QFile existing(out);
-        QVERIFY(existing.open(QIODevice::WriteOnly));
-        existing.write("old");
-        existing.close();
-        h->dialogs->question_answers = {true};
-        in_edit()->setText(invoice);
-        out_edit()->setText(out);
-        click_sign();
-        QTRY_COMPARE_WITH_TIMEOUT(h->fake.count("hanging"), 1L, dsc::app::test::kWorkerTimeoutMs);
-        h->app.reset();
-        QCOMPARE(read_all(out), QByteArray("old"));
-        QVERIFY(dsc::app::workers_running());
-        h->fake.hang("C_Sign", false);
-        QTRY_VERIFY_WITH_TIMEOUT(!dsc::app::workers_running(), dsc::app::test::kWorkerTimeoutMs);
-        QVERIFY(read_all(out).startsWith(invoice_bytes));
-        QCOMPARE(hidden_files(), QStringList());
-        QCOMPARE(h->fake.count("overlaps"), 0L);
     }
 };
 

@@ -114,25 +114,12 @@ std::string literal_bytes(std::string_view s, size_t& at) {
     return out;
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The bytes a hex string "<...>" stands for, from just after its "<" (moving `at` past ">").
 std::string hex_bytes(std::string_view s, size_t& at) {
     std::string out;
     int high = -1;
     while (at < s.size() && s[at] != '>') {
-        const int v = hex_value(s[at++]);
+        const int v = hex_digit_value(s[at++]);
         if (v < 0) {
             continue; // white space
         }

@@ -1,5 +1,6 @@
 #include "pdf/pdf_file_tail.h"
 
+#include "pdf/pdf_syntax.h"
 #include "pdf/pdf_types.h"
 
 #include <algorithm>
@@ -16,10 +17,6 @@ const char* const msg_bytes_before_header =
     "The PDF file has extra bytes before its start (\"%PDF-\"). Open it in a PDF program, save "
     "a clean copy and sign that.";
 
-bool is_space(unsigned char c) {
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
-}
-
 // Reads a non-negative integer at `pos`, moving past it; false when there is none.
 bool read_int(std::string_view s, size_t& pos, long long& value) {
     const size_t start = pos;
@@ -32,7 +29,7 @@ bool read_int(std::string_view s, size_t& pos, long long& value) {
 }
 
 void skip_space(std::string_view s, size_t& pos) {
-    while (pos < s.size() && is_space(static_cast<unsigned char>(s[pos]))) {
+    while (pos < s.size() && is_pdf_space(s[pos])) {
         ++pos;
     }
 }
@@ -94,9 +91,7 @@ FileTail read_file_tail(std::string_view pdf) {
     }
     t.document = pdf.substr(0, eof + 5);
     const std::string_view after = pdf.substr(t.document.size());
-    if (after.size() > 1024 && !std::all_of(after.begin(), after.end(), [](char c) {
-            return is_space(static_cast<unsigned char>(c));
-        })) {
+    if (after.size() > 1024 && !std::all_of(after.begin(), after.end(), is_pdf_space)) {
         throw PdfError(msg_truncated);
     }
     t.prev = final_startxref(t.document);

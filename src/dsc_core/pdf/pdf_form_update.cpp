@@ -167,20 +167,6 @@ void add_to_form(const std::vector<QPDFObjectHandle>& pages, const QPDFObjectHan
     }
 }
 
-std::string field_type(QPDFObjectHandle field) {
-    std::set<QPDFObjGen> seen;
-    for (int depth = 0; depth < 64 && field.isDictionary(); ++depth) {
-        if (field.isIndirect() && !seen.insert(field.getObjGen()).second) {
-            break;
-        }
-        if (auto ft = field.getKey("/FT"); ft.isName()) {
-            return ft.getName();
-        }
-        field = field.getKey("/Parent");
-    }
-    return {};
-}
-
 void change(UpdatePlan& plan, const QPDFObjectHandle& obj, const std::string& body) {
     const QPDFObjGen og = obj.getObjGen();
     for (auto& c : plan.changed) {

@@ -15,10 +15,6 @@
 
 namespace dsc::pdf {
 
-// The field type of a widget or field (/FT, "/Sig"), looked up through its /Parent chain; empty
-// when it has none.
-std::string field_type(QPDFObjectHandle field);
-
 // Records `obj` (an existing object) to be written again as `body`. A crafted file can use one
 // array both as a page's /Annots and as the form's /Fields; it is written once.
 void change(UpdatePlan& plan, const QPDFObjectHandle& obj, const std::string& body);

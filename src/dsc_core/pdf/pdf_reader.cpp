@@ -1,5 +1,6 @@
 #include "pdf/pdf_reader.h"
 
+#include "pdf/pdf_fields.h"
 #include "pdf/pdf_file_tail.h"
 #include "pdf/pdf_form_update.h"
 #include "pdf/pdf_limits.h"

@@ -1,13 +1,33 @@
 #pragma once
 
-// Small pieces of PDF syntax that the update writer and the stamp share: numbers, strings
-// and the text encodings PDF readers expect. Pure functions; none of them fail.
+// Small pieces of PDF syntax that the update writer, the stamp and the checker share: the
+// characters PDF's syntax sets apart, numbers, strings and the text encodings PDF readers expect.
+// Pure functions; none of them fail.
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace dsc::pdf {
+
+// Whether `c` is one of PDF's white-space characters: space, tab, CR, LF, form feed and NUL.
+constexpr bool is_pdf_space(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
+}
+
+// The value of a hexadecimal digit of either case; -1 for any other character.
+constexpr int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
 
 // A real number as PDF writes it: fixed point, at most 4 decimals, no exponent, no "-0".
 std::string pdf_number(double value);

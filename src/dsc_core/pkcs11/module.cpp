@@ -18,6 +18,27 @@ platform::Library load_library(const std::filesystem::path& path) {
 // could make that loop forever, so give up after a few rounds. Mechanism lists likewise.
 constexpr int kSlotListAttempts = 8;
 
+// A list asked for the PKCS #11 way: `call(nullptr, &count)` for its length, then
+// `call(items, &count)` for the items, asked again when it grew in between.
+template <typename T, typename Call> std::vector<T> list_of(Call call, const char* function) {
+    for (int attempt = 0; attempt < kSlotListAttempts; ++attempt) {
+        CK_ULONG count = 0;
+        ck(call(nullptr, &count), function);
+        std::vector<T> items(count);
+        if (count == 0) {
+            return items;
+        }
+        const CK_RV rv = call(items.data(), &count);
+        if (rv == CKR_BUFFER_TOO_SMALL) {
+            continue;
+        }
+        ck(rv, function);
+        items.resize(count);
+        return items;
+    }
+    throw TokenError(CKR_BUFFER_TOO_SMALL, function);
+}
+
 } // namespace
 
 Module::Module(const std::filesystem::path& path) : library_(load_library(path)) {
@@ -58,22 +79,11 @@ Module::~Module() {
 }
 
 std::vector<CK_SLOT_ID> Module::slots_with_token() const {
-    for (int attempt = 0; attempt < kSlotListAttempts; ++attempt) {
-        CK_ULONG count = 0;
-        ck(fn_->C_GetSlotList(CK_TRUE, nullptr, &count), "C_GetSlotList");
-        std::vector<CK_SLOT_ID> slots(count);
-        if (count == 0) {
-            return slots;
-        }
-        CK_RV rv = fn_->C_GetSlotList(CK_TRUE, slots.data(), &count);
-        if (rv == CKR_BUFFER_TOO_SMALL) {
-            continue;
-        }
-        ck(rv, "C_GetSlotList");
-        slots.resize(count);
-        return slots;
-    }
-    throw TokenError(CKR_BUFFER_TOO_SMALL, "C_GetSlotList");
+    return list_of<CK_SLOT_ID>(
+        [this](CK_SLOT_ID* slots, CK_ULONG* count) {
+            return fn_->C_GetSlotList(CK_TRUE, slots, count);
+        },
+        "C_GetSlotList");
 }
 
 CK_TOKEN_INFO Module::token_info(CK_SLOT_ID slot) const {
@@ -83,22 +93,11 @@ CK_TOKEN_INFO Module::token_info(CK_SLOT_ID slot) const {
 }
 
 std::vector<CK_MECHANISM_TYPE> Module::mechanisms(CK_SLOT_ID slot) const {
-    for (int attempt = 0; attempt < kSlotListAttempts; ++attempt) {
-        CK_ULONG count = 0;
-        ck(fn_->C_GetMechanismList(slot, nullptr, &count), "C_GetMechanismList");
-        std::vector<CK_MECHANISM_TYPE> list(count);
-        if (count == 0) {
-            return list;
-        }
-        const CK_RV rv = fn_->C_GetMechanismList(slot, list.data(), &count);
-        if (rv == CKR_BUFFER_TOO_SMALL) {
-            continue;
-        }
-        ck(rv, "C_GetMechanismList");
-        list.resize(count);
-        return list;
-    }
-    throw TokenError(CKR_BUFFER_TOO_SMALL, "C_GetMechanismList");
+    return list_of<CK_MECHANISM_TYPE>(
+        [this, slot](CK_MECHANISM_TYPE* list, CK_ULONG* count) {
+            return fn_->C_GetMechanismList(slot, list, count);
+        },
+        "C_GetMechanismList");
 }
 
 std::unique_ptr<Session> Module::open_session(CK_SLOT_ID slot) const {

@@ -1,27 +1,12 @@
 #include "verify/byte_range.h"
 
+#include "pdf/pdf_syntax.h"
+
 #include <algorithm>
 
 namespace dsc::verify {
 
 namespace {
-
-bool is_space(char c) {
-    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\f' || c == '\0';
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 // The bytes of a hex string "<...>" filling all of `s`; false when `s` is not one.
 bool decode_hex_string(std::string_view s, Bytes& out) {
@@ -30,10 +15,10 @@ bool decode_hex_string(std::string_view s, Bytes& out) {
     }
     int high = -1;
     for (char c : s.substr(1, s.size() - 2)) {
-        if (is_space(c)) {
+        if (pdf::is_pdf_space(c)) {
             continue;
         }
-        const int v = hex_value(c);
+        const int v = pdf::hex_digit_value(c);
         if (v < 0) {
             return false;
         }
@@ -60,7 +45,7 @@ bool ends_revision(std::string_view pdf, size_t end) {
 }
 
 bool only_padding(std::string_view rest) {
-    return std::all_of(rest.begin(), rest.end(), is_space);
+    return std::all_of(rest.begin(), rest.end(), pdf::is_pdf_space);
 }
 
 // Bytes that are zero after the container's DER: signers reserve room and fill it with zeros.

@@ -4,6 +4,8 @@
 // recovery off) and answers every signature field that holds a value, the raw entries of its
 // signature dictionary, where its bytes sit in the file, what later revisions changed, and the
 // document's long-term validation data (/DSS). No cryptography here (check.cpp does that).
+// read_signatures is in pdf_signatures.cpp; find_later_changes in later_changes.cpp, which judges
+// the objects changed since a signature by object_roles.h and revision_compare.h.
 // Free of C++20: it is built with qpdf's headers (see pdf/pdf_types.h).
 #include <cstddef>
 #include <string>
