@@ -1,7 +1,7 @@
 // The driver controller alone, on copies of the fault-injecting module, with a manual poll and
 // no window: the list, the probe that picks the driver that sees the token, a choice while it
 // runs, and a driver error kept until the window is on screen. The window's side is in
-// tst_window_token.cpp.
+// tst_window_drivers.cpp.
 #include "controller_rig.h"
 #include "fake_drivers.h"
 

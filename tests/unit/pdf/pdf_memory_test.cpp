@@ -1,42 +1,27 @@
 // Compressed-stream bombs (a few megabytes of input that inflate to gigabytes) and a 300 MB
 // invoice bundle. Each is signed from its file in a child process as the program signs it
-// (mapped, signed, written beside it), and the child's peak memory is read back: it must stay
-// within the input's size plus 64 MiB, refusing an object stream too large to be sane and never
-// inflating a stream it does not change. Every bomb is made here with zlib, small on disk.
-#include "dsc_platform/platform.h"
+// (mapped, signed, written beside it; pdf_memory_child.h), and the child's peak memory is read
+// back: it must stay within the input's size plus 64 MiB, refusing an object stream too large to
+// be sane and never inflating a stream it does not change. Every bomb is made here with zlib,
+// small on disk.
+#include "pdf_memory_child.h"
 #include "pdf_test_support.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <iomanip>
-#include <iostream>
-#include <malloc.h>
 #include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 #include <zlib.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define INKVALE_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define INKVALE_SANITIZED 1
-#endif
-#endif
-
 using namespace pdftest;
+using namespace pdfmemory;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr size_t mib = 1024 * 1024;
-// What signing may use beyond the input, the test process's own memory included.
-constexpr size_t memory_bound = 64 * mib;
 
 // A zlib stream of `prefix` followed by `zeros` NUL bytes (a multiple of 1 MiB), made without
 // ever holding the zeros: one compressed block of a MiB of zeros is repeated, which is valid
@@ -221,151 +206,6 @@ Bytes many_objects_pdf(int objects, int per_stream) {
            std::to_string(z.size()) + " >>\nstream\n" + z + "\nendstream\nendobj\nstartxref\n" +
            std::to_string(offsets[static_cast<size_t>(xref)]) + "\n%%EOF\n";
     return Bytes(out.begin(), out.end());
-}
-
-enum class Outcome { signed_ok, refused, failed };
-
-struct ChildResult {
-    Outcome outcome = Outcome::failed;
-    std::string message; // the refusal's text
-    size_t peak = 0;     // peak resident memory of the child, bytes
-};
-
-// A folder of the test's own, removed with it.
-class Folder {
-public:
-    Folder()
-        : path_(fs::temp_directory_path() /
-                ("inkvale-memory-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name())) {
-        fs::remove_all(path_);
-        fs::create_directories(path_);
-    }
-    ~Folder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    Folder(const Folder&) = delete;
-    Folder& operator=(const Folder&) = delete;
-    [[nodiscard]] const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-// Signs the file `in` into `out` in a child process, as the program does, and reports how it
-// ended and its peak memory. Outside the sanitizer builds the child's address space is capped
-// (the mapping of the input counts there), so a signer that does not keep to the bound fails
-// fast instead of taking the machine's memory.
-ChildResult sign_in_child(const fs::path& in, const fs::path& out) {
-    const size_t in_size = static_cast<size_t>(fs::file_size(in));
-    int pipe_fds[2];
-    EXPECT_EQ(::pipe(pipe_fds), 0);
-    // The child starts with this process's pages: what earlier tests freed goes back first.
-    ::malloc_trim(0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pipe_fds[0]);
-#ifndef INKVALE_SANITIZED
-        const rlim_t cap = in_size + 1024 * mib;
-        const rlimit limit{cap, cap};
-        ::setrlimit(RLIMIT_AS, &limit);
-#endif
-        char code = 'f';
-        std::string message;
-        try {
-            const dsc::platform::InputFile input(in);
-            CountingCallback cb;
-            const Bytes update =
-                dsc::pdf::sign_update(input.bytes(), default_items(), test_document_id, cb);
-            dsc::platform::FileReplacement output(out);
-            output.append(input);
-            output.append(update);
-            input.check_unchanged();
-            output.commit();
-            code = 's';
-        } catch (const dsc::pdf::PdfError& e) {
-            code = 'r';
-            message = e.what();
-        } catch (const std::exception& e) {
-            message = e.what();
-        }
-        const std::string report = code + message;
-        (void)!::write(pipe_fds[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string report;
-    char buf[512];
-    for (ssize_t n = 0; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) {
-        report.append(buf, static_cast<size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    rusage usage{};
-    EXPECT_EQ(::wait4(pid, &status, 0, &usage), pid);
-    ChildResult r;
-    r.peak = static_cast<size_t>(usage.ru_maxrss) * 1024;
-    if (!report.empty()) {
-        r.outcome = report[0] == 's'   ? Outcome::signed_ok
-                    : report[0] == 'r' ? Outcome::refused
-                                       : Outcome::failed;
-        r.message = report.substr(1);
-    }
-    return r;
-}
-
-void write_file(const fs::path& path, const Bytes& bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes read_whole(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), {}};
-}
-
-// `in` signed from a file of the test's folder. The signed file must be the one the signer makes
-// in memory, and is checked as every signed file, unless `tools` is false: a reader inflates every
-// stream, minutes for a bomb. The signer's own bytes are made first, so that the child signs with
-// the same test key, and wait in a file while it runs, so that it holds no copy of them.
-ChildResult sign_in_child(const Bytes& in, bool tools = true) {
-    const Folder folder;
-    write_file(folder.path() / "in.pdf", in);
-    bool refused = false;
-    try {
-        write_file(folder.path() / "expected.pdf", sign_once(in));
-    } catch (const dsc::pdf::PdfError&) {
-        refused = true; // the child must refuse it too
-    }
-    const ChildResult r = sign_in_child(folder.path() / "in.pdf", folder.path() / "out.pdf");
-    if (r.outcome == Outcome::signed_ok) {
-        EXPECT_FALSE(refused) << "the child signed what the signer refuses";
-        const Bytes out = read_whole(folder.path() / "out.pdf");
-        EXPECT_TRUE(out == read_whole(folder.path() / "expected.pdf"))
-            << "the file differs from the signer's own bytes";
-        if (tools) {
-            expect_valid_signed(in, out, 1);
-        }
-    }
-    return r;
-}
-
-void expect_bounded(const ChildResult& r, size_t in_size) {
-    std::cout << std::fixed << std::setprecision(1) << "peak memory "
-              << static_cast<double>(r.peak) / mib << " MiB for an input of "
-              << static_cast<double>(in_size) / mib << " MiB (limit "
-              << static_cast<double>(in_size + memory_bound) / mib << " MiB)\n";
-#ifdef INKVALE_SANITIZED
-    GTEST_SKIP() << "peak memory is not comparable under a sanitizer";
-#else
-    EXPECT_LT(r.peak, in_size + memory_bound);
-#endif
-}
-
-void expect_bounded(const ChildResult& r, const Bytes& in) {
-    expect_bounded(r, in.size());
 }
 
 // 4 MiB of input, 4 GiB once inflated: the catalog's object stream. The signer must read the

@@ -22,6 +22,8 @@ namespace pdftest {
 
 using dsc::Bytes;
 
+// --- pdf_test_support.cpp: the test signer and the test PDFs ----------------------------
+
 // One RSA-2048 key with a self-signed certificate, made once per process.
 struct TestIdentity {
     Bytes cert_der;
@@ -92,6 +94,21 @@ Bytes with_object_number(const Bytes& pdf, long long num);
 // The body of a stream object holding `data`.
 std::string stream_body(const std::string& dict_entries, const std::string& data);
 
+// This process's ID, for names of temporary folders.
+int process_id();
+
+std::filesystem::path temp_file(const std::string& name, const Bytes& content);
+Bytes concat(const Bytes& a, const Bytes& b);
+
+// The signature items used by most tests: visible, default box, three lines of text.
+dsc::pdf::SignatureItems default_items();
+
+// Signs `in` once with a fresh counting callback and answers input + update, after checking
+// that the token was asked for exactly one signature.
+Bytes sign_once(const Bytes& in, const dsc::pdf::SignatureItems& items = default_items());
+
+// --- pdf_test_tools.cpp: the programs the tests run over a PDF ---------------------------
+
 // Runs qpdf's command-line handling over `in` with `args` (single quotes group words) and
 // answers its output file.
 Bytes qpdf_transform(const Bytes& in, const std::string& args);
@@ -122,12 +139,6 @@ GreyPage render_page(const Bytes& pdf, Renderer renderer, int page = 1);
 std::string first_page_text(const Bytes& pdf);
 #endif
 
-// This process's ID, for names of temporary folders.
-int process_id();
-
-std::filesystem::path temp_file(const std::string& name, const Bytes& content);
-Bytes concat(const Bytes& a, const Bytes& b);
-
 // What the reader's walk over the cross-reference sections of `pdf` finds (entries in use at an
 // offset, the largest object number, the objects of each object stream) and the same read from
 // the table qpdf keeps, each as text; equal when the walk reads the file as qpdf does. Fails the
@@ -135,12 +146,7 @@ Bytes concat(const Bytes& a, const Bytes& b);
 // trailer's /Size.
 std::pair<std::string, std::string> xref_findings(const Bytes& pdf);
 
-// The signature items used by most tests: visible, default box, three lines of text.
-dsc::pdf::SignatureItems default_items();
-
-// Signs `in` once with a fresh counting callback and answers input + update, after checking
-// that the token was asked for exactly one signature.
-Bytes sign_once(const Bytes& in, const dsc::pdf::SignatureItems& items = default_items());
+// --- pdf_test_checks.cpp: the checks of a signed PDF ------------------------------------
 
 // The checks every signed file passes; `signatures` is how many pdfsig must find. Fails the
 // current test (gtest) with the tools' output when any check fails.

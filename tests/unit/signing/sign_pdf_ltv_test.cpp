@@ -10,6 +10,7 @@
 #include "fake_token.h"
 #include "pdf_test_support.h"
 #include "signing/sign_timings.h"
+#include "signing_fixture.h"
 #include "test_ca.h"
 #include "test_pki.h"
 
@@ -20,49 +21,20 @@
 namespace dsc {
 namespace {
 
-namespace fs = std::filesystem;
 using testsupport::bytes;
 using testsupport::HttpTestResponse;
 
-class SignLtv : public ::testing::Test {
+// The signer of the tests' PKI and its key on the token.
+class SignLtv : public test::SigningFixture {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("inkvale-ltv-" + std::to_string(pdftest::process_id()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        input_ = pdftest::make_pdf({});
-        testsupport::write_file(in_path(), input_);
+        SigningFixture::SetUp();
         ca_.add_standard_chain();
-        slot_ = fake_.add_slot("Signer");
         fake_.add_certificate(slot_, ca_.der("signer"), bytes("k1"), "signer");
         fake_.add_private_key(slot_, ca_.key_der("signer"), bytes("k1"), "key");
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    void login() {
-        mgr_.set_driver(fake_.path());
-        mgr_.login("1234");
-    }
-    fs::path in_path() const { return dir_ / "INV-001.pdf"; }
-    fs::path out_path() const { return dir_ / "INV-001-signed.pdf"; }
-    SigningOptions options() const {
-        SigningOptions o;
-        o.in_pdf = in_path();
-        o.out_pdf = out_path();
-        return o;
-    }
-    size_t files_in_dir() const {
-        return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {}));
-    }
-
-    fs::path dir_;
-    Bytes input_;
     testsupport::TestCa ca_;
-    testsupport::FakeModule fake_;
-    CK_SLOT_ID slot_ = 0;
-    DSCManager mgr_;
 };
 
 TEST_F(SignLtv, TheChainAndAVerifiedStatusForEachCertificateBelowTheRootAreInThePdf) {

@@ -6,6 +6,7 @@
 
 #include "fake_token.h"
 #include "pdf_test_support.h"
+#include "signing_fixture.h"
 #include "test_pki.h"
 
 #include <gtest/gtest.h>
@@ -27,54 +28,16 @@ namespace {
 namespace fs = std::filesystem;
 using testsupport::bytes;
 
-using pdftest::process_id;
-
-class SignPdf : public ::testing::Test {
+// A certificate on the token; each test adds the key it needs.
+class SignPdf : public test::SigningFixture {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("inkvale-sign-" + std::to_string(process_id()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        input_ = pdftest::make_pdf({});
-        testsupport::write_file(in_path(), input_);
-        slot_ = fake_.add_slot("Signer");
+        SigningFixture::SetUp();
         leaf_ = testsupport::make_leaf("Asha Rao");
         fake_.add_certificate(slot_, leaf_.cert_der, bytes("k1"), "cert");
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    void login() {
-        mgr_.set_driver(fake_.path());
-        mgr_.login("1234");
-    }
-    fs::path in_path() const { return dir_ / "INV-001.pdf"; }
-    fs::path out_path() const { return dir_ / "INV-001-signed.pdf"; }
-    SigningOptions options() const {
-        SigningOptions o;
-        o.in_pdf = in_path();
-        o.out_pdf = out_path();
-        return o;
-    }
-    std::string error_of(const SigningOptions& o) {
-        try {
-            mgr_.sign_pdf(o);
-        } catch (const DSCError& e) {
-            return e.what();
-        }
-        return "<no DSCError>";
-    }
-    size_t files_in_dir() const {
-        return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {}));
-    }
-
-    fs::path dir_;
-    Bytes input_;
-    testsupport::FakeModule fake_;
-    CK_SLOT_ID slot_ = 0;
     testsupport::Leaf leaf_;
-    DSCManager mgr_;
 };
 
 TEST_F(SignPdf, SignsOnceOnTheTokenAndTheResultVerifies) {

@@ -6,6 +6,7 @@
 #include "fake_token.h"
 #include "pdf_test_support.h"
 #include "pin_texts.h"
+#include "signing_fixture.h"
 #include "test_pki.h"
 
 #include <gtest/gtest.h>
@@ -13,41 +14,24 @@
 namespace dsc {
 namespace {
 
-namespace fs = std::filesystem;
 using testsupport::bytes;
 
 constexpr const char* kWrongPin = testsupport::pin_text::wrong;
 constexpr const char* kCancelled =
     "Not signed: the signature PIN was not entered. No file was written.";
 
-class SignaturePinTest : public ::testing::Test {
+// A key that asks for its PIN for each signature, logged in to.
+class SignaturePinTest : public test::SigningFixture {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("inkvale-sigpin-" + std::to_string(pdftest::process_id()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        input_ = pdftest::make_pdf({});
-        testsupport::write_file(in_path(), input_);
-        slot_ = fake_.add_slot("Signer");
+        SigningFixture::SetUp();
         leaf_ = testsupport::make_leaf("Asha Rao");
         fake_.add_certificate(slot_, leaf_.cert_der, bytes("k1"), "cert");
         key_ = fake_.add_private_key(slot_, leaf_.key_der, bytes("k1"), "key");
         fake_.set_always_authenticate(key_);
-        mgr_.set_driver(fake_.path());
-        mgr_.login("1234");
+        login();
     }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    fs::path in_path() const { return dir_ / "INV-001.pdf"; }
-    fs::path out_path() const { return dir_ / "INV-001-signed.pdf"; }
-    SigningOptions options() const {
-        SigningOptions o;
-        o.in_pdf = in_path();
-        o.out_pdf = out_path();
-        return o;
-    }
     // A prompt that answers `pin` (none: Cancel) and notes the warning it was shown.
     SignaturePin prompt(std::optional<std::string> pin) {
         return [this, pin](const std::string& warning) {
@@ -55,25 +39,9 @@ protected:
             return pin;
         };
     }
-    std::string error_of(const SignaturePin& signature_pin) {
-        try {
-            mgr_.sign_pdf(options(), signature_pin);
-        } catch (const DSCError& e) {
-            return e.what();
-        }
-        return "<no DSCError>";
-    }
-    size_t files_in_dir() const {
-        return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {}));
-    }
 
-    fs::path dir_;
-    Bytes input_;
-    testsupport::FakeModule fake_;
-    CK_SLOT_ID slot_ = 0;
     CK_OBJECT_HANDLE key_ = 0;
     testsupport::Leaf leaf_;
-    DSCManager mgr_;
     std::vector<std::string> warnings_;
 };
 
@@ -111,7 +79,7 @@ TEST_P(SignaturePinFailures, NothingIsWrittenAndTheLoginStays) {
     const PinCase& c = GetParam();
     fake_.set_pin_retries(slot_, c.retries);
     fake_.set_token_flags(slot_, c.flags);
-    EXPECT_EQ(error_of(prompt(c.answer)), c.message);
+    EXPECT_EQ(error_of(options(), prompt(c.answer)), c.message);
     EXPECT_EQ(warnings_.size(), c.asked ? 1u : 0u);
     if (c.asked) {
         EXPECT_EQ(warnings_.front(), c.shown_warning);
@@ -147,7 +115,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Without a prompt (a caller that cannot ask) the signature is cancelled before C_Sign.
 TEST_F(SignaturePinTest, NoPromptCancelsTheSignature) {
-    EXPECT_EQ(error_of({}), kCancelled);
+    EXPECT_EQ(error_of(options()), kCancelled);
     EXPECT_EQ(fake_.count("C_Login:context"), 0);
     EXPECT_EQ(files_in_dir(), 1u);
     EXPECT_EQ(mgr_.sign_pdf(options(), prompt("1234")), out_path());

@@ -6,6 +6,7 @@
 #include "dsc_core/manager.h"
 #include "fake_token.h"
 #include "pdf_test_support.h"
+#include "signing_fixture.h"
 #include "test_pki.h"
 
 #include <functional>
@@ -21,19 +22,10 @@ using testsupport::KeyType;
 using testsupport::LeafOptions;
 using testsupport::make_leaf;
 
-class TokenQuirks : public ::testing::Test {
+// An empty token; each test adds what it holds.
+class TokenQuirks : public test::SigningFixture {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("inkvale-quirks-" + std::to_string(pdftest::process_id()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        input_ = pdftest::make_pdf({});
-        testsupport::write_file(in_path(), input_);
-        slot_ = fake_.add_slot("Quirky");
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    TokenQuirks() : SigningFixture("Quirky") {}
 
     // The certificate and its key under one ID, as most tokens hold them.
     testsupport::Leaf add_pair(const std::string& cn, LeafOptions options = {},
@@ -42,18 +34,6 @@ protected:
         fake_.add_certificate(slot_, leaf.cert_der, bytes(id), cn);
         fake_.add_private_key(slot_, leaf.key_der, bytes(id), cn + " key");
         return leaf;
-    }
-    void login() {
-        mgr_.set_driver(fake_.path());
-        mgr_.login("1234");
-    }
-    fs::path in_path() const { return dir_ / "INV-001.pdf"; }
-    fs::path out_path() const { return dir_ / "INV-001-signed.pdf"; }
-    SigningOptions options() const {
-        SigningOptions o;
-        o.in_pdf = in_path();
-        o.out_pdf = out_path();
-        return o;
     }
     // "" when the signature was made, else its message.
     std::string sign() {
@@ -77,15 +57,6 @@ protected:
         fs::remove(out_path());
         return pdftest::openssl_verified_algorithm(out);
     }
-    size_t files_in_dir() const {
-        return static_cast<size_t>(std::distance(fs::directory_iterator(dir_), {}));
-    }
-
-    fs::path dir_;
-    Bytes input_;
-    FakeModule fake_;
-    CK_SLOT_ID slot_ = 0;
-    DSCManager mgr_;
 };
 
 // A C_Sign that fails with the operation still active on the token: what ends it (a C_Sign with
