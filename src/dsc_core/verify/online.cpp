@@ -1,9 +1,11 @@
 #include "verify/online.h"
 
+#include "ltv/cert_facts.h"
 #include "ltv/http_fetch.h"
+#include "ltv/revocation.h"
 
+#include <algorithm>
 #include <chrono>
-#include <openssl/x509v3.h>
 
 namespace dsc::verify {
 
@@ -11,83 +13,10 @@ namespace {
 
 constexpr size_t max_urls = 4; // of each kind, per certificate
 
-bool plain_http(const std::string& url) {
-    return url.rfind("http://", 0) == 0;
-}
-
-std::vector<std::string> ca_issuer_urls(X509* cert) {
-    std::vector<std::string> urls;
-    auto* aia = static_cast<AUTHORITY_INFO_ACCESS*>(
-        X509_get_ext_d2i(cert, NID_info_access, nullptr, nullptr));
-    for (int i = 0; aia != nullptr && i < sk_ACCESS_DESCRIPTION_num(aia); ++i) {
-        const ACCESS_DESCRIPTION* ad = sk_ACCESS_DESCRIPTION_value(aia, i);
-        if (OBJ_obj2nid(ad->method) == NID_ad_ca_issuers && ad->location->type == GEN_URI &&
-            urls.size() < max_urls) {
-            const ASN1_IA5STRING* uri = ad->location->d.uniformResourceIdentifier;
-            urls.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
-                              static_cast<size_t>(ASN1_STRING_length(uri)));
-        }
-    }
-    AUTHORITY_INFO_ACCESS_free(aia);
-    ERR_clear_error();
+// The first max_urls of `urls`.
+std::vector<std::string> first_urls(std::vector<std::string> urls) {
+    urls.resize(std::min(urls.size(), max_urls));
     return urls;
-}
-
-std::vector<std::string> ocsp_urls(X509* cert) {
-    std::vector<std::string> urls;
-    STACK_OF(OPENSSL_STRING)* list = X509_get1_ocsp(cert);
-    for (int i = 0; list != nullptr && i < sk_OPENSSL_STRING_num(list) && urls.size() < max_urls;
-         ++i) {
-        urls.emplace_back(sk_OPENSSL_STRING_value(list, i));
-    }
-    X509_email_free(list);
-    ERR_clear_error();
-    return urls;
-}
-
-std::vector<std::string> crl_urls(X509* cert) {
-    std::vector<std::string> urls;
-    auto* points = static_cast<CRL_DIST_POINTS*>(
-        X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr));
-    for (int i = 0; points != nullptr && i < sk_DIST_POINT_num(points); ++i) {
-        const DIST_POINT* dp = sk_DIST_POINT_value(points, i);
-        if (dp->distpoint == nullptr || dp->distpoint->type != 0) {
-            continue;
-        }
-        const GENERAL_NAMES* names = dp->distpoint->name.fullname;
-        for (int j = 0; j < sk_GENERAL_NAME_num(names) && urls.size() < max_urls; ++j) {
-            const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, j);
-            if (name->type == GEN_URI) {
-                const ASN1_IA5STRING* uri = name->d.uniformResourceIdentifier;
-                urls.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
-                                  static_cast<size_t>(ASN1_STRING_length(uri)));
-            }
-        }
-    }
-    CRL_DIST_POINTS_free(points);
-    ERR_clear_error();
-    return urls;
-}
-
-std::vector<ossl::X509Ptr> certificates_in(const Bytes& bytes) {
-    std::vector<ossl::X509Ptr> out;
-    const unsigned char* p = bytes.data();
-    if (ossl::X509Ptr one(d2i_X509(nullptr, &p, static_cast<long>(bytes.size()))); one) {
-        out.push_back(std::move(one));
-    } else {
-        p = bytes.data();
-        ossl::Pkcs7Ptr bundle(d2i_PKCS7(nullptr, &p, static_cast<long>(bytes.size())));
-        if (bundle && PKCS7_type_is_signed(bundle.get()) && bundle->d.sign != nullptr) {
-            STACK_OF(X509)* certs = bundle->d.sign->cert;
-            for (int i = 0; certs != nullptr && i < sk_X509_num(certs) && i < 16; ++i) {
-                X509* c = sk_X509_value(certs, i);
-                X509_up_ref(c);
-                out.emplace_back(c);
-            }
-        }
-    }
-    ERR_clear_error();
-    return out;
 }
 
 // Check online asks through the same HTTP client as the signature's long-term validation data
@@ -167,13 +96,17 @@ std::optional<Bytes> Online::get(const std::string& url) {
 
 std::vector<ossl::X509Ptr> Online::issuers_of(X509* cert) {
     std::vector<ossl::X509Ptr> out;
-    for (const std::string& url : ca_issuer_urls(cert)) {
-        if (!plain_http(url)) {
-            continue;
-        }
+    const ltv::CertRef subject = ltv::copy_cert(cert);
+    if (!subject) {
+        return out;
+    }
+    for (const std::string& url : first_urls(ltv::issuer_urls(*subject))) {
         if (auto bytes = get(url)) {
-            for (auto& c : certificates_in(*bytes)) {
-                out.push_back(std::move(c));
+            std::vector<ltv::CertRef> found = ltv::parse_issuer_answer(*bytes);
+            found.resize(std::min<size_t>(found.size(), 16));
+            for (const ltv::CertRef& c : found) {
+                X509_up_ref(c->get());
+                out.emplace_back(c->get());
             }
         }
     }
@@ -181,29 +114,29 @@ std::vector<ossl::X509Ptr> Online::issuers_of(X509* cert) {
 }
 
 bool Online::status_of(X509* cert, X509* issuer, StatusData& into) {
-    bool answered = false;
-    ossl::OcspCertIdPtr id(OCSP_cert_to_id(nullptr, cert, issuer));
-    ossl::OcspRequestPtr request(OCSP_REQUEST_new());
-    unsigned char* der = nullptr;
-    int len = 0;
-    if (id && request && OCSP_request_add0_id(request.get(), id.get()) != nullptr) {
-        static_cast<void>(id.release()); // now the request's
-        len = i2d_OCSP_REQUEST(request.get(), &der);
+    const ltv::CertRef subject = ltv::copy_cert(cert);
+    const ltv::CertRef by = ltv::copy_cert(issuer);
+    if (!subject || !by) {
+        failure_ = "the certificate cannot be read";
+        return false;
     }
-    const ossl::BytesPtr<> der_owner(der);
-    ERR_clear_error();
-    const std::vector<std::string> ocsp = ocsp_urls(cert);
-    const std::vector<std::string> crl = crl_urls(cert);
+    const std::vector<std::string> ocsp = first_urls(ltv::ocsp_urls(*subject));
+    const std::vector<std::string> crl = first_urls(ltv::crl_urls(*subject));
     if (ocsp.empty() && crl.empty()) {
         failure_ = "the certificate names no OCSP responder and no CRL";
         return false;
     }
+    Bytes request;
+    try {
+        request = ltv::ocsp_request(*subject, *by);
+    } catch (const std::exception&) {
+        // No request can be made: only the revocation lists are asked.
+    }
     for (const std::string& url : ocsp) {
-        if (!plain_http(url) || len <= 0) {
-            continue;
+        if (request.empty()) {
+            break;
         }
-        const Bytes body(der, der + len);
-        if (auto answer = fetcher_.post(url, "application/ocsp-request", body)) {
+        if (auto answer = fetcher_.post(url, "application/ocsp-request", request)) {
             const size_t before = into.ocsps.size();
             into.add_ocsp(*answer);
             if (into.ocsps.size() > before) {
@@ -214,10 +147,8 @@ bool Online::status_of(X509* cert, X509* issuer, StatusData& into) {
             failure_ = fetcher_.failure();
         }
     }
+    bool answered = false;
     for (const std::string& url : crl) {
-        if (!plain_http(url)) {
-            continue;
-        }
         if (auto bytes = get(url)) {
             const size_t before = into.crls.size();
             into.add_crl(*bytes);
