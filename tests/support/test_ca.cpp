@@ -59,7 +59,7 @@ std::string joined_uris(const std::string& method, const std::vector<std::string
 struct TestCa::Issued {
     std::string id;
     std::string issuer_id; // "" for self-signed
-    CertSpec spec;
+    CertOptions wanted;
     X509Ptr cert;
     EVP_PKEY* key = nullptr; // the process's cached key
     Bytes der;
@@ -78,11 +78,11 @@ std::string TestCa::url(const std::string& path) const {
     return server_->base_url() + path;
 }
 
-CertSpec TestCa::naming(const std::string& issuer, CertSpec spec) const {
-    spec.ocsp.push_back(url("/ocsp/" + issuer));
-    spec.ca_issuers.push_back(url("/certs/" + issuer + ".cer"));
-    spec.crl.push_back(url("/crl/" + issuer + ".crl"));
-    return spec;
+CertOptions TestCa::naming(const std::string& issuer, CertOptions wanted) const {
+    wanted.ocsp.push_back(url("/ocsp/" + issuer));
+    wanted.ca_issuers.push_back(url("/certs/" + issuer + ".cer"));
+    wanted.crl.push_back(url("/crl/" + issuer + ".crl"));
+    return wanted;
 }
 
 UtcTime TestCa::now() const {
@@ -95,21 +95,22 @@ void TestCa::set_now(UtcTime now) {
     now_ = now;
 }
 
-const Bytes& TestCa::add(const std::string& id, const CertSpec& spec, const std::string& issuer) {
+const Bytes& TestCa::add(const std::string& id, const CertOptions& wanted,
+                         const std::string& issuer) {
     std::lock_guard lock(mutex_);
-    return add_locked(id, spec, issuer);
+    return add_locked(id, wanted, issuer);
 }
 
-const Bytes& TestCa::add_locked(const std::string& id, const CertSpec& spec,
+const Bytes& TestCa::add_locked(const std::string& id, const CertOptions& wanted,
                                 const std::string& issuer) {
     auto item = std::make_unique<Issued>();
     item->id = id;
     item->issuer_id = issuer;
-    item->spec = spec;
-    item->key = cached_key(spec.key_index);
+    item->wanted = wanted;
+    item->key = cached_key(wanted.key_index);
     NamePtr name(X509_NAME_new());
     check(name != nullptr, "X509_NAME_new");
-    add_name_entry(name.get(), "CN", spec.cn);
+    add_name_entry(name.get(), "CN", wanted.cn);
     add_name_entry(name.get(), "O", "Inkvale Test");
     const UtcTime t = now();
     item->cert = new_certificate(name.get(), item->key, t - std::chrono::days(1),
@@ -119,28 +120,28 @@ const Bytes& TestCa::add_locked(const std::string& id, const CertSpec& spec,
     X509* issuer_cert = by != nullptr ? by->cert.get() : cert;
     check(X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert)) == 1, "issuer");
     add_extension(cert, issuer_cert, NID_basic_constraints,
-                  spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+                  wanted.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     add_extension(cert, issuer_cert, NID_key_usage,
-                  spec.ca             ? "critical,keyCertSign,cRLSign"
-                  : spec.ocsp_signing ? "critical,digitalSignature"
-                                      : "critical,digitalSignature,nonRepudiation");
+                  wanted.ca             ? "critical,keyCertSign,cRLSign"
+                  : wanted.ocsp_signing ? "critical,digitalSignature"
+                                        : "critical,digitalSignature,nonRepudiation");
     add_extension(cert, issuer_cert, NID_subject_key_identifier, "hash");
     if (by != nullptr) {
         add_extension(cert, issuer_cert, NID_authority_key_identifier, "keyid:always");
     }
-    if (!spec.ocsp.empty() || !spec.ca_issuers.empty()) {
-        std::string access = joined_uris("OCSP;", spec.ocsp);
-        const std::string issuers = joined_uris("caIssuers;", spec.ca_issuers);
+    if (!wanted.ocsp.empty() || !wanted.ca_issuers.empty()) {
+        std::string access = joined_uris("OCSP;", wanted.ocsp);
+        const std::string issuers = joined_uris("caIssuers;", wanted.ca_issuers);
         access += (access.empty() || issuers.empty() ? "" : ",") + issuers;
         add_extension(cert, issuer_cert, NID_info_access, access);
     }
-    if (!spec.crl.empty()) {
-        add_extension(cert, issuer_cert, NID_crl_distribution_points, joined_uris("", spec.crl));
+    if (!wanted.crl.empty()) {
+        add_extension(cert, issuer_cert, NID_crl_distribution_points, joined_uris("", wanted.crl));
     }
-    if (spec.ocsp_signing) {
+    if (wanted.ocsp_signing) {
         add_extension(cert, issuer_cert, NID_ext_key_usage, "OCSPSigning");
     }
-    if (spec.ocsp_nocheck) {
+    if (wanted.ocsp_nocheck) {
         add_extension(cert, issuer_cert, NID_id_pkix_OCSP_noCheck, "yes");
     }
     check(X509_sign(cert, by != nullptr ? by->key : item->key, EVP_sha256()) > 0, "signing");
@@ -183,7 +184,7 @@ Bytes TestCa::key_der(const std::string& id) const {
 
 std::string TestCa::name(const std::string& id) const {
     std::lock_guard lock(mutex_);
-    return issued(id).spec.cn;
+    return issued(id).wanted.cn;
 }
 
 void TestCa::revoke(const std::string& id, UtcTime at, int reason) {
@@ -191,12 +192,12 @@ void TestCa::revoke(const std::string& id, UtcTime at, int reason) {
     certs_.at(id)->revoked = std::make_pair(at, reason);
 }
 
-void TestCa::set_responder(const std::string& ca, const ResponderSpec& spec) {
+void TestCa::set_responder(const std::string& ca, const ResponderOptions& wanted) {
     // Made now rather than while a client waits for the answer.
     cached_key(kResponderKey);
     cached_key(kWrongKey);
     std::lock_guard lock(mutex_);
-    responders_[ca] = spec;
+    responders_[ca] = wanted;
 }
 
 void TestCa::set_path(const std::string& prefix, HttpTestResponse response) {
@@ -210,15 +211,15 @@ const TestCa::Issued& TestCa::responder_of(const std::string& ca, bool with_eku,
     if (auto it = certs_.find(id); it != certs_.end()) {
         return *it->second;
     }
-    CertSpec spec;
-    spec.cn = issued(ca).spec.cn + " OCSP Responder";
-    spec.key_index = kResponderKey;
-    spec.ocsp_signing = with_eku;
-    spec.ocsp_nocheck = nocheck;
+    CertOptions wanted;
+    wanted.cn = issued(ca).wanted.cn + " OCSP Responder";
+    wanted.key_index = kResponderKey;
+    wanted.ocsp_signing = with_eku;
+    wanted.ocsp_nocheck = nocheck;
     if (!nocheck) {
-        spec = naming(ca, spec);
+        wanted = naming(ca, wanted);
     }
-    add_locked(id, spec, ca);
+    add_locked(id, wanted, ca);
     return issued(id);
 }
 
@@ -300,16 +301,17 @@ HttpTestResponse TestCa::crl_answer(const std::string& ca_id) {
 
 HttpTestResponse TestCa::ocsp_answer(const std::string& ca_id,
                                      const std::vector<unsigned char>& body) {
-    const ResponderSpec spec = responders_.count(ca_id) != 0 ? responders_[ca_id] : ResponderSpec{};
+    const ResponderOptions wanted =
+        responders_.count(ca_id) != 0 ? responders_[ca_id] : ResponderOptions{};
     const unsigned char* p = body.data();
     OcspRequestPtr request(d2i_OCSP_REQUEST(nullptr, &p, static_cast<long>(body.size())));
     OcspBasicPtr basic(OCSP_BASICRESP_new());
     check(request && basic, "reading the OCSP request");
     const UtcTime t = now();
     TimePtr this_update =
-        asn1_time(spec.out_of_date ? t - std::chrono::days(10) : t - std::chrono::minutes(1));
+        asn1_time(wanted.out_of_date ? t - std::chrono::days(10) : t - std::chrono::minutes(1));
     TimePtr next_update =
-        asn1_time(spec.out_of_date ? t - std::chrono::days(9) : t + std::chrono::days(1));
+        asn1_time(wanted.out_of_date ? t - std::chrono::days(9) : t + std::chrono::days(1));
     for (int i = 0; i < OCSP_request_onereq_count(request.get()); ++i) {
         OCSP_CERTID* id = OCSP_onereq_get0_id(OCSP_request_onereq_get0(request.get(), i));
         ASN1_INTEGER* serial = nullptr;
@@ -324,7 +326,7 @@ HttpTestResponse TestCa::ocsp_answer(const std::string& ca_id,
         int status = V_OCSP_CERTSTATUS_UNKNOWN;
         int reason = -1;
         TimePtr revoked_at;
-        if (subject != nullptr && !spec.say_unknown) {
+        if (subject != nullptr && !wanted.say_unknown) {
             status = subject->revoked ? V_OCSP_CERTSTATUS_REVOKED : V_OCSP_CERTSTATUS_GOOD;
             if (subject->revoked) {
                 revoked_at = asn1_time(subject->revoked->first);
@@ -332,7 +334,7 @@ HttpTestResponse TestCa::ocsp_answer(const std::string& ca_id,
             }
         }
         OcspIdPtr other;
-        if (spec.other_serial) {
+        if (wanted.other_serial) {
             other.reset(OCSP_CERTID_dup(id));
             ASN1_INTEGER* other_serial = nullptr;
             check(other &&
@@ -347,21 +349,21 @@ HttpTestResponse TestCa::ocsp_answer(const std::string& ca_id,
               "OCSP status");
     }
     const Issued& ca = issued(ca_id);
-    switch (spec.signer) {
-    case ResponderSpec::Signer::ca:
+    switch (wanted.signer) {
+    case ResponderOptions::Signer::ca:
         check(OCSP_basic_sign(basic.get(), ca.cert.get(), ca.key, EVP_sha256(), nullptr, 0) == 1,
               "signing the OCSP answer");
         break;
-    case ResponderSpec::Signer::delegated:
-    case ResponderSpec::Signer::delegated_without_eku: {
+    case ResponderOptions::Signer::delegated:
+    case ResponderOptions::Signer::delegated_without_eku: {
         const Issued& responder = responder_of(
-            ca_id, spec.signer == ResponderSpec::Signer::delegated, spec.responder_nocheck);
+            ca_id, wanted.signer == ResponderOptions::Signer::delegated, wanted.responder_nocheck);
         check(OCSP_basic_sign(basic.get(), responder.cert.get(), responder.key, EVP_sha256(),
                               nullptr, 0) == 1,
               "signing the OCSP answer");
         break;
     }
-    case ResponderSpec::Signer::wrong_key: {
+    case ResponderOptions::Signer::wrong_key: {
         // A certificate with the CA's name and another key: the answer names the CA and
         // carries no certificate, so only the CA's own key can be tried on it.
         EVP_PKEY* key = cached_key(kWrongKey);

@@ -24,7 +24,7 @@
 
 namespace testsupport {
 
-struct CertSpec {
+struct CertOptions {
     std::string cn{};
     bool ca = false;
     int key_index = 0; // of the process's cached keys; certificates with one index share a key
@@ -37,7 +37,7 @@ struct CertSpec {
 };
 
 // How one CA's OCSP responder answers.
-struct ResponderSpec {
+struct ResponderOptions {
     enum class Signer {
         ca,                    // the CA's own key
         delegated,             // a responder certificate the CA issued with id-kp-OCSPSigning
@@ -63,12 +63,13 @@ public:
     // The server's base URL followed by `path`.
     [[nodiscard]] std::string url(const std::string& path) const;
 
-    // `spec` with the three URLs of the CA `issuer` added: /ocsp/<issuer>,
+    // `wanted` with the three URLs of the CA `issuer` added: /ocsp/<issuer>,
     // /certs/<issuer>.cer, /crl/<issuer>.crl.
-    [[nodiscard]] CertSpec naming(const std::string& issuer, CertSpec spec) const;
+    [[nodiscard]] CertOptions naming(const std::string& issuer, CertOptions wanted) const;
 
     // Makes certificate `id` signed by the CA `issuer` ("": self-signed) and answers its DER.
-    const Bytes& add(const std::string& id, const CertSpec& spec, const std::string& issuer = "");
+    const Bytes& add(const std::string& id, const CertOptions& wanted,
+                     const std::string& issuer = "");
 
     // "root" (Inkvale Test Root CA), "inter" (Inkvale Test Intermediate CA), "issuing" (Inkvale
     // Test Issuing CA) and "signer" (Asha Rao, key index 0), each below the root naming its
@@ -82,7 +83,7 @@ public:
     // From now on OCSP and the revocation list say `id` was revoked at `at` for CRLReason
     // `reason` (-1: none given).
     void revoke(const std::string& id, UtcTime at, int reason);
-    void set_responder(const std::string& ca, const ResponderSpec& spec);
+    void set_responder(const std::string& ca, const ResponderOptions& wanted);
     // Requests whose path starts with `prefix` get this instead of their answer.
     void set_path(const std::string& prefix, HttpTestResponse response);
 
@@ -91,7 +92,8 @@ public:
 
 private:
     struct Issued;
-    const Bytes& add_locked(const std::string& id, const CertSpec& spec, const std::string& issuer);
+    const Bytes& add_locked(const std::string& id, const CertOptions& wanted,
+                            const std::string& issuer);
     HttpTestResponse answer(const HttpTestRequest& request);
     HttpTestResponse ocsp_answer(const std::string& ca, const std::vector<unsigned char>& body);
     HttpTestResponse crl_answer(const std::string& ca);
@@ -101,7 +103,7 @@ private:
 
     mutable std::mutex mutex_;
     std::map<std::string, std::unique_ptr<Issued>> certs_;
-    std::map<std::string, ResponderSpec> responders_;
+    std::map<std::string, ResponderOptions> responders_;
     std::vector<std::pair<std::string, HttpTestResponse>> paths_;
     std::optional<UtcTime> now_;
     std::unique_ptr<HttpTestServer> server_; // last: stopped first

@@ -13,9 +13,9 @@
 namespace dsc::ltv {
 namespace {
 
-using testsupport::CertSpec;
+using testsupport::CertOptions;
 using testsupport::HttpTestResponse;
-using testsupport::ResponderSpec;
+using testsupport::ResponderOptions;
 using testsupport::TestCa;
 using Kind = HttpTestResponse::Kind;
 
@@ -133,20 +133,20 @@ INSTANTIATE_TEST_SUITE_P(
                    Status::good, Gap::none, ""},
         SignerCase{"delegated_responder",
                    [](TestCa& ca) {
-                       ca.set_responder("issuing", {.signer = ResponderSpec::Signer::delegated});
+                       ca.set_responder("issuing", {.signer = ResponderOptions::Signer::delegated});
                        no_list(ca);
                    },
                    Status::good, Gap::none, ""},
         SignerCase{"responder_without_ocsp_signing",
                    [](TestCa& ca) {
-                       ca.set_responder("issuing",
-                                        {.signer = ResponderSpec::Signer::delegated_without_eku});
+                       ca.set_responder(
+                           "issuing", {.signer = ResponderOptions::Signer::delegated_without_eku});
                        no_list(ca);
                    },
                    std::nullopt, Gap::bad_answer, nullptr},
         SignerCase{"signed_by_the_wrong_key",
                    [](TestCa& ca) {
-                       ca.set_responder("issuing", {.signer = ResponderSpec::Signer::wrong_key});
+                       ca.set_responder("issuing", {.signer = ResponderOptions::Signer::wrong_key});
                        no_list(ca);
                    },
                    std::nullopt, Gap::bad_answer, nullptr},
@@ -238,9 +238,9 @@ TEST_F(Gather, ARevokedCaIsRefusedToo) {
 
 // A signer whose issuer publishes no OCSP responder: the list tells, good or revoked.
 TEST_F(Gather, WithoutAnOcspResponderTheListTells) {
-    CertSpec spec = ca_.naming("issuing", {.cn = "Bo Chen", .key_index = 1});
-    spec.ocsp.clear();
-    ca_.add("list-only", spec, "issuing");
+    CertOptions wanted = ca_.naming("issuing", {.cn = "Bo Chen", .key_index = 1});
+    wanted.ocsp.clear();
+    ca_.add("list-only", wanted, "issuing");
     Validation v = run("list-only");
     EXPECT_EQ(v.checks.front().status, Status::good);
     EXPECT_FALSE(v.checks.front().crl.empty());
@@ -256,7 +256,7 @@ TEST_F(Gather, WithoutAnOcspResponderTheListTells) {
 
 TEST_F(Gather, ADelegatedResponderWithoutNoCheckHasItsOwnStatusAsked) {
     ca_.set_responder("issuing",
-                      {.signer = ResponderSpec::Signer::delegated, .responder_nocheck = false});
+                      {.signer = ResponderOptions::Signer::delegated, .responder_nocheck = false});
     const Validation v = run();
     ASSERT_EQ(v.responders.size(), 1u);
     EXPECT_EQ(v.responders.front()->name, "Inkvale Test Issuing CA OCSP Responder");
@@ -275,9 +275,9 @@ TEST_F(Gather, CertificatesOnTheTokenAreNotFetched) {
 }
 
 TEST_F(Gather, APkcs7BundleGivesTheIssuer) {
-    CertSpec spec = ca_.naming("issuing", {.cn = "Bo Chen", .key_index = 1});
-    spec.ca_issuers = {ca_.url("/certs/issuing.p7c")};
-    ca_.add("bundled", spec, "issuing");
+    CertOptions wanted = ca_.naming("issuing", {.cn = "Bo Chen", .key_index = 1});
+    wanted.ca_issuers = {ca_.url("/certs/issuing.p7c")};
+    ca_.add("bundled", wanted, "issuing");
     const Validation v = run("bundled");
     EXPECT_TRUE(v.complete);
     EXPECT_EQ(ca_.server().requests("/certs/issuing.p7c"), 1);
@@ -293,9 +293,9 @@ TEST_F(Gather, AnIssuerThatCannotBeFetchedIsSaid) {
               "The long-term validation data could not be added: the server that should hold "
               "the certificate of Inkvale Test Issuing CA sent something else.");
 
-    CertSpec spec = ca_.naming("issuing", {.cn = "Bo Chen", .key_index = 1});
-    spec.ca_issuers.clear();
-    ca_.add("no-issuer-url", spec, "issuing");
+    CertOptions wanted = ca_.naming("issuing", {.cn = "Bo Chen", .key_index = 1});
+    wanted.ca_issuers.clear();
+    ca_.add("no-issuer-url", wanted, "issuing");
     v = run("no-issuer-url");
     EXPECT_EQ(validation_note(v),
               "The long-term validation data could not be added: the certificate of Inkvale "
@@ -326,10 +326,10 @@ TEST_F(Gather, ACacheKeepsWhatDoesNotChange) {
     ASSERT_EQ(again.checks.size(), 3u);
     EXPECT_FALSE(again.checks[2].ocsp.empty()) << "a reused status still carries its proof";
 
-    CertSpec spec = ca_.naming("issuing", {.cn = "Bo Chen", .key_index = 1});
-    spec.ocsp = {"http://127.0.0.1:" + std::to_string(testsupport::closed_port()) + "/ocsp"};
-    spec.crl.clear();
-    ca_.add("far", spec, "issuing");
+    CertOptions wanted = ca_.naming("issuing", {.cn = "Bo Chen", .key_index = 1});
+    wanted.ocsp = {"http://127.0.0.1:" + std::to_string(testsupport::closed_port()) + "/ocsp"};
+    wanted.crl.clear();
+    ca_.add("far", wanted, "issuing");
     EXPECT_EQ(run("far", {}, &cache).checks.front().gap, Gap::unreachable);
     const Validation skipped = run("far", {}, &cache);
     EXPECT_EQ(skipped.requests, 0);

@@ -139,11 +139,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Offline: the signer's servers cannot be reached at all.
 TEST_F(SignLtv, OfflineTheSignatureIsMadeAsBeforeAndSaysWhy) {
     const std::string down = "http://127.0.0.1:" + std::to_string(testsupport::closed_port());
-    testsupport::CertSpec spec{.cn = "Ravi Iyer", .key_index = 1};
-    spec.ocsp = {down + "/ocsp"};
-    spec.ca_issuers = {down + "/issuer.cer"};
-    spec.crl = {down + "/list.crl"};
-    const Bytes offline = ca_.add("offline", spec, "issuing");
+    testsupport::CertOptions wanted{.cn = "Ravi Iyer", .key_index = 1};
+    wanted.ocsp = {down + "/ocsp"};
+    wanted.ca_issuers = {down + "/issuer.cer"};
+    wanted.crl = {down + "/list.crl"};
+    const Bytes offline = ca_.add("offline", wanted, "issuing");
     fake_.reset();
     slot_ = fake_.add_slot("Signer");
     fake_.add_certificate(slot_, offline, bytes("k2"), "offline");
@@ -161,9 +161,9 @@ TEST_F(SignLtv, OfflineTheSignatureIsMadeAsBeforeAndSaysWhy) {
 
 // A signer whose CA publishes no OCSP responder: the list that proves it good is in the store.
 TEST_F(SignLtv, WithoutAnOcspResponderTheListGoesIntoThePdf) {
-    testsupport::CertSpec spec = ca_.naming("issuing", {.cn = "Meera Pillai", .key_index = 1});
-    spec.ocsp.clear();
-    const Bytes listed = ca_.add("list-only", spec, "issuing");
+    testsupport::CertOptions wanted = ca_.naming("issuing", {.cn = "Meera Pillai", .key_index = 1});
+    wanted.ocsp.clear();
+    const Bytes listed = ca_.add("list-only", wanted, "issuing");
     fake_.reset();
     slot_ = fake_.add_slot("Signer");
     fake_.add_certificate(slot_, listed, bytes("k2"), "list-only");

@@ -29,7 +29,7 @@ struct Cert {
     long serial = 0;
 };
 
-struct CertSpec {
+struct CertOptions {
     std::string cn;
     std::string organisation;
     bool ca = false;
@@ -44,13 +44,13 @@ struct CertSpec {
 };
 
 // `issuer` null: self-signed.
-Cert make_cert(const CertSpec& spec, const Cert* issuer);
+Cert make_cert(const CertOptions& wanted, const Cert* issuer);
 
 // The tests' PKI: "Verify Test Root" (self-signed), "Verify Test CA" under it, and leaves.
 struct Pki {
     Cert root, ca;
     static const Pki& get();
-    [[nodiscard]] Cert leaf(CertSpec spec) const { return make_cert(spec, &ca); }
+    [[nodiscard]] Cert leaf(CertOptions wanted) const { return make_cert(wanted, &ca); }
 };
 
 // A CRL of `issuer` listing `revoked` (certificate, revocation time).

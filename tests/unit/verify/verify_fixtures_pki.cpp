@@ -71,7 +71,7 @@ UtcTime utc(int year, unsigned month, unsigned day, int hour) {
            hours(hour);
 }
 
-Cert make_cert(const CertSpec& spec, const Cert* issuer) {
+Cert make_cert(const CertOptions& wanted, const Cert* issuer) {
     static std::mutex mutex;
     static long serial = 0x2000;
     Cert out;
@@ -80,7 +80,7 @@ Cert make_cert(const CertSpec& spec, const Cert* issuer) {
         out.serial = ++serial;
     }
     // CAs get keys of their own; leaves share one per kind (generating RSA keys is slow).
-    out.key = cached_key(spec.ec, spec.ca ? static_cast<int>(out.serial) : 0);
+    out.key = cached_key(wanted.ec, wanted.ca ? static_cast<int>(out.serial) : 0);
     X509Ptr cert(X509_new());
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), out.serial);
@@ -92,46 +92,46 @@ Cert make_cert(const CertSpec& spec, const Cert* issuer) {
                                          static_cast<int>(value.size()), -1, 0) == 1,
               "subject");
     };
-    if (!spec.organisation.empty()) {
-        add(NID_organizationName, spec.organisation);
+    if (!wanted.organisation.empty()) {
+        add(NID_organizationName, wanted.organisation);
     }
-    for (size_t filled = 0; filled < spec.subject_bytes; filled += 1000) {
+    for (size_t filled = 0; filled < wanted.subject_bytes; filled += 1000) {
         add(NID_organizationalUnitName, std::string(1000, 'U'));
     }
-    add(NID_commonName, spec.cn);
+    add(NID_commonName, wanted.cn);
     X509_set_pubkey(cert.get(), out.key.get());
-    set_time(X509_getm_notBefore(cert.get()), spec.not_before);
-    set_time(X509_getm_notAfter(cert.get()), spec.not_after);
+    set_time(X509_getm_notBefore(cert.get()), wanted.not_before);
+    set_time(X509_getm_notAfter(cert.get()), wanted.not_after);
     X509Ptr issuer_cert = issuer != nullptr ? parse(issuer->der) : nullptr;
     X509* by = issuer != nullptr ? issuer_cert.get() : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(by));
     add_ext(cert.get(), by, NID_basic_constraints,
-            spec.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+            wanted.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
     add_ext(cert.get(), by, NID_key_usage,
-            spec.ca                      ? "critical,keyCertSign,cRLSign"
-            : spec.key_encipherment_only ? "critical,keyEncipherment"
-                                         : "critical,digitalSignature,nonRepudiation");
+            wanted.ca                      ? "critical,keyCertSign,cRLSign"
+            : wanted.key_encipherment_only ? "critical,keyEncipherment"
+                                           : "critical,digitalSignature,nonRepudiation");
     add_ext(cert.get(), by, NID_subject_key_identifier, "hash");
     if (issuer != nullptr) {
         add_ext(cert.get(), by, NID_authority_key_identifier, "keyid:always");
     }
     std::string aia;
-    if (!spec.ca_issuers_url.empty()) {
-        aia = "caIssuers;URI:" + spec.ca_issuers_url;
+    if (!wanted.ca_issuers_url.empty()) {
+        aia = "caIssuers;URI:" + wanted.ca_issuers_url;
     }
-    if (!spec.ocsp_url.empty()) {
-        aia += (aia.empty() ? "" : ",") + std::string("OCSP;URI:") + spec.ocsp_url;
+    if (!wanted.ocsp_url.empty()) {
+        aia += (aia.empty() ? "" : ",") + std::string("OCSP;URI:") + wanted.ocsp_url;
     }
     if (!aia.empty()) {
         add_ext(cert.get(), by, NID_info_access, aia);
     }
-    if (!spec.crl_url.empty()) {
-        add_ext(cert.get(), by, NID_crl_distribution_points, "URI:" + spec.crl_url);
+    if (!wanted.crl_url.empty()) {
+        add_ext(cert.get(), by, NID_crl_distribution_points, "URI:" + wanted.crl_url);
     }
-    if (spec.ocsp_signing) {
+    if (wanted.ocsp_signing) {
         add_ext(cert.get(), by, NID_ext_key_usage, "OCSPSigning");
     }
-    if (spec.time_stamping) {
+    if (wanted.time_stamping) {
         add_ext(cert.get(), by, NID_ext_key_usage, "critical,timeStamping");
     }
     EVP_PKEY* signing_key = issuer != nullptr ? issuer->key.get() : out.key.get();
